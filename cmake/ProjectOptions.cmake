@@ -1,0 +1,33 @@
+# Interface targets that carry the project's compile options. Our own targets link them PRIVATE,
+# so warnings-as-errors never leak onto system headers or third-party code.
+add_library(veridy_warnings INTERFACE)
+target_compile_options(veridy_warnings INTERFACE -Wall -Wextra -Werror)
+
+add_library(veridy_options INTERFACE)
+target_compile_features(veridy_options INTERFACE cxx_std_20)
+
+option(VERIDY_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VERIDY_SANITIZE)
+  target_compile_options(veridy_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(veridy_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# One helper so every component is declared the same way: a static library with explicit sources.
+function(veridy_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE veridy_warnings PUBLIC veridy_options ${ARG_PUBLIC_DEPS}
+                        PRIVATE ${ARG_DEPS})
+endfunction()
+
+# One test executable per component, registered test by test with CTest.
+function(veridy_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE veridy_warnings veridy_options ${ARG_DEPS} GTest::gtest
+                        GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,74 @@
+#include "base/strings.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/quote.h"
+
+namespace veridy::base {
+
+namespace {
+
+bool isSpaceRune(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto r = DecodeRune(s, start);
+    if (!r.valid || !isSpaceRune(r.rune)) break;
+    start += r.size;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the previous UTF-8 sequence.
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+    const auto r = DecodeRune(s, begin);
+    if (!r.valid || begin + r.size != end || !isSpaceRune(r.rune)) break;
+    end = begin;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string ToLower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
+}
+
+bool AsciiStartsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && AsciiEqualFold(text.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace veridy::base

@@ -1,0 +1,23 @@
+#pragma once
+// Text helpers with the service's rules: white space and letter case are Unicode-aware.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veridy::base {
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view text);
+
+// Unicode lower-casing (root locale).
+std::string ToLower(std::string_view text);
+
+// ASCII-only lower-casing, for protocol tokens (schemes, header names, methods).
+std::string AsciiLower(std::string_view text);
+bool AsciiEqualFold(std::string_view a, std::string_view b);
+bool AsciiStartsWithFold(std::string_view text, std::string_view prefix);
+
+std::vector<std::string> Split(std::string_view text, char sep);
+
+}  // namespace veridy::base

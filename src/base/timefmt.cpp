@@ -1,0 +1,106 @@
+#include "base/timefmt.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+namespace veridy::base {
+
+using namespace std::chrono;
+
+Time Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+namespace {
+
+std::string fraction(nanoseconds ns, int keep) {
+  // ns is within [0, 1s); keep = 9 trims trailing zeros, 3 keeps exactly three digits.
+  std::string digits = fmt::format("{:09d}", ns.count());
+  if (keep == 3) return "." + digits.substr(0, 3);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits.empty() ? std::string() : "." + digits;
+}
+
+std::string offsetText(long seconds, bool zForUTC) {
+  if (seconds == 0 && zForUTC) return "Z";
+  const char sign = seconds < 0 ? '-' : '+';
+  const long abs = seconds < 0 ? -seconds : seconds;
+  return fmt::format("{}{:02d}:{:02d}", sign, abs / 3600, (abs % 3600) / 60);
+}
+
+bool readInt(std::string_view s, std::size_t pos, std::size_t len, int& out) {
+  if (pos + len > s.size()) return false;
+  for (std::size_t i = pos; i < pos + len; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  std::from_chars(s.data() + pos, s.data() + pos + len, out);
+  return true;
+}
+
+}  // namespace
+
+std::string FormatDBTime(Time t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<nanoseconds>(t - day)};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}+00:00", int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), fraction(hms.subseconds(), 9));
+}
+
+std::optional<Time> ParseDBTime(std::string_view s) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!readInt(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !readInt(s, 5, 2, mo) ||
+      s[7] != '-' || !readInt(s, 8, 2, d)) {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  Time t = time_point_cast<nanoseconds>(sys_days{ymd});
+  if (s.size() == 10) return t;
+  if ((s[10] != ' ' && s[10] != 'T') || !readInt(s, 11, 2, h) || s.size() < 19 || s[13] != ':' ||
+      !readInt(s, 14, 2, mi) || s[16] != ':' || !readInt(s, 17, 2, sec) || h > 23 || mi > 59 ||
+      sec > 60) {
+    return std::nullopt;
+  }
+  t += hours{h} + minutes{mi} + seconds{sec};
+  std::size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    long long frac = 0;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        frac = frac * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) frac *= 10;
+    t += nanoseconds{frac};
+  }
+  if (pos == s.size()) return t;
+  if (s[pos] == 'Z' && pos + 1 == s.size()) return t;
+  if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
+  int oh = 0, om = 0;
+  if (!readInt(s, pos + 1, 2, oh)) return std::nullopt;
+  std::size_t next = pos + 3;
+  if (next < s.size() && s[next] == ':') ++next;
+  if (!readInt(s, next, 2, om) || next + 2 != s.size()) return std::nullopt;
+  const auto offset = hours{oh} + minutes{om};
+  return s[pos] == '+' ? t - offset : t + offset;
+}
+
+std::string FormatLocalRFC3339Millis(Time t) {
+  const std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  const auto sub = t - floor<seconds>(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     fraction(duration_cast<nanoseconds>(sub), 3),
+                     offsetText(local.tm_gmtoff, true));
+}
+
+}  // namespace veridy::base

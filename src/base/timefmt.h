@@ -1,0 +1,27 @@
+#pragma once
+// Times: one clock, one text form for the database, the log's form, and the page forms.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veridy::base {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+Time Now();
+
+// The stored form: "2006-01-02 15:04:05.999999999+00:00" in UTC, the fraction without
+// trailing zeros and left out entirely when zero.
+std::string FormatDBTime(Time t);
+
+// Reads the stored form back. Also accepts a 'T' between date and time, a 'Z' offset, any
+// numeric offset, and a missing offset (taken as UTC), so rows written by other tools read too.
+std::optional<Time> ParseDBTime(std::string_view text);
+
+// Local time with milliseconds and offset, as the log writes it: 2006-01-02T15:04:05.000+01:00
+// ("Z" for UTC).
+std::string FormatLocalRFC3339Millis(Time t);
+
+}  // namespace veridy::base

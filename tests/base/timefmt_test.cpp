@@ -1,0 +1,51 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace veridy::base {
+namespace {
+
+using namespace std::chrono;
+
+Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
+  return time_point_cast<nanoseconds>(sys_days{year{y} / mo / d}) + hours{h} + minutes{mi} +
+         seconds{s} + nanoseconds{ns};
+}
+
+TEST(TimeFormat, StoredFormTrimsFraction) {
+  EXPECT_EQ(FormatDBTime(at(2025, 3, 5, 15, 7, 0)), "2025-03-05 15:07:00+00:00");
+  EXPECT_EQ(FormatDBTime(at(2025, 3, 5, 15, 7, 9, 120000000)), "2025-03-05 15:07:09.12+00:00");
+  EXPECT_EQ(FormatDBTime(at(1999, 12, 31, 23, 59, 59, 999999999)),
+            "1999-12-31 23:59:59.999999999+00:00");
+}
+
+TEST(TimeFormat, RoundTripsRandomInstants) {
+  for (long long i = 0; i < 2000; ++i) {
+    const Time t = at(2020, 1, 1, 0, 0, 0) + nanoseconds{i * 7919LL * 1000003LL * 13 + i};
+    const auto back = ParseDBTime(FormatDBTime(t));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, t);
+  }
+}
+
+TEST(TimeFormat, ParsesOtherWritersForms) {
+  const Time want = at(2025, 3, 5, 15, 7, 0);
+  for (const char* text : {"2025-03-05 15:07:00+00:00", "2025-03-05T15:07:00Z",
+                           "2025-03-05 16:07:00+01:00", "2025-03-05 10:07:00-05:00",
+                           "2025-03-05 15:07:00", "2025-03-05T15:07:00.000+0000"}) {
+    const auto t = ParseDBTime(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(*t, want) << text;
+  }
+  EXPECT_EQ(ParseDBTime("2025-03-05"), at(2025, 3, 5, 0, 0, 0));
+}
+
+TEST(TimeFormat, RefusesGarbage) {
+  for (const char* text : {"", "yesterday", "2025-13-01 00:00:00", "2025-02-30", "2025-03-05 25:00:00",
+                           "2025-03-05 15:07:00.", "2025-03-05 15:07:00+1", "2025-03-05 15:07:00 junk"}) {
+    EXPECT_FALSE(ParseDBTime(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace veridy::base
