@@ -25,3 +25,23 @@ void RethrowWrapped(std::string_view context) {
 }
 
 }  // namespace veridy::base
+
+#include <cstring>
+
+namespace veridy::base {
+
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string cause = std::strerror(err);
+  // Messages read as one lower-case sentence once wrapped: "read config: open x: permission denied".
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' && (cause.size() < 2 || cause[1] > 'Z')) {
+    cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+  }
+  std::string out(op);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += cause;
+  return out;
+}
+
+}  // namespace veridy::base

@@ -48,3 +48,10 @@ bool IsCausedBy(const std::exception& e) {
 }
 
 }  // namespace veridy::base
+
+namespace veridy::base {
+
+// The text of a failed system call on a path, in the form "open config.yaml: permission denied".
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
+
+}  // namespace veridy::base

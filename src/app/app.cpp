@@ -1,0 +1,107 @@
+#include "app/app.h"
+
+#include "app/settings.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/password.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "db/migrate.h"
+
+namespace veridy::app {
+
+App::App(std::shared_ptr<db::Database> database, config::Config fileConfig)
+    : db_(std::move(database)), fileConfig_(std::move(fileConfig)) {}
+
+std::unique_ptr<App> App::New(const Options& options) {
+  config::Config loaded = config::Load(options.Config);
+  std::shared_ptr<db::Database> database = db::Open(loaded);
+  try {
+    db::Automigrate(*database);
+  } catch (const std::exception&) {
+    base::RethrowWrapped("automigrate");
+  }
+
+  std::unique_ptr<App> app(new App(database, loaded));
+  try {
+    normalizeLegacySettings(database.get());
+  } catch (const std::exception&) {
+    base::RethrowWrapped("normalize settings");
+  }
+  try {
+    app->current_.store(std::make_shared<const config::Config>(ApplySettings(database.get(), loaded)));
+  } catch (const std::exception&) {
+    base::RethrowWrapped("apply settings");
+  }
+
+  if (options.TokenTTL.count() > 0) {
+    app->tokenTTL_ = options.TokenTTL;
+  } else {
+    app->tokenTTL_ = loaded.TokenTTL();
+  }
+
+  std::int64_t admins = 0;
+  try {
+    admins = database->acquire()->scalar("SELECT count(*) FROM admins");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("count admins");
+  }
+  if (admins == 0) {
+    try {
+      app->setupCode_ = generateSetupCode();
+    } catch (const std::exception&) {
+      base::RethrowWrapped("generate setup code");
+    }
+    log::Info("no admin account exists yet — open /admin/login and use this setup code to create one",
+              {{"setup_code", app->setupCode_}});
+  }
+  return app;
+}
+
+std::shared_ptr<const config::Config> App::ReloadSettings() {
+  auto next = std::make_shared<const config::Config>(ApplySettings(db_.get(), fileConfig_));
+  current_.store(next);
+  return next;
+}
+
+void App::OverrideListenAddr(const std::string& address) {
+  config::Config copy = current_.load()->Clone();
+  copy.ListenAddr = address;
+  fileConfig_.ListenAddr = address;
+  current_.store(std::make_shared<const config::Config>(std::move(copy)));
+}
+
+std::string App::ResetAdminPassword(std::string_view email) {
+  const std::string normalized(base::TrimSpace(base::ToLower(email)));
+  auto lease = db_->acquire();
+  std::optional<std::string> id;
+  try {
+    id = lease->first("SELECT id FROM admins WHERE LOWER(email) = ? ORDER BY id LIMIT 1",
+                      [](const db::Row& r) { return r.text(0); }, normalized);
+    if (!id) throw db::NotFound();
+  } catch (const std::exception&) {
+    base::RethrowWrapped("admin " + base::Quote(normalized) + " not found");
+  }
+  const std::string password = base::RandomHex(12);
+  std::string hash;
+  try {
+    hash = base::HashPassword(password);
+  } catch (const std::exception&) {
+    base::RethrowWrapped("hash password");
+  }
+  try {
+    lease->exec(
+        "UPDATE admins SET password_hash = ?, force_password_reset = ?, updated_at = ? WHERE id = ?",
+        hash, true, base::Now(), *id);
+  } catch (const std::exception&) {
+    base::RethrowWrapped("update admin");
+  }
+  return password;
+}
+
+std::string generateSetupCode() {
+  const std::string hex = base::HexEncode(base::RandomBytes(6), true);
+  return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4);
+}
+
+}  // namespace veridy::app

@@ -1,0 +1,59 @@
+#pragma once
+// The application container: lives for the whole process and owns the database, the token
+// manager, the first-admin setup code and the effective configuration snapshot.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "db/database.h"
+
+namespace veridy::app {
+
+struct Options {
+  config::Options Config;
+  std::chrono::hours TokenTTL{0};  // zero: no override
+};
+
+class App {
+ public:
+  // Loads the configuration, opens and migrates the database, overlays the stored settings and
+  // prepares the setup code when no administrator exists. Throws with the wrapped text.
+  static std::unique_ptr<App> New(const Options& options);
+
+  // The current effective configuration; a snapshot that is never modified once published.
+  std::shared_ptr<const config::Config> Config() const { return current_.load(); }
+
+  // Re-applies the stored settings to the file configuration and publishes the result. On a
+  // database error the current snapshot stays in force and the error is thrown.
+  std::shared_ptr<const config::Config> ReloadSettings();
+
+  // Makes `address` the listen address of the current snapshot and of every later reload.
+  void OverrideListenAddr(const std::string& address);
+
+  // Gives the administrator a random temporary password that must be changed at the next
+  // sign-in, and returns it.
+  std::string ResetAdminPassword(std::string_view email);
+
+  db::Database& DB() const { return *db_; }
+  const std::shared_ptr<db::Database>& DBHandle() const { return db_; }
+  const std::string& SetupCode() const { return setupCode_; }
+  std::chrono::hours TokenTTL() const { return tokenTTL_; }
+
+ private:
+  App(std::shared_ptr<db::Database> database, config::Config fileConfig);
+
+  std::shared_ptr<db::Database> db_;
+  config::Config fileConfig_;
+  std::atomic<std::shared_ptr<const config::Config>> current_;
+  std::string setupCode_;
+  std::chrono::hours tokenTTL_{168};
+};
+
+// Three groups of four upper-case hexadecimal digits joined by hyphens: "1A2B-3C4D-5E6F".
+std::string generateSetupCode();
+
+}  // namespace veridy::app

@@ -1,0 +1,76 @@
+#pragma once
+// The configuration record: built-in defaults, then the YAML file, then five environment
+// variables. A missing cookie secret is generated and written back into the file so that
+// access links survive restarts.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace veridy::config {
+
+struct SMTPConfig {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string FromAddress;
+  bool UseTLS = false;
+};
+
+struct RelayboxConfig {
+  std::string BaseURL;
+  std::string APIKey;
+  std::string FromAddress;
+  bool AllowInsecureDelivery = false;
+};
+
+inline constexpr std::int64_t kDefaultMaxUploadSize = 50LL * 1024 * 1024;
+
+struct Config {
+  std::string ListenAddr = ":80";
+  std::string BaseURL;
+  std::string DataDir = "./data";
+  bool AllowPublicDirectory = false;
+  std::string EmailProvider = "relaybox";
+  std::optional<RelayboxConfig> Relaybox;
+  std::optional<SMTPConfig> SMTP;
+  std::string SlackWebhookURL;
+  std::string RocketChatWebhookURL;
+  bool DailyReportEnabled = false;
+  std::string DailyReportTime;
+  std::string CookieSecret;
+  std::string BrandingLogo;
+  std::int64_t MaxUploadSize = kDefaultMaxUploadSize;
+  std::int64_t TokenTTLHours = 0;
+
+  // Throws base::Error with the first failed check's message.
+  void Validate() const;
+  // Sub-records are values, so a copy is already deep; Clone names the intent at call sites.
+  Config Clone() const { return *this; }
+  std::chrono::hours TokenTTL() const;
+};
+
+// Reads a file from an embedded tree: nullopt when it does not exist, throws on other failures.
+using ReadOnlyFS = std::function<std::optional<std::string>(const std::string& path)>;
+
+struct Options {
+  std::string ConfigPath;  // empty means "config.yaml"
+  ReadOnlyFS FS;           // when set, the file is read from it and nothing is written back
+};
+
+// Loads, completes and validates the configuration. Throws base::Error with the wrapped text.
+Config Load(const Options& options);
+
+// Creates the data directory and its docs/ and branding/ subdirectories (mode 0700).
+void EnsureDataDirectories(const std::string& base);
+
+// n random bytes as 2n lower-case hexadecimal digits.
+std::string generateRandomHex(std::size_t n);
+
+// Writes the secret into the configuration file, keeping every other line byte for byte.
+void persistCookieSecret(const Options& options, const std::string& secret);
+
+}  // namespace veridy::config

@@ -1,0 +1,300 @@
+#pragma once
+// The SQLite database: one file, a pool of at most four connections, every connection in
+// write-ahead-log mode with a 5-second busy wait and foreign keys enforced. Statements are
+// prepared once per connection and reused; parameters are always bound, never spliced.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+
+namespace veridy::db {
+
+// A failed statement. code() is SQLite's extended result code, for callers that must tell a
+// constraint violation from a busy database.
+class Error : public base::Error {
+ public:
+  Error(std::string message, int code) : base::Error(std::move(message)), code_(code) {}
+  int code() const noexcept { return code_; }
+  bool isConstraint() const noexcept { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
+  bool isUniqueViolation() const noexcept {
+    return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
+  }
+  bool isForeignKeyViolation() const noexcept { return code_ == SQLITE_CONSTRAINT_FOREIGNKEY; }
+
+ private:
+  int code_;
+};
+
+// The lookup of one row found none.
+class NotFound : public base::Error {
+ public:
+  NotFound() : base::Error("record not found") {}
+};
+
+struct Null {};
+inline constexpr Null kNull{};
+
+// One result row; valid until the statement steps again.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string text(int col) const;
+  std::optional<std::string> optText(int col) const;
+  std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool boolean(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  // A stored time; an unreadable or null value reads as the zero time.
+  base::Time time(int col) const;
+  std::optional<base::Time> optTime(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class Connection;
+
+// A prepared statement in use: binds, steps, and resets itself when it goes out of scope so the
+// cached statement is ready for the next caller.
+class Query {
+ public:
+  // `owned` statements are finalized at the end instead of going back to the cache.
+  Query(Connection& conn, sqlite3_stmt* stmt, const std::string& sql, bool owned);
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  void bind(int idx, Null);
+  void bind(int idx, std::string_view v);
+  void bind(int idx, const std::string& v) { bind(idx, std::string_view(v)); }
+  void bind(int idx, const char* v) { bind(idx, std::string_view(v)); }
+  void bind(int idx, std::int64_t v);
+  void bind(int idx, int v) { bind(idx, static_cast<std::int64_t>(v)); }
+  void bind(int idx, bool v) { bind(idx, static_cast<std::int64_t>(v ? 1 : 0)); }
+  void bind(int idx, double v);
+  void bind(int idx, base::Time v);
+  template <typename T>
+  void bind(int idx, const std::optional<T>& v) {
+    if (v) {
+      bind(idx, *v);
+    } else {
+      bind(idx, kNull);
+    }
+  }
+
+  // Advances to the next row; false when done. Throws db::Error on failure.
+  bool step();
+  Row row() const { return Row(stmt_); }
+  std::int64_t rowsSeen() const { return rows_; }
+
+ private:
+  Connection& conn_;
+  sqlite3_stmt* stmt_;
+  const std::string& sql_;
+  std::chrono::steady_clock::time_point started_;
+  std::int64_t rows_ = 0;
+  bool failed_ = false;
+  bool owned_ = false;
+};
+
+class Connection {
+ public:
+  Connection(const std::string& path, int flags);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* raw() const { return db_; }
+  std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
+
+  // Runs statements without parameters or results (schema changes, pragmas).
+  void execScript(std::string_view sql);
+
+  // A cached prepared statement with the arguments bound in order.
+  template <typename... Args>
+  std::unique_ptr<Query> query(std::string_view sql, const Args&... args) {
+    auto [stmt, key, owned] = prepare(sql);
+    auto q = std::make_unique<Query>(*this, stmt, *key, owned);
+    int idx = 1;
+    (q->bind(idx++, args), ...);
+    return q;
+  }
+
+  // Runs a statement and returns the number of rows it changed.
+  template <typename... Args>
+  std::int64_t exec(std::string_view sql, const Args&... args) {
+    auto q = query(sql, args...);
+    while (q->step()) {
+    }
+    return sqlite3_changes64(db_);
+  }
+
+  // Calls fn(row) for every result row.
+  template <typename Fn, typename... Args>
+  void each(std::string_view sql, Fn&& fn, const Args&... args) {
+    auto q = query(sql, args...);
+    while (q->step()) fn(q->row());
+  }
+
+  // The first row mapped by fn, or nullopt, for rows that may legitimately be absent.
+  template <typename Fn, typename... Args>
+  auto find(std::string_view sql, Fn&& fn, const Args&... args)
+      -> std::optional<decltype(fn(std::declval<Row>()))> {
+    auto q = query(sql, args...);
+    if (!q->step()) return std::nullopt;
+    return fn(q->row());
+  }
+
+  // Like find, for rows that are expected: a missing one is reported like any failed lookup.
+  template <typename Fn, typename... Args>
+  auto first(std::string_view sql, Fn&& fn, const Args&... args)
+      -> std::optional<decltype(fn(std::declval<Row>()))> {
+    auto found = find(sql, std::forward<Fn>(fn), args...);
+    if (!found) reportNotFound(sql);
+    return found;
+  }
+
+  // Like first, but a missing row throws NotFound.
+  template <typename Fn, typename... Args>
+  auto mustFirst(std::string_view sql, Fn&& fn, const Args&... args) {
+    auto found = first(sql, std::forward<Fn>(fn), args...);
+    if (!found) throw NotFound();
+    return std::move(*found);
+  }
+
+  // A single integer result (COUNT(*) and the like); 0 when there is no row.
+  template <typename... Args>
+  std::int64_t scalar(std::string_view sql, const Args&... args) {
+    auto q = query(sql, args...);
+    return q->step() ? q->row().int64(0) : 0;
+  }
+
+  [[noreturn]] void fail(std::string_view sql, int rc);
+  void reportNotFound(std::string_view sql);
+
+ private:
+  struct Prepared {
+    sqlite3_stmt* stmt;
+    const std::string* sql;
+    bool owned;
+  };
+  // The cached statement for this text; a private one when the cached one is still stepping
+  // (a query issued while iterating over the same query's rows).
+  Prepared prepare(std::string_view sql);
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::chrono::steady_clock::time_point openedAt_;
+};
+
+class Database;
+
+// Exclusive use of one pooled connection; returns it to the pool when destroyed.
+class Lease {
+ public:
+  Lease(Database* owner, std::unique_ptr<Connection> conn);
+  ~Lease();
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  Connection* operator->() const { return conn_.get(); }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  Database* owner_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// An immediate (write-locking) transaction. It commits only when told to; leaving its scope any
+// other way, an exception included, rolls it back. So a transaction cannot be left half-done.
+class Tx {
+ public:
+  explicit Tx(Lease lease);
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  Connection& conn() { return *lease_; }
+  Connection* operator->() { return &*lease_; }
+  void commit();
+
+ private:
+  Lease lease_;
+  bool done_ = false;
+};
+
+struct PoolSettings {
+  int maxOpen = 4;
+  int maxIdle = 4;
+  std::chrono::minutes maxLifetime{30};
+};
+
+class Database {
+ public:
+  Database(std::string path, PoolSettings pool);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Waits for a free connection (opening one while fewer than maxOpen exist).
+  Lease acquire();
+
+  // Runs fn inside one immediate transaction: committed when fn returns, rolled back when it
+  // throws (the exception then travels on).
+  template <typename Fn>
+  auto transaction(Fn&& fn) {
+    Tx tx(acquire());
+    if constexpr (std::is_void_v<decltype(fn(tx.conn()))>) {
+      fn(tx.conn());
+      tx.commit();
+    } else {
+      auto result = fn(tx.conn());
+      tx.commit();
+      return result;
+    }
+  }
+
+  // A plain connection check.
+  bool ping();
+
+  // Aborts the statements running right now on any connection (used when a shutdown deadline
+  // has passed); they fail with an "interrupted" error.
+  void interruptAll();
+
+  // Closes idle connections and refuses new leases.
+  void close();
+
+ private:
+  friend class Lease;
+  void release(std::unique_ptr<Connection> conn);
+  std::unique_ptr<Connection> openConnection();
+
+  std::string path_;
+  PoolSettings pool_;
+  std::mutex mu_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<Connection*> leased_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+// Opens (creating if needed) the service's database in the data directory:
+// <dataDir>/veridy.db with files restricted to the owner. Throws with the wrapped text.
+std::shared_ptr<Database> Open(const config::Config& config);
+
+}  // namespace veridy::db

@@ -1,0 +1,252 @@
+#include "db/migrate.h"
+
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace veridy::db {
+
+namespace {
+
+struct ColumnDef {
+  std::string_view name;
+  std::string_view type;
+  bool notNull = false;
+  // Used only when the column is added to a table that already has rows.
+  std::string_view fillValue = "";
+};
+
+struct ForeignKeyDef {
+  std::string_view name;
+  std::string_view column;
+  std::string_view parent;
+  bool cascade;
+};
+
+struct IndexDef {
+  std::string_view name;
+  std::string_view columns;  // already quoted, comma-separated
+  bool unique;
+};
+
+struct TableDef {
+  std::string_view name;
+  std::vector<ColumnDef> columns;
+  std::string_view primaryKey;
+  std::vector<ForeignKeyDef> foreignKeys;
+  std::vector<IndexDef> indexes;
+};
+
+const std::vector<ColumnDef> kBase = {
+    {"id", "char(36)"}, {"created_at", "datetime"}, {"updated_at", "datetime"}};
+
+std::vector<ColumnDef> withBase(std::vector<ColumnDef> rest) {
+  std::vector<ColumnDef> all = kBase;
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+// Tables in creation order: parents before the tables that refer to them.
+const std::vector<TableDef>& tables() {
+  static const std::vector<TableDef> defs = {
+      {"admins",
+       withBase({{"email", "text", true, "''"},
+                 {"password_hash", "text", true, "''"},
+                 {"force_password_reset", "numeric", true, "0"}}),
+       "id",
+       {},
+       {{"idx_admins_email", "`email`", true}}},
+      {"users",
+       withBase({{"name", "text", true, "''"},
+                 {"email", "text"},
+                 {"slack_handle", "text"},
+                 {"rocket_chat_username", "text"},
+                 {"deleted_at", "datetime"}}),
+       "id",
+       {},
+       {{"idx_users_deleted_at", "`deleted_at`", false}}},
+      {"documents",
+       withBase({{"friendly_name", "text", true, "''"},
+                 {"type", "text", true, "'link'"},
+                 {"link_slug", "text", true, "''"},
+                 {"link_target", "text"},
+                 {"uploaded_path", "text"},
+                 {"original_filename", "text"},
+                 {"mime_type", "text"},
+                 {"deleted_at", "datetime"}}),
+       "id",
+       {},
+       {{"idx_documents_deleted_at", "`deleted_at`", false}}},
+      {"assignments",
+       withBase({{"document_id", "char(36)", true, "''"}, {"user_id", "char(36)", true, "''"}}),
+       "id",
+       {{"fk_documents_assignments", "document_id", "documents", true},
+        {"fk_users_assignments", "user_id", "users", false}},
+       {{"asg_user_doc", "`document_id`,`user_id`", true},
+        {"idx_assignments_user_id", "`user_id`", false}}},
+      {"access_logs",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"user_id", "char(36)", true, "''"},
+                 {"ip", "text", true, "''"},
+                 {"user_agent", "text", true, "''"},
+                 {"accessed_at", "datetime"}}),
+       "id",
+       {{"fk_documents_access_logs", "document_id", "documents", true},
+        {"fk_users_access_logs", "user_id", "users", false}},
+       {{"acc_user_doc", "`document_id`,`user_id`", false},
+        {"idx_access_logs_user_id", "`user_id`", false},
+        {"idx_access_logs_accessed_at", "`accessed_at`", false}}},
+      {"acknowledgments",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"user_id", "char(36)", true, "''"},
+                 {"acknowledged_at", "datetime", true, "''"},
+                 {"ip", "text"},
+                 {"user_agent", "text"}}),
+       "id",
+       {{"fk_documents_acknowledgments", "document_id", "documents", true},
+        {"fk_users_acknowledgments", "user_id", "users", false}},
+       {{"ack_user_doc", "`document_id`,`user_id`", true},
+        {"idx_acknowledgments_acknowledged_at", "`acknowledged_at`", false}}},
+      {"notification_logs",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"user_id", "char(36)", true, "''"},
+                 {"channel", "text", true, "''"},
+                 {"sent_at", "datetime"}}),
+       "id",
+       {{"fk_notification_logs_document", "document_id", "documents", true},
+        {"fk_notification_logs_user", "user_id", "users", true}},
+       {{"idx_notification_logs_document_id", "`document_id`", false},
+        {"idx_notification_logs_user_id", "`user_id`", false},
+        {"idx_notification_logs_sent_at", "`sent_at`", false}}},
+      {"settings",
+       {{"key", "text"}, {"value", "text"}, {"updated_at", "datetime"}},
+       "key",
+       {},
+       {}},
+  };
+  return defs;
+}
+
+std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+std::string createTableSQL(const TableDef& t, std::string_view asName) {
+  std::string sql = "CREATE TABLE " + quoted(asName) + " (";
+  for (const ColumnDef& c : t.columns) {
+    sql += quoted(c.name) + " " + std::string(c.type);
+    if (c.notNull) sql += " NOT NULL";
+    sql += ",";
+  }
+  sql += "PRIMARY KEY (" + quoted(t.primaryKey) + ")";
+  for (const ForeignKeyDef& fk : t.foreignKeys) {
+    sql += ",CONSTRAINT " + quoted(fk.name) + " FOREIGN KEY (" + quoted(fk.column) +
+           ") REFERENCES " + quoted(fk.parent) + "(`id`)";
+    if (fk.cascade) sql += " ON DELETE CASCADE";
+  }
+  return sql + ")";
+}
+
+std::string createIndexSQL(const TableDef& t, const IndexDef& idx) {
+  return std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+         quoted(idx.name) + " ON " + quoted(t.name) + "(" + std::string(idx.columns) + ")";
+}
+
+bool tableExists(Connection& c, std::string_view table) {
+  return c.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                  table) > 0;
+}
+
+std::set<std::string> existingColumns(Connection& c, std::string_view table) {
+  std::set<std::string> names;
+  c.each("SELECT name FROM pragma_table_info(?)", [&](const Row& r) { names.insert(r.text(0)); },
+         table);
+  return names;
+}
+
+// (column, parent) pairs of the table's declared foreign keys.
+std::set<std::pair<std::string, std::string>> existingForeignKeys(Connection& c,
+                                                                  std::string_view table) {
+  std::set<std::pair<std::string, std::string>> keys;
+  c.each("SELECT \"from\", \"table\" FROM pragma_foreign_key_list(?)",
+         [&](const Row& r) { keys.emplace(r.text(0), r.text(1)); }, table);
+  return keys;
+}
+
+// SQLite cannot add a constraint to an existing table, so the table is rebuilt with its full
+// definition and its rows copied over, all in one transaction.
+void rebuildWithForeignKeys(Database& database, const TableDef& t) {
+  auto lease = database.acquire();
+  lease->execScript("PRAGMA foreign_keys=OFF");
+  try {
+    Tx tx(std::move(lease));
+    const std::set<std::string> have = existingColumns(tx.conn(), t.name);
+    std::string common;
+    for (const ColumnDef& c : t.columns) {
+      if (!have.contains(std::string(c.name))) continue;
+      if (!common.empty()) common += ",";
+      common += quoted(c.name);
+    }
+    const std::string tmp = std::string(t.name) + "__migrating";
+    tx->execScript("DROP TABLE IF EXISTS " + quoted(tmp));
+    tx->execScript(createTableSQL(t, tmp));
+    tx->execScript("INSERT INTO " + quoted(tmp) + " (" + common + ") SELECT " + common +
+                   " FROM " + quoted(t.name));
+    tx->execScript("DROP TABLE " + quoted(t.name));
+    tx->execScript("ALTER TABLE " + quoted(tmp) + " RENAME TO " + quoted(t.name));
+    tx.commit();
+  } catch (...) {
+    auto again = database.acquire();
+    again->execScript("PRAGMA foreign_keys=ON");
+    throw;
+  }
+  database.acquire()->execScript("PRAGMA foreign_keys=ON");
+}
+
+void migrateTable(Database& database, const TableDef& t) {
+  {
+    auto lease = database.acquire();
+    if (!tableExists(*lease, t.name)) {
+      lease->execScript(createTableSQL(t, t.name));
+    } else {
+      const std::set<std::string> have = existingColumns(*lease, t.name);
+      for (const ColumnDef& c : t.columns) {
+        if (have.contains(std::string(c.name))) continue;
+        std::string sql = "ALTER TABLE " + quoted(t.name) + " ADD COLUMN " + quoted(c.name) +
+                          " " + std::string(c.type);
+        if (c.notNull) sql += " NOT NULL DEFAULT " + std::string(c.fillValue);
+        lease->execScript(sql);
+      }
+    }
+  }
+  bool missingKey = false;
+  {
+    auto lease = database.acquire();
+    const auto keys = existingForeignKeys(*lease, t.name);
+    for (const ForeignKeyDef& fk : t.foreignKeys) {
+      if (!keys.contains({std::string(fk.column), std::string(fk.parent)})) missingKey = true;
+    }
+  }
+  if (missingKey) rebuildWithForeignKeys(database, t);
+  auto lease = database.acquire();
+  for (const IndexDef& idx : t.indexes) lease->execScript(createIndexSQL(t, idx));
+}
+
+}  // namespace
+
+void Automigrate(Database& database) {
+  for (const TableDef& t : tables()) migrateTable(database, t);
+  auto lease = database.acquire();
+  try {
+    lease->execScript("DROP INDEX IF EXISTS idx_documents_link_slug");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("drop legacy slug index");
+  }
+  try {
+    lease->execScript(
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_link_slug_active ON documents(link_slug) "
+        "WHERE deleted_at IS NULL");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create partial slug index");
+  }
+}
+
+}  // namespace veridy::db

@@ -1,0 +1,156 @@
+// Process entry: command line, logger, container, then either the one maintenance task or the
+// server until a signal arrives.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/app.h"
+#include "base/flags.h"
+#include "base/log.h"
+
+#ifndef VERIDY_VERSION
+#define VERIDY_VERSION "dev"
+#endif
+
+namespace {
+
+using namespace veridy;
+
+constexpr const char* kVersion = VERIDY_VERSION;
+
+// What the entry waits for: the server stopping on its own (with its error) or a signal.
+// One slot per kind, so neither producer ever blocks when nobody reads any more.
+class StopEvents {
+ public:
+  void serverStopped(std::string error) {
+    std::lock_guard lock(mu_);
+    if (!serverError_) serverError_ = std::move(error);
+    cv_.notify_all();
+  }
+  void signalled() {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+    cv_.notify_all();
+  }
+  // Returns the server's error, or nullopt for a signal.
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signalled_ || serverError_.has_value(); });
+    if (serverError_) return serverError_;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+  std::optional<std::string> serverError_;
+};
+
+// Interrupt and terminate are blocked in every thread and taken by one waiting thread, so a
+// second signal during shutdown is simply read and ignored.
+void startSignalThread(const sigset_t& set, StopEvents& events) {
+  std::thread([set, &events] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) events.signalled();
+    }
+  }).detach();
+}
+
+int resetAdmin(const app::Options& options, const std::string& email) {
+  std::unique_ptr<app::App> application;
+  try {
+    application = app::App::New(options);
+  } catch (const std::exception& e) {
+    log::Error("failed to initialize application", {{"error", e}});
+    return 1;
+  }
+  try {
+    const std::string password = application->ResetAdminPassword(email);
+    std::printf("Temporary password for %s: %s\n", email.c_str(), password.c_str());
+    std::printf("They will be required to choose a new password at next login.\n");
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    log::Error("password reset failed", {{"email", email}, {"error", e}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet flags("veridy");
+  flags.Text("config", "config.yaml", "Path to config file");
+  flags.Text("listen", "", "Address to listen on (overrides config)");
+  flags.Switch("version", "Print the version and exit");
+  flags.Text("reset-admin", "",
+             "Reset the password for the admin with this email, print a temporary password, and "
+             "exit");
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::kHelp:
+      std::cerr << flags.usage();
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      std::cerr << flags.error() << "\n" << flags.usage();
+      return 2;
+    case base::FlagSet::Outcome::kOk:
+      break;
+  }
+  if (flags.on("version")) {
+    std::printf("veridy %s\n", kVersion);
+    return 0;
+  }
+
+  log::SetDefault(std::make_shared<log::Logger>(log::StderrSink()));
+
+  // Block the stop signals before any thread exists, so every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  app::Options options;
+  options.Config.ConfigPath = flags.text("config");
+
+  if (const std::string& email = flags.text("reset-admin"); !email.empty()) {
+    return resetAdmin(options, email);
+  }
+
+  log::Info("starting Veridy", {{"version", kVersion}});
+  std::unique_ptr<app::App> application;
+  try {
+    application = app::App::New(options);
+  } catch (const std::exception& e) {
+    log::Error("failed to initialize application", {{"error", e}});
+    return 1;
+  }
+  if (const std::string& listen = flags.text("listen"); !listen.empty()) {
+    application->OverrideListenAddr(listen);
+  }
+
+  StopEvents events;
+  startSignalThread(stopSignals, events);
+
+  if (const auto serverError = events.wait()) {
+    log::Error("server error", {{"error", *serverError}});
+    return 1;
+  }
+  log::Info("shutting down gracefully");
+  application->DB().close();
+  log::Info("server stopped");
+  return 0;
+}

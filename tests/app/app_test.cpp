@@ -1,0 +1,121 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/settings.h"
+#include "base/password.h"
+#include "support/tempdir.h"
+
+namespace veridy::app {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+class AppTest : public ::testing::Test {
+ protected:
+  Options options(const std::string& yaml = "") {
+    WriteFile(dir.file("config.yaml"),
+              "data_dir: " + dir.file("data") + "\ncookie_secret: s3cret\n" + yaml);
+    Options o;
+    o.Config.ConfigPath = dir.file("config.yaml");
+    return o;
+  }
+  TempDir dir;
+  ScopedEnv e1{"VERIDY_LISTEN_ADDR", std::nullopt};
+  ScopedEnv e2{"VERIDY_DATA_DIR", std::nullopt};
+  ScopedEnv e3{"VERIDY_TOKEN_TTL_HOURS", std::nullopt};
+};
+
+void addAdmin(App& a, const std::string& email, const std::string& password) {
+  a.DB().acquire()->exec(
+      "INSERT INTO admins (id, email, password_hash, force_password_reset) VALUES (?, ?, ?, 0)",
+      "a-" + email, email, base::HashPassword(password));
+}
+
+TEST_F(AppTest, SetupCodeWhileNoAdministratorExists) {
+  const auto first = App::New(options());
+  EXPECT_TRUE(std::regex_match(first->SetupCode(), std::regex("[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}")))
+      << first->SetupCode();
+  const auto second = App::New(options());
+  EXPECT_NE(second->SetupCode(), first->SetupCode());
+  addAdmin(*second, "ann@example.org", "pw");
+  EXPECT_EQ(App::New(options())->SetupCode(), "");
+}
+
+TEST_F(AppTest, TokenLifetime) {
+  EXPECT_EQ(App::New(options())->TokenTTL(), std::chrono::hours(168));
+  EXPECT_EQ(App::New(options("token_ttl_hours: 24\n"))->TokenTTL(), std::chrono::hours(24));
+  Options o = options("token_ttl_hours: 24\n");
+  o.TokenTTL = std::chrono::hours(2);
+  EXPECT_EQ(App::New(o)->TokenTTL(), std::chrono::hours(2));
+}
+
+TEST_F(AppTest, SnapshotsAreReplacedNeverChanged) {
+  const auto app = App::New(options("base_url: http://file.example\n"));
+  const auto before = app->Config();
+  SaveSetting(&app->DB(), "base_url", "https://db.example");
+  EXPECT_EQ(app->Config()->BaseURL, "http://file.example");  // not yet reloaded
+  const auto after = app->ReloadSettings();
+  EXPECT_EQ(after->BaseURL, "https://db.example");
+  EXPECT_EQ(app->Config(), after);
+  EXPECT_EQ(before->BaseURL, "http://file.example");  // an old snapshot never changes
+}
+
+TEST_F(AppTest, ListenOverrideSurvivesReloads) {
+  ScopedEnv listen("VERIDY_LISTEN_ADDR", ":7000");
+  const auto app = App::New(options());
+  app->OverrideListenAddr(":9000");
+  EXPECT_EQ(app->Config()->ListenAddr, ":9000");
+  EXPECT_EQ(app->ReloadSettings()->ListenAddr, ":9000");
+}
+
+TEST_F(AppTest, StoredSettingsAreNormalisedAndAppliedAtStart) {
+  {
+    const auto app = App::New(options());
+    app->DB().acquire()->exec("INSERT INTO settings (key, value) VALUES ('daily_report_enabled', 'yes')");
+  }
+  const auto app = App::New(options());
+  EXPECT_TRUE(app->Config()->DailyReportEnabled);
+  EXPECT_EQ(app->DB().acquire()->first("SELECT value FROM settings WHERE key = 'daily_report_enabled'",
+                                       [](const db::Row& r) { return r.text(0); }),
+            "true");
+}
+
+TEST_F(AppTest, ResetAdminPassword) {
+  const auto app = App::New(options());
+  addAdmin(*app, "ann@example.org", "old password");
+  const std::string temp = app->ResetAdminPassword("  ANN@Example.org ");
+  EXPECT_TRUE(std::regex_match(temp, std::regex("[0-9a-f]{24}")));
+  const auto [hash, force] = *app->DB().acquire()->first(
+      "SELECT password_hash, force_password_reset FROM admins WHERE email = 'ann@example.org'",
+      [](const db::Row& r) { return std::pair(r.text(0), r.boolean(1)); });
+  EXPECT_TRUE(base::CheckPassword(hash, temp));
+  EXPECT_FALSE(base::CheckPassword(hash, "old password"));
+  EXPECT_TRUE(force);
+
+  try {
+    app->ResetAdminPassword("Nobody@example.org");
+    FAIL() << "expected an error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "admin \"nobody@example.org\" not found: record not found");
+  }
+}
+
+TEST_F(AppTest, StartErrorsCarryTheirContext) {
+  WriteFile(dir.file("config.yaml"), "max_upload_size: 0\ncookie_secret: s\n");
+  Options o;
+  o.Config.ConfigPath = dir.file("config.yaml");
+  try {
+    App::New(o);
+    FAIL() << "expected an error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "max_upload_size must be positive, got 0");
+  }
+}
+
+}  // namespace
+}  // namespace veridy::app

@@ -1,0 +1,204 @@
+// Runs the built executable: flags, exit codes, log lines, the configuration file and signals.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/app.h"
+#include "base/password.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace veridy {
+namespace {
+
+using testing::Process;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  std::string configPath() const { return dir.file("config.yaml"); }
+  void writeConfig(const std::string& extra = "") {
+    WriteFile(configPath(), "data_dir: " + dir.file("data") + "\ncookie_secret: abc\n" + extra);
+  }
+  std::vector<std::string> args(std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"-config", configPath(), "-listen", "127.0.0.1:0"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  TempDir dir;
+};
+
+TEST_F(ProcessTest, VersionPrintsOnlyTheVersionAndTouchesNothing) {
+  Process p(VERIDY_BINARY, {"-config", configPath(), "--version", "-listen", ":1"});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "veridy dev\n");
+  EXPECT_EQ(p.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(configPath()));
+}
+
+TEST_F(ProcessTest, HelpAndBadFlags) {
+  {
+    Process p(VERIDY_BINARY, {"-h"});
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(p.err().find("Path to config file (default \"config.yaml\")"), std::string::npos);
+    EXPECT_NE(p.err().find("-reset-admin string"), std::string::npos);
+  }
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"-nope"}, {"-config"}, {"--version=perhaps"}}) {
+    Process p(VERIDY_BINARY, bad);
+    EXPECT_EQ(p.wait(), 2) << bad[0];
+    EXPECT_NE(p.err().find("Usage of veridy:"), std::string::npos);
+    EXPECT_EQ(p.out(), "");
+  }
+}
+
+TEST_F(ProcessTest, BadStartsEndWithOneErrorLineAndExitOne) {
+  const struct {
+    std::string name;
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {"malformed yaml", "a: b\n  c: [\n", "error=\"parse config: yaml: line "},
+      {"wrong type", "max_upload_size: big\ncookie_secret: x\n", "error=\"parse config: yaml: line 1: cannot unmarshal"},
+      {"unknown provider", "email_provider: pigeon\ncookie_secret: x\n",
+       R"(error="email_provider \"pigeon\" must be \"relaybox\" or \"smtp\"")"},
+      {"bad port", "smtp:\n  host: h\n  port: 0\n", "error=\"smtp.port 0 is invalid\""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(configPath(), c.config);
+    Process p(VERIDY_BINARY, args());
+    EXPECT_EQ(p.wait(), 1) << c.name;
+    EXPECT_EQ(countLines(p.err(), "level=ERROR"), 1) << c.name << p.err();
+    EXPECT_NE(p.err().find("msg=\"failed to initialize application\" " + c.error), std::string::npos)
+        << c.name << "\n" << p.err();
+    EXPECT_EQ(ReadFile(configPath()), c.config) << c.name;
+  }
+}
+
+TEST_F(ProcessTest, DatabaseThatIsNotSQLiteOrADataDirThatCannotBeMade) {
+  writeConfig();
+  std::filesystem::create_directories(dir.file("data"));
+  WriteFile(dir.file("data/veridy.db"), std::string(2048, 'z'));
+  {
+    Process p(VERIDY_BINARY, args());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find("error=\"open database: file is not a database\""), std::string::npos) << p.err();
+    EXPECT_EQ(ReadFile(dir.file("data/veridy.db")), std::string(2048, 'z'));
+  }
+  WriteFile(dir.file("blocker"), "a file where a directory should be");
+  WriteFile(configPath(), "data_dir: " + dir.file("blocker/data") + "\ncookie_secret: abc\n");
+  Process p(VERIDY_BINARY, args());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find("error=\"create dir " + dir.file("blocker/data") + ": mkdir "), std::string::npos)
+      << p.err();
+}
+
+TEST_F(ProcessTest, LockedDatabaseFailsTheStartAfterTheBusyWait) {
+  writeConfig();
+  { app::App::New(app::Options{{configPath(), {}}, {}}); }
+  // Another process holds an exclusive lock on the database file.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("data/veridy.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Process p(VERIDY_BINARY, args());
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(p.err().find("database is locked"), std::string::npos) << p.err();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+}
+
+TEST_F(ProcessTest, FirstStartWritesTheSecretAndTheNextReusesIt) {
+  WriteFile(configPath(), "data_dir: " + dir.file("data") + "\n");
+  std::string secretLine;
+  for (int run = 0; run < 2; ++run) {
+    Process p(VERIDY_BINARY, args());
+    ASSERT_TRUE(p.waitForStderr("msg=\"starting Veridy\" version=dev")) << p.err();
+    ASSERT_TRUE(p.waitForStderr("setup_code=")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    const std::string content = ReadFile(configPath());
+    if (run == 0) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(content, m, std::regex("cookie_secret: [0-9a-f]{64}$"))) << content;
+      secretLine = m.str();
+      EXPECT_EQ(countLines(p.err(), "msg=\"created new database\""), 1);
+    } else {
+      EXPECT_NE(content.find(secretLine), std::string::npos);
+      EXPECT_EQ(countLines(p.err(), "created new database"), 0);
+    }
+  }
+}
+
+TEST_F(ProcessTest, TerminateAndInterruptStopCleanly) {
+  writeConfig();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    Process p(VERIDY_BINARY, args());
+    ASSERT_TRUE(p.waitForStderr("msg=\"starting Veridy\"")) << p.err();
+    ASSERT_TRUE(p.waitForStderr("setup_code=")) << p.err();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_NE(p.err().find("msg=\"shutting down gracefully\""), std::string::npos);
+    EXPECT_NE(p.err().find("msg=\"server stopped\""), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        p.err(), std::regex(R"(time=\S+ level=INFO msg="no admin account exists yet — open /admin/login and use this setup code to create one" setup_code=[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}\n)")))
+        << p.err();
+  }
+}
+
+class ResetAdminTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    writeConfig();
+    auto application = app::App::New(app::Options{{configPath(), {}}, {}});
+    application->DB().acquire()->exec(
+        "INSERT INTO admins (id, email, password_hash, force_password_reset) VALUES (?, ?, ?, 0)",
+        "11111111-2222-4333-8444-555555555555", "ann@example.org", base::HashPassword("old"));
+  }
+  std::pair<std::string, bool> adminRow() {
+    auto application = app::App::New(app::Options{{configPath(), {}}, {}});
+    return *application->DB().acquire()->first(
+        "SELECT password_hash, force_password_reset FROM admins",
+        [](const db::Row& r) { return std::pair(r.text(0), r.boolean(1)); });
+  }
+};
+
+TEST_F(ResetAdminTest, FindsTheAdminWhateverTheCaseAndBlanks) {
+  Process p(VERIDY_BINARY, {"-config", configPath(), "-reset-admin", " ANN@Example.org "});
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      p.out(), m,
+      std::regex("Temporary password for  ANN@Example.org : ([0-9a-f]{24})\nThey will be required "
+                 "to choose a new password at next login.\n")))
+      << p.out();
+  EXPECT_EQ(p.err().find("starting Veridy"), std::string::npos);
+  const auto [hash, force] = adminRow();
+  EXPECT_TRUE(base::CheckPassword(hash, m[1].str()));
+  EXPECT_FALSE(base::CheckPassword(hash, "old"));
+  EXPECT_TRUE(force);
+}
+
+TEST_F(ResetAdminTest, UnknownAddressFailsAndChangesNothing) {
+  const auto before = adminRow();
+  Process p(VERIDY_BINARY, {"-config", configPath(), "-reset-admin", "Bob@example.org"});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.out().find("Temporary password"), std::string::npos);
+  EXPECT_NE(p.err().find("level=ERROR msg=\"password reset failed\" email=Bob@example.org "
+                         "error=\"admin \\\"bob@example.org\\\" not found: record not found\""),
+            std::string::npos)
+      << p.err();
+  EXPECT_EQ(adminRow(), before);
+}
+
+}  // namespace
+}  // namespace veridy
