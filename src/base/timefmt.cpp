@@ -103,4 +103,47 @@ std::string FormatLocalRFC3339Millis(Time t) {
                      offsetText(local.tm_gmtoff, true));
 }
 
+namespace {
+
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+
+struct Parts {
+  int year;
+  unsigned month;  // 1..12
+  unsigned day;
+  int hour12;
+  int minute;
+  const char* meridiem;
+};
+
+Parts partsOf(Time t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(t - day)};
+  const int h = static_cast<int>(hms.hours().count());
+  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+               h % 12 == 0 ? 12 : h % 12, static_cast<int>(hms.minutes().count()),
+               h < 12 ? "AM" : "PM"};
+}
+
+}  // namespace
+
+std::string FormatLongTime(Time t) {
+  const Parts p = partsOf(t);
+  return fmt::format("{} {}, {} at {}:{:02d} {}", kMonths[p.month - 1], p.day, p.year, p.hour12,
+                     p.minute, p.meridiem);
+}
+
+std::string FormatShortTime(Time t) {
+  const Parts p = partsOf(t);
+  return fmt::format("{} {}, {} {}:{:02d} {}", std::string_view(kMonths[p.month - 1]).substr(0, 3),
+                     p.day, p.year, p.hour12, p.minute, p.meridiem);
+}
+
+std::string FormatShortDate(Time t) {
+  const Parts p = partsOf(t);
+  return fmt::format("{} {}, {}", std::string_view(kMonths[p.month - 1]).substr(0, 3), p.day, p.year);
+}
+
 }  // namespace veridy::base

@@ -24,4 +24,11 @@ std::optional<Time> ParseDBTime(std::string_view text);
 // ("Z" for UTC).
 std::string FormatLocalRFC3339Millis(Time t);
 
+// The recipient pages' form, in UTC: "March 5, 2025 at 3:07 PM".
+std::string FormatLongTime(Time t);
+
+// The back office's form, in UTC: "Mar 5, 2025 3:07 PM"; dates alone: "Mar 5, 2025".
+std::string FormatShortTime(Time t);
+std::string FormatShortDate(Time t);
+
 }  // namespace veridy::base

@@ -47,5 +47,23 @@ TEST(TimeFormat, RefusesGarbage) {
   }
 }
 
+TEST(TimeFormat, PageForms) {
+  const struct {
+    Time t;
+    std::string longForm;
+    std::string shortForm;
+  } cases[] = {
+      {at(2025, 3, 5, 15, 7, 59), "March 5, 2025 at 3:07 PM", "Mar 5, 2025 3:07 PM"},
+      {at(2025, 12, 31, 0, 5, 0), "December 31, 2025 at 12:05 AM", "Dec 31, 2025 12:05 AM"},
+      {at(2026, 9, 1, 12, 0, 0), "September 1, 2026 at 12:00 PM", "Sep 1, 2026 12:00 PM"},
+      {at(2026, 1, 10, 11, 59, 0), "January 10, 2026 at 11:59 AM", "Jan 10, 2026 11:59 AM"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLongTime(c.t), c.longForm);
+    EXPECT_EQ(FormatShortTime(c.t), c.shortForm);
+  }
+  EXPECT_EQ(FormatShortDate(at(2025, 3, 5, 23, 0, 0)), "Mar 5, 2025");
+}
+
 }  // namespace
 }  // namespace veridy::base
