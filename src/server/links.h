@@ -1,0 +1,21 @@
+#pragma once
+// Pure view helpers of the server: absolute links, the navigation key, the layout choice.
+
+#include <string>
+#include <string_view>
+
+namespace veridy::server {
+
+// The absolute form of `path` on the public base URL (or on the request's host while no base
+// URL is configured). The base URL's own path and query are replaced, not extended.
+std::string absoluteURL(std::string_view baseURL, std::string_view requestHost,
+                        std::string_view path);
+
+// The host a link should point at: the first entry of X-Forwarded-Host when present, else the
+// Host header (with its port).
+std::string requestHostFrom(std::string_view forwardedHost, std::string_view host);
+
+// The navigation entry marked active for a template name: "dashboard", "users", ... or "".
+std::string activeNav(std::string_view templateName);
+
+}  // namespace veridy::server
