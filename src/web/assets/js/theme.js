@@ -1,0 +1,135 @@
+// Veridy theme: light/dark mode and the colour palette, both remembered in local storage.
+// Runs in <head> so the stored mode is on the root element before the first paint; the toggle
+// button is added once the body exists.
+(function () {
+  'use strict';
+
+  var MODE_KEY = 'veridy-theme-mode';
+  var COLOR_KEY = 'veridy-theme-color';
+  var DEFAULT_COLOR = 'blue';
+  var SHADES = ['50', '100', '200', '300', '400', '500', '600', '700', '800', '900', '950'];
+
+  // Tailwind CSS v3 default palette, shades 50 to 950 as "r g b" triples.
+  var PALETTES = {
+    blue: ['239 246 255', '219 234 254', '191 219 254', '147 197 253', '96 165 250', '59 130 246', '37 99 235', '29 78 216', '30 64 175', '30 58 138', '23 37 84'],
+    purple: ['250 245 255', '243 232 255', '233 213 255', '216 180 254', '192 132 252', '168 85 247', '147 51 234', '126 34 206', '107 33 168', '88 28 135', '59 7 100'],
+    green: ['240 253 244', '220 252 231', '187 247 208', '134 239 172', '74 222 128', '34 197 94', '22 163 74', '21 128 61', '22 101 52', '20 83 45', '5 46 22'],
+    orange: ['255 247 237', '255 237 213', '254 215 170', '253 186 116', '251 146 60', '249 115 22', '234 88 12', '194 65 12', '154 52 18', '124 45 18', '67 20 7'],
+    red: ['254 242 242', '254 226 226', '254 202 202', '252 165 165', '248 113 113', '239 68 68', '220 38 38', '185 28 28', '153 27 27', '127 29 29', '69 10 10'],
+    teal: ['240 253 250', '204 251 241', '153 246 228', '94 234 212', '45 212 191', '20 184 166', '13 148 136', '15 118 110', '17 94 89', '19 78 74', '4 47 46']
+  };
+
+  var root = document.documentElement;
+
+  // Storage can be missing or refuse access (private windows, strict settings); the theme
+  // then simply lasts for this page.
+  function load(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function save(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (e) {
+      /* not remembered */
+    }
+  }
+
+  function prefersDark() {
+    return !!(window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches);
+  }
+
+  function getCurrentMode() {
+    return root.getAttribute('data-theme-mode') || 'light';
+  }
+
+  function getCurrentColor() {
+    var stored = load(COLOR_KEY);
+    return stored && Object.prototype.hasOwnProperty.call(PALETTES, stored) ? stored : DEFAULT_COLOR;
+  }
+
+  function applyColor(name) {
+    if (!Object.prototype.hasOwnProperty.call(PALETTES, name)) return false;
+    var values = PALETTES[name];
+    for (var i = 0; i < SHADES.length; i++) {
+      root.style.setProperty('--theme-' + SHADES[i], values[i]);
+    }
+    save(COLOR_KEY, name);
+    return true;
+  }
+
+  function applyStoredMode() {
+    var mode = load(MODE_KEY);
+    if (mode === 'light' || mode === 'dark') {
+      root.setAttribute('data-theme-mode', mode);
+    } else if (prefersDark()) {
+      // Following the browser is not a choice of the user's, so nothing is stored.
+      root.setAttribute('data-theme-mode', 'dark');
+    }
+  }
+
+  var SUN =
+    '<svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" stroke-width="2" ' +
+    'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="4"/>' +
+    '<path d="M12 2v2M12 20v2M4.93 4.93l1.41 1.41M17.66 17.66l1.41 1.41M2 12h2M20 12h2' +
+    'M4.93 19.07l1.41-1.41M17.66 6.34l1.41-1.41"/></svg>';
+  var MOON =
+    '<svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" stroke-width="2" ' +
+    'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
+    '<path d="M21 12.79A9 9 0 1 1 11.21 3 7 7 0 0 0 21 12.79z"/></svg>';
+
+  function showIcon(button) {
+    // The icon shows what a click leads to: the sun while dark, the moon otherwise.
+    var dark = getCurrentMode() === 'dark';
+    button.innerHTML = dark ? SUN : MOON;
+    button.setAttribute('data-icon', dark ? 'sun' : 'moon');
+  }
+
+  function addToggle() {
+    if (document.querySelector('.theme-toggle')) return;
+    var button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'theme-toggle';
+    button.setAttribute('aria-label', 'Toggle dark mode');
+    button.title = 'Toggle dark mode';
+    showIcon(button);
+    button.addEventListener('click', function () {
+      var next = getCurrentMode() === 'dark' ? 'light' : 'dark';
+      root.setAttribute('data-theme-mode', next);
+      save(MODE_KEY, next);
+      showIcon(button);
+    });
+    document.body.appendChild(button);
+  }
+
+  function onReady(fn) {
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', fn);
+    } else {
+      fn();
+    }
+  }
+
+  applyStoredMode();
+  // An unknown stored name changes nothing, leaving the stylesheet's default blue shades.
+  applyColor(load(COLOR_KEY) || DEFAULT_COLOR);
+  onReady(function () {
+    applyStoredMode();
+    addToggle();
+  });
+
+  window.VeridyTheme = {
+    setColor: function (name) {
+      return applyColor(name);
+    },
+    getAvailableThemes: function () {
+      return Object.keys(PALETTES);
+    },
+    getCurrentColor: getCurrentColor,
+    getCurrentMode: getCurrentMode
+  };
+})();

@@ -1,0 +1,228 @@
+#include "web/template_engine.h"
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+
+namespace veridy::web {
+namespace {
+
+constexpr std::string_view kTemplatesPrefix = "templates/";
+constexpr std::string_view kExtension = ".html";
+constexpr std::string_view kAutoEscapePragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+constexpr std::string_view kNegationPrefix = "Not_";
+constexpr std::string_view kEqualityInfix = "_is_";
+constexpr std::size_t kMaxEqualityValue = 64;
+// Blank lines left by section markers are dropped; all other white space is kept, so text
+// inside <pre> and <textarea> stays as written.
+constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
+
+ctemplate::TemplateString templateString(std::string_view text) {
+  return ctemplate::TemplateString(text.data(), text.size());
+}
+
+bool isIdentifier(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isTruthy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
+std::string scalarText(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return value.dump();
+    default:
+      return "";
+  }
+}
+
+// Every section name the templates open, as in {{#Name}}. Derived sections (Not_K, K_is_v)
+// are created only when a template asks for them, so data values never mint new names.
+void collectSectionNames(std::string_view text, std::set<std::string, std::less<>>& names) {
+  for (std::size_t pos = text.find("{{#"); pos != std::string_view::npos;
+       pos = text.find("{{#", pos + 3)) {
+    std::size_t start = pos + 3;
+    while (start < text.size() && text[start] == ' ') ++start;
+    std::size_t end = start;
+    while (end < text.size() && isIdentifier(text.substr(end, 1))) ++end;
+    if (end > start) names.emplace(text.substr(start, end - start));
+  }
+}
+
+// Refuses anything that would let a value reach the output unescaped.
+void checkEscaping(std::string_view name, std::string_view text) {
+  if (!text.starts_with(kAutoEscapePragma)) {
+    throw TemplateError(
+        fmt::format("template {}: must begin with {}", base::Quote(name), kAutoEscapePragma));
+  }
+  for (std::size_t open = text.find("{{"); open != std::string_view::npos;
+       open = text.find("{{", open + 2)) {
+    const std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    if (text.substr(open, close - open).find(":none") != std::string_view::npos) {
+      throw TemplateError(
+          fmt::format("template {}: the :none modifier is not allowed", base::Quote(name)));
+    }
+  }
+}
+
+class DictionaryBuilder {
+ public:
+  explicit DictionaryBuilder(const std::set<std::string, std::less<>>& sections)
+      : sections_(sections) {}
+
+  void fillTop(ctemplate::TemplateDictionary* dict, const nlohmann::json& data) const {
+    if (data.is_object()) fillObject(dict, data);
+    // At the top level an absent key also counts as falsy for its else branch.
+    for (const std::string& section : sections_) {
+      if (!section.starts_with(kNegationPrefix)) continue;
+      const std::string key = section.substr(kNegationPrefix.size());
+      if (!data.is_object() || !data.contains(key)) dict->ShowSection(templateString(section));
+    }
+  }
+
+ private:
+  void fillObject(ctemplate::TemplateDictionary* dict, const nlohmann::json& object) const {
+    for (const auto& [key, value] : object.items()) put(dict, key, value);
+  }
+
+  void put(ctemplate::TemplateDictionary* dict, const std::string& key,
+           const nlohmann::json& value) const {
+    const ctemplate::TemplateString name = templateString(key);
+    const bool truthy = isTruthy(value);
+    if (!truthy) showIfUsed(dict, std::string(kNegationPrefix) + key);
+
+    if (value.is_object()) {
+      if (truthy) fillObject(dict->AddSectionDictionary(name), value);
+      return;
+    }
+    if (value.is_array()) {
+      for (const nlohmann::json& element : value) {
+        ctemplate::TemplateDictionary* item = dict->AddSectionDictionary(name);
+        if (element.is_object()) {
+          fillObject(item, element);
+        } else {
+          put(item, key, element);
+        }
+      }
+      return;
+    }
+
+    const std::string text = scalarText(value);
+    dict->SetValue(name, templateString(text));
+    if (truthy) dict->ShowSection(name);
+    if (value.is_string() && text.size() <= kMaxEqualityValue && isIdentifier(text)) {
+      showIfUsed(dict, key + std::string(kEqualityInfix) + text);
+    }
+  }
+
+  void showIfUsed(ctemplate::TemplateDictionary* dict, const std::string& section) const {
+    if (sections_.contains(section)) dict->ShowSection(templateString(section));
+  }
+
+  const std::set<std::string, std::less<>>& sections_;
+};
+
+}  // namespace
+
+std::string_view LayoutFor(std::string_view templateName) {
+  if (templateName == "admin/login") return "layouts/auth";
+  if (templateName.starts_with("admin/")) return "layouts/admin";
+  return "layouts/public";
+}
+
+TemplateEngine::TemplateEngine(std::span<const EmbeddedFile> files)
+    : cache_(std::make_unique<ctemplate::TemplateCache>()) {
+  for (const EmbeddedFile& file : files) {
+    if (!file.path.starts_with(kTemplatesPrefix) || !file.path.ends_with(kExtension)) continue;
+    const std::string_view name = file.path.substr(
+        kTemplatesPrefix.size(), file.path.size() - kTemplatesPrefix.size() - kExtension.size());
+    checkEscaping(name, file.data);
+    if (!cache_->StringToTemplateCache(templateString(name), templateString(file.data), kStrip)) {
+      throw TemplateError(fmt::format("template {}: does not parse", base::Quote(name)));
+    }
+    names_.emplace(name);
+    collectSectionNames(file.data, sections_);
+  }
+  // A frozen cache never falls back to reading templates from disk.
+  cache_->Freeze();
+}
+
+TemplateEngine::~TemplateEngine() = default;
+
+bool TemplateEngine::Has(std::string_view templateName) const {
+  return names_.contains(templateName);
+}
+
+std::string TemplateEngine::Render(std::string_view templateName,
+                                   const nlohmann::json& data) const {
+  const std::string name(templateName);
+  if (!data.is_null() && !data.is_object()) {
+    throw TemplateError(fmt::format("render {}: page data is not an object", base::Quote(name)));
+  }
+  if (name.starts_with("layouts/") || !Has(name)) {
+    throw TemplateError(fmt::format("render {}: no such page template", base::Quote(name)));
+  }
+  const std::string layout(LayoutFor(name));
+  if (!Has(layout)) {
+    throw TemplateError(fmt::format("render {}: no such layout", base::Quote(layout)));
+  }
+
+  const DictionaryBuilder builder(sections_);
+  ctemplate::TemplateDictionary dict("layout");
+  builder.fillTop(&dict, data);
+  // An included template does not inherit its parent's values, so the page gets its own
+  // copy of the same data.
+  ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary("embed");
+  page->SetFilename(templateString(name));
+  builder.fillTop(page, data);
+
+  std::string out;
+  if (!cache_->ExpandNoLoad(templateString(layout), kStrip, &dict, nullptr, &out)) {
+    throw TemplateError(fmt::format("render {}: expansion failed", base::Quote(name)));
+  }
+  return out;
+}
+
+std::unique_ptr<TemplateEngine> NewTemplateEngine() {
+  return std::make_unique<TemplateEngine>(EmbeddedFiles());
+}
+
+}  // namespace veridy::web

@@ -1,0 +1,82 @@
+#pragma once
+// The page renderer: Google ctemplate in auto-escape mode over the embedded templates.
+//
+// Template names are paths below "templates" without ".html" ("admin/users/index"). Every
+// template must begin with {{%AUTOESCAPE context="HTML"}}, so each value is escaped by its
+// place in the HTML (text, attribute, URL attribute with unsafe schemes replaced, script,
+// style); the engine refuses templates that lack it or switch escaping off with ":none".
+//
+// A page is rendered inside its layout (LayoutFor): the layout includes the page where it
+// says {{>embed}}, and both are expanded against the same data. The page is thus never a
+// value of the layout and is never escaped twice, and no data value can become markup.
+//
+// Page data is one JSON object, mapped onto the template dictionary as follows
+// (K is a key, v its value; "falsy" means null, false, 0, "", [] or {}):
+//   - string, number, boolean: the variable {{K}} prints v (booleans as "true"/"false",
+//     null as ""); the section {{#K}}...{{/K}} is shown once when v is not falsy.
+//   - a string made only of letters, digits and "_" (at most 64 of them) also shows the
+//     section {{#K_is_v}}: the templates' equality test, e.g. {{#Active_is_users}}.
+//   - object: the section {{#K}} is shown once with the object's members inside it, so
+//     Flash.success is {{#Flash}}{{#success}}{{success}}{{/success}}{{/Flash}}.
+//   - array: the section {{#K}} repeats once per element; an object element's members are
+//     visible inside, any other element is visible as {{K}} itself. {{#K_separator}}
+//     inside it is shown between elements.
+//   - {{#Not_K}} is the templates' "else": shown where K is falsy. At the top level an
+//     absent K counts as falsy too; inside an object or list element only a K present
+//     there with a falsy value does; otherwise the enclosing level's answer shows through,
+//     so a name used at two levels should not rely on Not_ inside the inner one.
+//     Not_K and K_is_v exist only for names some template opens: data never mints names.
+// Names that are not ctemplate identifiers ([A-Za-z0-9_]) are unreachable from templates.
+// Inside a section, names not found there are looked up in the enclosing levels.
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "web/embedded_fs.h"
+
+namespace ctemplate {
+class TemplateCache;
+}
+
+namespace veridy::web {
+
+// A template that cannot be parsed, does not exist or fails while rendering.
+class TemplateError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// "layouts/auth" for exactly "admin/login", "layouts/admin" for every other "admin/" page,
+// "layouts/public" for everything else.
+std::string_view LayoutFor(std::string_view templateName);
+
+class TemplateEngine {
+ public:
+  // Parses every "templates/**.html" file of `files` once; throws TemplateError on the
+  // first template that does not parse or breaks the escaping rules above.
+  explicit TemplateEngine(std::span<const EmbeddedFile> files);
+  ~TemplateEngine();
+  TemplateEngine(const TemplateEngine&) = delete;
+  TemplateEngine& operator=(const TemplateEngine&) = delete;
+
+  // Renders the page `templateName` inside its layout. `data` is a JSON object or null.
+  // Safe to call from many threads at once.
+  std::string Render(std::string_view templateName, const nlohmann::json& data) const;
+
+  bool Has(std::string_view templateName) const;
+
+ private:
+  std::unique_ptr<ctemplate::TemplateCache> cache_;
+  std::set<std::string, std::less<>> names_;
+  std::set<std::string, std::less<>> sections_;  // every {{#Name}} the templates open
+};
+
+// The engine over the embedded templates.
+std::unique_ptr<TemplateEngine> NewTemplateEngine();
+
+}  // namespace veridy::web
