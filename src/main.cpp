@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "app/app.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "server/server.h"
 
 #ifndef VERIDY_VERSION
 #define VERIDY_VERSION "dev"
@@ -142,14 +145,39 @@ int main(int argc, char** argv) {
     application->OverrideListenAddr(listen);
   }
 
+  std::unique_ptr<server::Server> srv;
+  try {
+    srv = server::Server::New(application.get(), kVersion);
+  } catch (const std::exception& e) {
+    log::Error("failed to initialize server", {{"error", e}});
+    return 1;
+  }
+
   StopEvents events;
   startSignalThread(stopSignals, events);
+  std::thread serving([&srv, &events, &application] {
+    log::Info("server listening", {{"addr", application->Config()->ListenAddr}});
+    try {
+      srv->Listen();
+      events.serverStopped("server stopped serving");
+    } catch (const std::exception& e) {
+      events.serverStopped(e.what());
+    }
+  });
 
   if (const auto serverError = events.wait()) {
     log::Error("server error", {{"error", *serverError}});
-    return 1;
+    std::fflush(stdout);
+    // Straight out, as a failed server leaves nothing worth a graceful stop.
+    std::_Exit(1);
   }
   log::Info("shutting down gracefully");
+  try {
+    srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  } catch (const std::exception& e) {
+    log::Error("server shutdown error", {{"error", e}});
+  }
+  serving.join();
   application->DB().close();
   log::Info("server stopped");
   return 0;

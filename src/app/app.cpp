@@ -34,11 +34,9 @@ std::unique_ptr<App> App::New(const Options& options) {
     base::RethrowWrapped("apply settings");
   }
 
-  if (options.TokenTTL.count() > 0) {
-    app->tokenTTL_ = options.TokenTTL;
-  } else {
-    app->tokenTTL_ = loaded.TokenTTL();
-  }
+  app->tokenTTL_ = options.TokenTTL.count() > 0 ? options.TokenTTL : loaded.TokenTTL();
+  app->tokenManager_ = std::make_unique<tokens::Manager>(
+      loaded.CookieSecret, std::chrono::duration_cast<std::chrono::seconds>(app->tokenTTL_));
 
   std::int64_t admins = 0;
   try {

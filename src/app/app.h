@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "db/database.h"
+#include "tokens/tokens.h"
 
 namespace veridy::app {
 
@@ -42,6 +43,8 @@ class App {
   const std::shared_ptr<db::Database>& DBHandle() const { return db_; }
   const std::string& SetupCode() const { return setupCode_; }
   std::chrono::hours TokenTTL() const { return tokenTTL_; }
+  // Keyed by the cookie secret's bytes at start; settings saved later never reach it.
+  const tokens::Manager& TokenManager() const { return *tokenManager_; }
 
  private:
   App(std::shared_ptr<db::Database> database, config::Config fileConfig);
@@ -51,6 +54,7 @@ class App {
   std::atomic<std::shared_ptr<const config::Config>> current_;
   std::string setupCode_;
   std::chrono::hours tokenTTL_{168};
+  std::unique_ptr<tokens::Manager> tokenManager_;
 };
 
 // Three groups of four upper-case hexadecimal digits joined by hyphens: "1A2B-3C4D-5E6F".

@@ -243,8 +243,12 @@ void Database::release(std::unique_ptr<Connection> conn) {
 
 bool Database::ping() {
   try {
+    // A connection keeps working on a file that was deleted under it, so look for the file too;
+    // reading the schema needs the file's lock, so a locked database fails here as well.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return false;
     auto lease = acquire();
-    lease->scalar("SELECT 1");
+    lease->scalar("SELECT count(*) FROM sqlite_master");
     return true;
   } catch (const std::exception&) {
     return false;

@@ -48,6 +48,17 @@ TEST_F(AppTest, SetupCodeWhileNoAdministratorExists) {
 
 TEST_F(AppTest, TokenLifetime) {
   EXPECT_EQ(App::New(options())->TokenTTL(), std::chrono::hours(168));
+  {
+    // Tokens are keyed by the secret's bytes: another process with the same secret reads them.
+    const auto a = App::New(options());
+    const auto b = App::New(options());
+    const std::string doc = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+    const std::string user = "7ba7b810-9dad-41d1-80b4-00c04fd430c8";
+    const auto data = b->TokenManager().Parse(a->TokenManager().Generate(doc, user));
+    EXPECT_EQ(data.UserID, user);
+    ASSERT_TRUE(data.ExpiresAt.has_value());
+    EXPECT_EQ(*data.ExpiresAt - data.IssuedAt, std::chrono::hours(168));
+  }
   EXPECT_EQ(App::New(options("token_ttl_hours: 24\n"))->TokenTTL(), std::chrono::hours(24));
   Options o = options("token_ttl_hours: 24\n");
   o.TokenTTL = std::chrono::hours(2);

@@ -117,6 +117,24 @@ TEST_F(ProcessTest, LockedDatabaseFailsTheStartAfterTheBusyWait) {
   sqlite3_close(holder);
 }
 
+TEST_F(ProcessTest, AddressInUseEndsWithServerErrorAndExitOne) {
+  writeConfig();
+  Process first(VERIDY_BINARY, {"-config", configPath(), "-listen", "127.0.0.1:0"});
+  ASSERT_TRUE(first.waitForStderr("server listening")) << first.err();
+  // Find the port the first process took from its banner on standard output.
+  std::smatch m;
+  for (int i = 0; i < 100 && !std::regex_search(first.out(), m, std::regex(R"(\(port (\d+)\))")); ++i) {
+    first.waitForStderr("never", std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(m.empty()) << first.out();
+  Process second(VERIDY_BINARY, {"-config", configPath(), "-listen", "127.0.0.1:" + m[1].str()});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("level=ERROR msg=\"server error\" error="), std::string::npos) << second.err();
+  EXPECT_EQ(second.err().find("shutting down gracefully"), std::string::npos);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
 TEST_F(ProcessTest, FirstStartWritesTheSecretAndTheNextReusesIt) {
   WriteFile(configPath(), "data_dir: " + dir.file("data") + "\n");
   std::string secretLine;
@@ -143,10 +161,11 @@ TEST_F(ProcessTest, TerminateAndInterruptStopCleanly) {
   writeConfig();
   for (const int sig : {SIGTERM, SIGINT}) {
     Process p(VERIDY_BINARY, args());
-    ASSERT_TRUE(p.waitForStderr("msg=\"starting Veridy\"")) << p.err();
-    ASSERT_TRUE(p.waitForStderr("setup_code=")) << p.err();
+    ASSERT_TRUE(p.waitForStderr("msg=\"server listening\" addr=127.0.0.1:0")) << p.err();
     p.signal(sig);
+    p.signal(sig);  // a second signal during the shutdown changes nothing
     EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(countLines(p.err(), "msg=\"server stopped\""), 1);
     EXPECT_NE(p.err().find("msg=\"shutting down gracefully\""), std::string::npos);
     EXPECT_NE(p.err().find("msg=\"server stopped\""), std::string::npos);
     EXPECT_TRUE(std::regex_search(

@@ -1,0 +1,17 @@
+#include "http/request_id.h"
+
+#include <string>
+
+#include "base/uuid.h"
+
+namespace veridy::http {
+
+void RequestId::operator()(Context& ctx) const {
+  std::string id(ctx.request().Header(kRequestIdHeader));
+  if (id.empty()) id = base::NewUUID();
+  ctx.response().Set(kRequestIdHeader, id);
+  ctx.request().SetLocal(std::string(kRequestIdLocal), std::move(id));
+  ctx.Next();
+}
+
+}  // namespace veridy::http

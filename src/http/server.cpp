@@ -1,0 +1,530 @@
+#include "http/server.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "base/uuid.h"
+#include "http/cookie.h"
+#include "http/http_error.h"
+
+namespace veridy::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(1);
+
+// Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
+template <typename F>
+auto runOnPool(asio::thread_pool& pool, F fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&pool](auto handler, F work) {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          try {
+            work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(
+              ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_buffer;
+}
+
+std::string cleanFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+// Reduces an absolute-form target to origin-form; empty when the target is not usable.
+std::string originForm(std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (base::AsciiStartsWithFold(target, scheme)) {
+      const auto rest = target.substr(scheme.size());
+      const auto slash = rest.find_first_of("/?");
+      if (slash == std::string_view::npos) return "/";
+      if (rest[slash] == '?') return "/" + std::string(rest.substr(slash));
+      return std::string(rest.substr(slash));
+    }
+  }
+  return {};
+}
+
+template <typename Body>
+void copyHeaders(bhttp::response<Body>& out, Response& res) {
+  const std::string_view reason = StatusText(res.status());
+  out.result(static_cast<unsigned>(res.status()));
+  if (!reason.empty()) out.reason(reason);
+  for (const auto& [name, value] : res.headers().fields()) {
+    if (base::AsciiEqualFold(name, "Content-Length") ||
+        base::AsciiEqualFold(name, "Transfer-Encoding") ||
+        base::AsciiEqualFold(name, "Connection")) {
+      continue;
+    }
+    out.insert(cleanFieldValue(name), cleanFieldValue(value));
+  }
+  if (!res.headers().Has("Date")) out.set(bhttp::field::date, HttpDate(base::Now()));
+}
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // touched only on the connection's strand
+};
+
+class Server::Impl {
+ public:
+  Impl(ServerOptions options, const Router& router)
+      : opts_(std::move(options)),
+        router_(router),
+        workers_(opts_.workerThreads == 0 ? 1 : opts_.workerThreads),
+        acceptor_(asio::make_strand(ioc_)) {}
+
+  ~Impl() {
+    hardStop();
+    joinIo();
+    workers_.join();
+  }
+
+  void listen(std::string_view address);
+  std::uint16_t port() const { return port_.load(); }
+  void wait();
+  void shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Keeps the set of open connections current for the lifetime of one session coroutine.
+  class Registration {
+   public:
+    Registration(Impl& impl, std::shared_ptr<Connection> conn) : impl_(impl) {
+      std::lock_guard lock(impl_.mu_);
+      id_ = impl_.nextId_++;
+      impl_.conns_.emplace(id_, std::move(conn));
+    }
+    ~Registration() {
+      std::lock_guard lock(impl_.mu_);
+      impl_.conns_.erase(id_);
+      impl_.cv_.notify_all();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    Impl& impl_;
+    std::uint64_t id_ = 0;
+  };
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<bool> serveOne(Connection& conn, beast::flat_buffer& buffer, std::string peer);
+  asio::awaitable<void> sendStatus(Connection& conn, int status);
+  asio::awaitable<void> lingeringClose(Connection& conn);
+  void closeConnections(bool idleOnly);
+  void hardStop();
+  void joinIo();
+
+  ServerOptions opts_;
+  const Router& router_;
+
+  // Declared before the io_context: coroutine frames it destroys still deregister here.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> conns_;
+  std::uint64_t nextId_ = 0;
+  bool stopped_ = false;  // I/O threads joined
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint16_t> port_{0};
+  std::stop_source cancel_;
+  asio::thread_pool workers_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> ioThreads_;
+};
+
+void Server::Impl::listen(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    throw base::Error("listen " + std::string(address) + ": missing port");
+  }
+  const std::string host(address.substr(0, colon));
+  const std::string portText(address.substr(colon + 1));
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), 0);
+  } else {
+    auto ip = asio::ip::make_address_v4(host, ec);
+    if (ec) {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(tcp::v4(), host, "", ec);
+      if (ec || results.empty()) {
+        throw base::Error("listen tcp4 " + std::string(address) + ": " +
+                          (ec ? ec.message() : "no IPv4 address"));
+      }
+      endpoint = results.begin()->endpoint();
+    } else {
+      endpoint = tcp::endpoint(ip, 0);
+    }
+  }
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(portText, &used);
+    if (used != portText.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    throw base::Error("listen tcp4 " + std::string(address) + ": invalid port");
+  }
+  endpoint.port(static_cast<std::uint16_t>(port));
+
+  auto fail = [&](const beast::error_code& e) {
+    throw base::Error("listen tcp4 " + std::string(address) + ": " + e.message());
+  };
+  acceptor_.open(tcp::v4(), ec);
+  if (ec) fail(ec);
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) fail(ec);
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail(ec);
+  port_ = acceptor_.local_endpoint().port();
+
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr) {});
+  const std::size_t n = opts_.ioThreads == 0 ? 1 : std::min<std::size_t>(opts_.ioThreads, 2);
+  for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { ioc_.run(); });
+}
+
+void Server::Impl::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopped_; });
+}
+
+void Server::Impl::closeConnections(bool idleOnly) {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, c] : conns_) conns.push_back(c);
+  }
+  for (auto& c : conns) {
+    asio::post(c->stream.get_executor(), [c, idleOnly] {
+      if (idleOnly && c->busy) return;  // finishes its request, then sees stopping_
+      beast::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.socket().close(ignored);
+    });
+  }
+}
+
+void Server::Impl::shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  stopping_ = true;
+  asio::post(acceptor_.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  closeConnections(true);
+  bool finished = false;
+  {
+    std::unique_lock lock(mu_);
+    finished = cv_.wait_until(lock, deadline, [this] { return conns_.empty(); });
+  }
+  if (!finished) hardStop();
+  joinIo();
+  if (!finished) throw ShutdownDeadlineError();
+}
+
+void Server::Impl::hardStop() {
+  stopping_ = true;
+  cancel_.request_stop();
+  closeConnections(false);
+  asio::post(acceptor_.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+void Server::Impl::joinIo() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  // Coroutines still waiting for a worker can only finish after it returns; the I/O threads
+  // do not wait for them.
+  ioc_.stop();
+  for (auto& t : ioThreads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+    if (stopping_ || !acceptor_.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning.
+      asio::steady_timer timer(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        log::Error("connection failed", {{"error", err}});
+      } catch (...) {
+      }
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  Registration registration(*this, conn);
+  beast::error_code ec;
+  const auto remote = conn->stream.socket().remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : remote.address().to_string();
+  beast::flat_buffer buffer;
+  bool first = true;
+  while (!stopping_) {
+    conn->busy = false;
+    if (buffer.size() == 0) {
+      // Waiting for the next request costs no thread; only the idle timeout bounds it.
+      conn->stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
+      auto [rec, n] = co_await conn->stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (rec) break;
+      buffer.commit(n);
+    }
+    conn->busy = true;
+    first = false;
+    if (!co_await serveOne(*conn, buffer, peer)) break;
+  }
+  conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn->stream.socket().close(ec);
+}
+
+asio::awaitable<bool> Server::Impl::serveOne(Connection& conn, beast::flat_buffer& buffer,
+                                             std::string peer) {
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(opts_.headerLimit));
+  parser.body_limit(opts_.bodyLimit);
+  conn.stream.expires_after(opts_.readTimeout);
+
+  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, kTuple);
+  if (ec == bhttp::error::header_limit) {
+    co_await sendStatus(conn, 431);
+    co_return false;
+  }
+  if (ec == bhttp::error::body_limit) {
+    // Decided from Content-Length alone: no handler runs, nothing of the body is read.
+    co_await sendStatus(conn, 413);
+    co_return false;
+  }
+  if (ec) {
+    if (isParseError(ec)) co_await sendStatus(conn, 400);
+    co_return false;
+  }
+
+  std::string target = originForm(parser.get().target());
+  if (target.empty()) {
+    co_await sendStatus(conn, 400);
+    co_return false;
+  }
+
+  if (!parser.is_done() &&
+      base::AsciiEqualFold(parser.get()[bhttp::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
+    if (wec) co_return false;
+  }
+
+  BodySpooler spool(opts_.tempDir, opts_.spoolThreshold);
+  std::vector<char> chunk;
+  bool spoolFailed = false;
+  while (!parser.is_done()) {
+    if (chunk.empty()) chunk.resize(kReadChunk);
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [bec, bn] = co_await bhttp::async_read(conn.stream, buffer, parser, kTuple);
+    if (bec == bhttp::error::need_buffer) bec = {};
+    if (bec == bhttp::error::body_limit) {
+      co_await sendStatus(conn, 413);
+      co_return false;
+    }
+    if (bec) {
+      if (isParseError(bec)) co_await sendStatus(conn, 400);
+      co_return false;
+    }
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    try {
+      if (!spoolFailed) spool.Append(std::string_view(chunk.data(), got));
+    } catch (const std::exception& e) {
+      // Keep reading so the client gets an answer, but hold nothing more.
+      log::Error("spool request body", {{"error", e}});
+      spoolFailed = true;
+    }
+  }
+  if (spoolFailed) {
+    co_await sendStatus(conn, 500);
+    co_return false;
+  }
+
+  const auto& hdr = parser.get();
+  const bool keepAlive = hdr.keep_alive();
+  Request::Init init;
+  init.method = std::string(hdr.method_string());
+  init.target = std::move(target);
+  for (const auto& field : hdr) init.headers.Add(field.name_string(), field.value());
+  init.clientAddress = std::move(peer);
+  init.body = spool.Finish();
+  init.tempDir = opts_.tempDir;
+  init.formLimits = opts_.formLimits;
+  init.stop = cancel_.get_token();
+  const unsigned version = hdr.version();
+
+  const bool head = init.method == "HEAD";
+  Response response;
+  {
+    // The request, with its spooled body and form files, is gone before the answer leaves,
+    // so a client that saw the answer finds no temporary file left.
+    Request request(std::move(init));
+    co_await runOnPool(workers_, [this, &request, &response] { router_.Serve(request, response); });
+  }
+
+  const bool again = keepAlive && !stopping_;
+  conn.stream.expires_after(opts_.writeTimeout);
+  beast::error_code wec;
+  if (response.hasFile()) {
+    bhttp::response<bhttp::file_body> out;
+    out.version(version);
+    copyHeaders(out, response);
+    const std::uint64_t size = response.fileSize();
+    beast::file file;
+    file.native_handle(response.TakeFile().release());
+    out.body().reset(std::move(file), wec);
+    out.keep_alive(again);
+    if (head) {
+      out.content_length(size);
+      bhttp::response_serializer<bhttp::file_body> sr(out);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
+    } else if (!wec) {
+      out.prepare_payload();
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, out, kTuple);
+    }
+  } else {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    copyHeaders(out, response);
+    out.body() = response.TakeBody();
+    out.keep_alive(again);
+    if (head) {
+      out.content_length(out.body().size());
+      bhttp::response_serializer<bhttp::string_body> sr(out);
+      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
+    } else {
+      out.prepare_payload();
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, out, kTuple);
+    }
+  }
+  co_return !wec && again;
+}
+
+asio::awaitable<void> Server::Impl::sendStatus(Connection& conn, int status) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(status));
+  out.reason(StatusText(status));
+  out.set(bhttp::field::content_type, kTextPlain);
+  out.set(bhttp::field::date, HttpDate(base::Now()));
+  for (const auto& [name, value] : opts_.statusHeaders) out.set(name, value);
+  if (!opts_.statusRequestIdHeader.empty()) out.set(opts_.statusRequestIdHeader, base::NewUUID());
+  out.body() = std::string(StatusText(status));
+  out.keep_alive(false);
+  out.prepare_payload();
+  conn.stream.expires_after(opts_.writeTimeout);
+  auto [ec, n] = co_await bhttp::async_write(conn.stream, out, kTuple);
+  if (!ec) co_await lingeringClose(conn);
+}
+
+asio::awaitable<void> Server::Impl::lingeringClose(Connection& conn) {
+  // Closing with unread input makes the kernel send a reset, which can destroy the answer
+  // before the client reads it; so stop sending and drain briefly first.
+  beast::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.stream.expires_after(kLinger);
+  std::array<char, 16 * 1024> junk{};
+  for (;;) {
+    auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(junk), kTuple);
+    if (rec) break;
+  }
+}
+
+Server::Server(ServerOptions options, const Router& router)
+    : impl_(std::make_shared<Impl>(std::move(options), router)) {}
+
+Server::~Server() = default;
+
+void Server::Listen(std::string_view address) {
+  impl_->listen(address);
+}
+std::uint16_t Server::port() const {
+  return impl_->port();
+}
+void Server::Wait() {
+  impl_->wait();
+}
+void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  impl_->shutdown(deadline);
+}
+
+}  // namespace veridy::http

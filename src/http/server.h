@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP/1.1 server: an IPv4 listener whose connections are coroutines on one or two I/O
+// threads, and a bounded pool of worker threads on which the Router runs each request. An idle
+// keep-alive connection is only a suspended coroutine; it holds no thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+#include "http/router.h"
+
+namespace veridy::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(300);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  std::size_t headerLimit = 4096;
+  std::uint64_t bodyLimit = 4 * 1024 * 1024;
+  // Bodies larger than this are spooled to a file in tempDir.
+  std::size_t spoolThreshold = 64 * 1024;
+  std::filesystem::path tempDir = std::filesystem::temp_directory_path();
+  std::size_t workerThreads = 8;
+  std::size_t ioThreads = 1;  // one or two
+  FormLimits formLimits;
+  // Added to the answers the frame writes itself (400, 413, 431), which never reach the
+  // router's steps: the service's security headers.
+  std::vector<std::pair<std::string, std::string>> statusHeaders;
+  // When set, those answers also carry this header with a fresh random UUID.
+  std::string statusRequestIdHeader;
+};
+
+class Server {
+ public:
+  // The router must outlive the server and not change once Listen was called.
+  Server(ServerOptions options, const Router& router);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Hard-stops whatever still runs and waits for the threads.
+  ~Server();
+
+  // Binds "host:port" (empty host: every interface; port 0: any free port) and starts
+  // serving in the background. Throws base::Error with the cause (address in use, ...).
+  void Listen(std::string_view address);
+  // The bound port, after Listen.
+  std::uint16_t port() const;
+  // Blocks until the server has stopped (after Shutdown).
+  void Wait();
+  // Stops accepting, closes idle connections, lets open requests finish until `deadline`,
+  // then closes what is left. Throws ShutdownDeadlineError when requests were cut off.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veridy::http

@@ -1,0 +1,117 @@
+#pragma once
+// The web server of the service: the HTTP application with its middleware and route table,
+// the admin session store, and the page handlers, one file per area.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "db/models.h"
+#include "http/context.h"
+#include "http/csrf.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/session.h"
+
+namespace veridy::web {
+class TemplateEngine;
+}
+
+namespace veridy::server {
+
+inline constexpr std::string_view kSessionCookie = "veridy_session";
+inline constexpr std::string_view kCsrfCookie = "veridy_csrf";
+inline constexpr std::string_view kFlashSuccess = "flash_success";
+inline constexpr std::string_view kFlashError = "flash_error";
+
+// Raised by currentAdmin when the session names no administrator.
+class NotAuthenticated : public base::Error {
+ public:
+  NotAuthenticated() : base::Error("not authenticated") {}
+};
+
+class Server {
+ public:
+  // Builds the HTTP application, session store, middleware and routes. Throws on failure.
+  static std::unique_ptr<Server> New(app::App* application, std::string version);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts serving on the current configuration's listen address and blocks until the server
+  // stops. Throws the serving error (address in use, ...).
+  void Listen();
+  // Starts serving in the background; for tests and the benchmark (port 0 picks a free port).
+  void Start();
+  std::uint16_t port() const;
+  // Stops accepting, lets open requests finish until the deadline, then cuts them off and
+  // interrupts their database statements. Throws when the deadline passed.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  const std::string& Version() const { return version_; }
+
+  // ---- sessions, flash and rendering (shared by every handler) ----
+  db::Admin currentAdmin(http::Context& ctx);
+  void setAdminSession(http::Context& ctx, const db::Admin& admin, std::string_view flashKey,
+                       std::string_view flashValue);
+  void clearSession(http::Context& ctx);
+  void requireAdmin(http::Context& ctx);
+  void render(http::Context& ctx, int status, std::string_view templateName,
+              const nlohmann::json& data);
+  void setFlash(http::Context& ctx, std::string_view key, std::string_view value);
+  std::pair<std::string, std::string> consumeFlashes(http::Context& ctx);
+  void redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
+                     std::string_view message);
+  // The link from a document page to its content: the link target, or the file route with the
+  // token made absolute; empty when there is none.
+  std::string documentAccessLink(http::Context& ctx, const db::Document* document,
+                                 std::string_view token);
+  std::string requestHost(http::Context& ctx) const;
+
+ private:
+  Server(app::App* application, std::string version);
+  void configureMiddleware();
+  void registerRoutes();
+
+  // ---- handlers ----
+  void handleHealthCheck(http::Context& ctx);
+  void handleHome(http::Context& ctx);
+
+  // sign-in, setup, sign-out, password
+  bool needsSetup();
+  void renderLoginError(http::Context& ctx, std::string_view email, std::string_view message);
+  void handleAdminLoginForm(http::Context& ctx);
+  void handleAdminLoginSubmit(http::Context& ctx);
+  void bootstrapFirstAdmin(http::Context& ctx, const std::string& email, const std::string& password);
+  void handleAdminLogout(http::Context& ctx);
+  void handleAdminPasswordForm(http::Context& ctx);
+  void handleAdminPasswordSubmit(http::Context& ctx);
+
+  app::App& app_;
+  std::string version_;
+  std::unique_ptr<web::TemplateEngine> templates_;
+  http::Router router_;
+  std::unique_ptr<http::Server> httpServer_;
+  std::shared_ptr<http::SessionStore> sessions_;
+  std::shared_ptr<http::CsrfStore> csrfTokens_;
+  bool secureCookies_ = false;
+  std::uint64_t bodyLimit_ = 0;
+  // A stop signal can arrive before the serving thread got to Listen; then Listen must not
+  // start at all.
+  std::mutex lifecycleMu_;
+  enum class Lifecycle { kIdle, kServing, kStopped } lifecycle_ = Lifecycle::kIdle;
+};
+
+// The bcrypt hash that sign-ins with an unknown address are checked against, so that they take
+// as long as a wrong password.
+const std::string& dummyPasswordHash();
+
+}  // namespace veridy::server

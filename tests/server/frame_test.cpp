@@ -1,0 +1,214 @@
+// The web frame as the service assembles it: middleware order and texts, health, assets,
+// the admin guard and CSRF, the home page.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/browser.h"
+#include "web/embedded_fs.h"
+
+namespace veridy::server {
+namespace {
+
+using testing::header;
+using testing::ServerTest;
+
+class FrameTest : public ServerTest {};
+
+void expectSecurityHeaders(const testing::Reply& r) {
+  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(r, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(header(r, "Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_FALSE(header(r, "X-Request-ID").empty());
+  EXPECT_TRUE(header(r, "Server").empty());
+}
+
+TEST_F(FrameTest, HealthReportsVersionAndDatabase) {
+  start();
+  auto b = browser();
+  auto r = b.Get("/health");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body(), R"({"status":"healthy","version":"test-version"})");
+
+  std::filesystem::rename(dir.file("data/veridy.db"), dir.file("data/moved.db"));
+  r = b.Get("/health");
+  EXPECT_EQ(r.result_int(), 503);
+  EXPECT_EQ(r.body(), R"({"error":"database unavailable","status":"unhealthy","version":"test-version"})");
+}
+
+TEST_F(FrameTest, ErrorsCarrySecurityHeadersAndRequestIds) {
+  start();
+  auto b = browser();
+  auto r = b.Get("/nowhere/<b>");
+  EXPECT_EQ(r.result_int(), 404);
+  EXPECT_EQ(r.body(), "Cannot GET /nowhere/&lt;b&gt;");
+  expectSecurityHeaders(r);
+
+  r = b.Get("/health", {{"X-Request-ID", "trace-42"}});
+  EXPECT_EQ(header(r, "X-Request-ID"), "trace-42");
+  expectSecurityHeaders(r);
+
+  r = b.Send("POST", "/health");
+  EXPECT_EQ(r.result_int(), 405);
+  EXPECT_EQ(r.body(), "Method Not Allowed");
+  expectSecurityHeaders(r);
+}
+
+TEST_F(FrameTest, OversizedRequestsAreRefusedWithTheSameHeaders) {
+  start("max_upload_size: 1000\n");
+  // The body limit is the upload limit plus 1 MiB; the announced length alone decides.
+  http::testing::Client client(server->port());
+  client.WriteRaw("POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                  std::to_string(1000 + 1048576 + 1) + "\r\n\r\n");
+  const auto r = client.Read();
+  EXPECT_EQ(r.result_int(), 413);
+  EXPECT_EQ(r.body(), "Request Entity Too Large");
+  expectSecurityHeaders(r);
+
+  http::testing::Client big(server->port());
+  big.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(5000, 'a') + "\r\n\r\n");
+  const auto h = big.Read();
+  EXPECT_EQ(h.result_int(), 431);
+  expectSecurityHeaders(h);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("data/docs")));
+}
+
+TEST_F(FrameTest, DocumentRateLimitCountsEveryRequestUnderTheDocPrefix) {
+  start();
+  auto b = browser();
+  for (int i = 0; i < 60; ++i) {
+    const auto r = b.Get(i % 2 ? "/doc/x" : "/documents");
+    ASSERT_NE(r.result_int(), 429) << i;
+  }
+  const auto r = b.Get("/doc/x");
+  EXPECT_EQ(r.result_int(), 429);
+  EXPECT_EQ(r.body(), "Too Many Requests");
+  EXPECT_FALSE(header(r, "Retry-After").empty());
+  expectSecurityHeaders(r);
+  EXPECT_EQ(b.Get("/health").result_int(), 200);  // other paths are not limited
+}
+
+TEST_F(FrameTest, AssetsAreServedWithADayOfCaching) {
+  start();
+  auto b = browser();
+  auto r = b.Get("/assets/css/app.css");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(header(r, "Cache-Control"), "public, max-age=86400");
+  EXPECT_NE(header(r, "Content-Type").find("text/css"), std::string::npos);
+  EXPECT_EQ(r.body(), web::AssetsFS().Open("css/app.css").data);
+
+  r = b.Get("/assets/css/app.css", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(header(r, "Content-Encoding"), "gzip");
+  EXPECT_LT(r.body().size(), web::AssetsFS().Open("css/app.css").data.size());
+
+  r = b.Send("HEAD", "/assets/js/theme.js");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(header(r, "Content-Length"), std::to_string(web::AssetsFS().Open("js/theme.js").data.size()));
+
+  EXPECT_EQ(b.Get("/assets/css").result_int(), 403);
+  for (const char* bad : {"/assets/../config.yaml", "/assets/%2e%2e/config.yaml", "/assets/css/missing.css"}) {
+    EXPECT_EQ(b.Get(bad).result_int(), 404) << bad;
+  }
+  EXPECT_EQ(b.Send("POST", "/assets/css/app.css").result_int(), 404);
+}
+
+TEST_F(FrameTest, AdminGuardRedirectsEveryPathWithoutASession) {
+  start();
+  auto b = browser();
+  for (const char* path : {"/admin", "/admin/", "/admin/users", "/admin/anything-unknown", "/ADMIN/Users/"}) {
+    const auto r = b.Get(path);
+    EXPECT_EQ(r.result_int(), 302) << path;
+    EXPECT_EQ(header(r, "Location"), "/admin/login") << path;
+  }
+}
+
+TEST_F(FrameTest, CsrfTokenIssuedOnSafeRequestsAndRequiredOnOthers) {
+  start();
+  auto b = browser();
+  auto r = b.Get("/admin/users");
+  const std::string token = b.cookie("veridy_csrf");
+  ASSERT_EQ(token.size(), 36u);
+  EXPECT_NE(header(r, "Vary").find("Cookie"), std::string::npos);
+  // The same token is reused while the store knows it.
+  b.Get("/admin/users");
+  EXPECT_EQ(b.cookie("veridy_csrf"), token);
+
+  EXPECT_EQ(b.Post("/admin/users", {}, {}, /*addCsrf=*/false).result_int(), 403);
+  r = b.Post("/admin/users", {{"csrf_token", "not-the-cookie"}});
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(r.body(), "Forbidden");
+  expectSecurityHeaders(r);
+
+  // A token this process never issued (as after a restart) is refused and its cookie expired.
+  b.cookies()["veridy_csrf"] = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  r = b.Post("/admin/users", {{"csrf_token", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"}});
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(b.cookie("veridy_csrf"), "");
+
+  // With a known token the request passes the check and meets the guard.
+  b.Get("/admin/login");
+  r = b.Post("/admin/users");
+  EXPECT_EQ(r.result_int(), 302);
+}
+
+TEST_F(FrameTest, SecureCookiesFollowAnHttpsBaseURL) {
+  start("base_url: https://veridy.example\n");
+  auto b = browser();
+  const auto r = b.Get("/admin/users");
+  bool sawCsrf = false;
+  for (const auto& field : r.base()) {
+    if (field.name() != boost::beast::http::field::set_cookie) continue;
+    const std::string v(field.value());
+    if (v.starts_with("veridy_csrf=")) {
+      sawCsrf = true;
+      EXPECT_NE(v.find("Secure"), std::string::npos) << v;
+      EXPECT_NE(v.find("SameSite=Strict"), std::string::npos) << v;
+      EXPECT_EQ(v.find("HttpOnly"), std::string::npos) << v;
+    }
+  }
+  EXPECT_TRUE(sawCsrf);
+}
+
+TEST_F(FrameTest, HomePageWithoutTheDirectoryNeverLists) {
+  start();
+  sql().exec("INSERT INTO documents (id, friendly_name, type, link_slug) VALUES ('d1', 'Secret plan', 'link', 'plan')");
+  const auto r = browser().Get("/");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_NE(header(r, "Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(r.body().find("This instance does not list documents publicly."), std::string::npos);
+  EXPECT_EQ(r.body().find("Secret plan"), std::string::npos);
+  EXPECT_NE(r.body().find("/assets/css/app.css?v=" + web::AssetVersion()), std::string::npos);
+  EXPECT_NE(r.body().find("Powered by Veridy"), std::string::npos);
+}
+
+TEST_F(FrameTest, HomePageDirectoryListsActiveDocumentsEscaped) {
+  start("allow_public_directory: true\n");
+  auto b = browser();
+  EXPECT_NE(b.Get("/").body().find("No documents available"), std::string::npos);
+
+  sql().exec(
+      "INSERT INTO documents (id, friendly_name, type, link_slug, deleted_at) VALUES "
+      "('d1', 'beta <script>alert(1)</script>', 'link', 'beta', NULL), "
+      "('d2', 'Alpha', 'link', 'alpha', NULL), "
+      "('d3', 'Archived', 'link', 'old', '2025-01-01 00:00:00+00:00')");
+  const std::string body = b.Get("/").body();
+  EXPECT_EQ(body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(body.find("beta &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(body.find("/doc/alpha"), std::string::npos);
+  EXPECT_EQ(body.find("Archived"), std::string::npos);
+  EXPECT_LT(body.find("Alpha"), body.find("beta &lt;"));  // byte order: upper case first
+}
+
+TEST_F(FrameTest, SettingsChangeTheDirectoryOnTheNextRequest) {
+  start();
+  auto b = browser();
+  EXPECT_EQ(b.Get("/").body().find("No documents available"), std::string::npos);
+  application->DB().acquire()->exec("INSERT INTO settings (key, value) VALUES ('allow_public_directory', 'true')");
+  application->ReloadSettings();
+  EXPECT_NE(b.Get("/").body().find("No documents available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veridy::server

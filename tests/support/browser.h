@@ -1,0 +1,154 @@
+#pragma once
+// A real Veridy server on 127.0.0.1 (ephemeral port, temporary data directory) and a small
+// browser for it: keeps cookies, sends forms with the CSRF token, follows nothing on its own.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "http/http_test_util.h"
+#include "server/server.h"
+#include "support/tempdir.h"
+
+namespace veridy::testing {
+
+using Reply = http::testing::Reply;
+
+class Browser {
+ public:
+  explicit Browser(std::uint16_t port) : port_(port) {}
+
+  Reply Get(const std::string& target, http::testing::HeaderList headers = {}) {
+    return Send("GET", target, std::move(headers));
+  }
+
+  // Posts a URL-encoded form; the CSRF token from the cookie is added unless the form has one.
+  Reply Post(const std::string& target, std::map<std::string, std::string> form = {},
+             http::testing::HeaderList headers = {}, bool addCsrf = true) {
+    if (addCsrf && !form.contains("csrf_token") && cookies_.contains("veridy_csrf")) {
+      form["csrf_token"] = cookies_["veridy_csrf"];
+    }
+    std::string body;
+    for (const auto& [k, v] : form) {
+      if (!body.empty()) body += '&';
+      body += encode(k) + "=" + encode(v);
+    }
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return Send("POST", target, std::move(headers), std::move(body));
+  }
+
+  Reply Send(const std::string& method, const std::string& target,
+             http::testing::HeaderList headers = {}, std::string body = {}) {
+    if (!cookies_.empty()) {
+      std::string cookie;
+      for (const auto& [k, v] : cookies_) {
+        if (!cookie.empty()) cookie += "; ";
+        cookie += k + "=" + v;
+      }
+      headers.emplace_back("Cookie", cookie);
+    }
+    http::testing::Client client(port_);
+    Reply reply = client.Send(method, target, headers, std::move(body));
+    for (const auto& field : reply.base()) {
+      if (field.name() != boost::beast::http::field::set_cookie) continue;
+      remember(std::string(field.value()));
+    }
+    return reply;
+  }
+
+  std::map<std::string, std::string>& cookies() { return cookies_; }
+  std::string cookie(const std::string& name) const {
+    const auto it = cookies_.find(name);
+    return it == cookies_.end() ? "" : it->second;
+  }
+
+  static std::string encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  }
+
+ private:
+  void remember(const std::string& setCookie) {
+    const auto eq = setCookie.find('=');
+    const auto semi = setCookie.find(';');
+    if (eq == std::string::npos) return;
+    const std::string name = setCookie.substr(0, eq);
+    const std::string value = setCookie.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+    const bool expired = setCookie.find("Max-Age=0") != std::string::npos ||
+                         setCookie.find("Max-Age=-") != std::string::npos || value.empty();
+    if (expired) {
+      cookies_.erase(name);
+    } else {
+      cookies_[name] = value;
+    }
+  }
+
+  std::uint16_t port_;
+  std::map<std::string, std::string> cookies_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    lease_.reset();
+    if (server) {
+      try {
+        server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      } catch (...) {
+      }
+    }
+  }
+
+  // Writes a configuration into the test's directory, builds the container and the server,
+  // and starts serving on a free port.
+  void start(const std::string& yaml = "") {
+    WriteFile(dir.file("config.yaml"), "data_dir: " + dir.file("data") +
+                                           "\ncookie_secret: test-secret\nlisten_addr: \"127.0.0.1:0\"\n" + yaml);
+    app::Options options;
+    options.Config.ConfigPath = dir.file("config.yaml");
+    application = app::App::New(options);
+    server = server::Server::New(application.get(), "test-version");
+    server->Start();
+  }
+
+  // Stops the server and closes the container, as a process exit would.
+  void stop() {
+    lease_.reset();
+    if (server) server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    server.reset();
+    application.reset();
+  }
+
+  Browser browser() const { return Browser(server->port()); }
+  db::Connection& sql() {
+    lease_.reset();
+    lease_ = std::make_unique<db::Lease>(application->DB().acquire());
+    return **lease_;
+  }
+
+  TempDir dir;
+  std::unique_ptr<app::App> application;
+  std::unique_ptr<server::Server> server;
+
+ private:
+  std::unique_ptr<db::Lease> lease_;
+};
+
+inline std::string header(const Reply& r, std::string_view name) {
+  return std::string(r[boost::beast::string_view(name.data(), name.size())]);
+}
+
+}  // namespace veridy::testing
