@@ -2,6 +2,11 @@
 # so warnings-as-errors never leak onto system headers or third-party code.
 add_library(veridy_warnings INTERFACE)
 target_compile_options(veridy_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports -Wrestrict inside std::string's operator+ and -Wmismatched-new-delete inside
+# Asio's coroutine frames at -O2/-O3; both are false positives of that compiler (fixed in 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(veridy_warnings INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
+endif()
 
 add_library(veridy_options INTERFACE)
 target_compile_features(veridy_options INTERFACE cxx_std_20)

@@ -127,6 +127,10 @@ void Server::registerRoutes() {
   admin.Use(guard);
   admin.Get("/password", [this](http::Context& c) { handleAdminPasswordForm(c); });
   admin.Post("/password", [this](http::Context& c) { handleAdminPasswordSubmit(c); });
+  registerOverviewRoutes(admin);
+  registerUserRoutes(admin);
+  registerDocumentRoutes(admin);
+  registerAssignmentRoutes(admin);
 }
 
 void Server::Start() {

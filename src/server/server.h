@@ -85,6 +85,51 @@ class Server {
   void handleHealthCheck(http::Context& ctx);
   void handleHome(http::Context& ctx);
 
+  // The route groups of the back office, one per area file, registered behind the guard.
+  void registerUserRoutes(http::RouteGroup& admin);
+  void registerDocumentRoutes(http::RouteGroup& admin);
+  void registerAssignmentRoutes(http::RouteGroup& admin);
+  void registerOverviewRoutes(http::RouteGroup& admin);
+
+  // ---- lookups shared by the areas (lookups.cpp) ----
+  // The path parameter "id" as a canonical UUID; throws HttpError 404 when it is not one.
+  std::string idParam(http::Context& ctx);
+  db::Document findDocumentByParam(http::Context& ctx);          // active only
+  db::Document findArchivedDocumentByParam(http::Context& ctx);  // archived only
+  db::Document findAnyDocumentByParam(http::Context& ctx);
+  db::User findUserByParam(http::Context& ctx);                  // active only
+  db::User findArchivedUserByParam(http::Context& ctx);          // archived only
+  bool slugExists(const std::string& slug, const std::string& excludeID);
+
+  // users (admin_users.cpp)
+  void handleAdminUsersList(http::Context& ctx);
+  void handleAdminUserNewForm(http::Context& ctx);
+  void handleAdminUserCreate(http::Context& ctx);
+  void handleAdminUserEditForm(http::Context& ctx);
+  void handleAdminUserUpdate(http::Context& ctx);
+  void handleAdminUserArchive(http::Context& ctx);
+  void handleAdminUserRestore(http::Context& ctx);
+  void handleAdminUserPurge(http::Context& ctx);
+
+  // documents (admin_documents.cpp, summaries.cpp)
+  void handleAdminDocumentsList(http::Context& ctx);
+  void handleAdminDocumentNewForm(http::Context& ctx);
+  void handleAdminDocumentCreate(http::Context& ctx);
+  void handleAdminDocumentEditForm(http::Context& ctx);
+  void handleAdminDocumentUpdate(http::Context& ctx);
+  void handleAdminDocumentArchive(http::Context& ctx);
+  void handleAdminDocumentRestore(http::Context& ctx);
+  void handleAdminDocumentPurge(http::Context& ctx);
+
+  // assignments and status (admin_assignments.cpp)
+  void handleAdminDocumentAssignForm(http::Context& ctx);
+  void handleAdminDocumentAssignSubmit(http::Context& ctx);
+  void handleAdminDocumentStatus(http::Context& ctx);
+
+  // dashboard and archive (admin_archive.cpp)
+  void handleAdminDashboard(http::Context& ctx);
+  void handleAdminArchiveList(http::Context& ctx);
+
   // sign-in, setup, sign-out, password
   bool needsSetup();
   void renderLoginError(http::Context& ctx, std::string_view email, std::string_view message);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/password.h"
+#include "base/uuid.h"
 #include "http/http_test_util.h"
 #include "server/server.h"
 #include "support/tempdir.h"
@@ -133,6 +135,20 @@ class ServerTest : public ::testing::Test {
   }
 
   Browser browser() const { return Browser(server->port()); }
+
+  // A browser signed in as an administrator (created on first use).
+  Browser adminBrowser() {
+    static const std::string hash = base::HashPassword("admin password");
+    if (sql().scalar("SELECT count(*) FROM admins WHERE email = 'admin@example.org'") == 0) {
+      sql().exec("INSERT INTO admins (id, email, password_hash, force_password_reset) VALUES (?, ?, ?, 0)",
+                 base::NewUUID(), "admin@example.org", hash);
+    }
+    Browser b = browser();
+    b.Get("/admin/login");
+    const Reply r = b.Post("/admin/login", {{"email", "admin@example.org"}, {"password", "admin password"}});
+    EXPECT_EQ(r.result_int(), 302) << "sign-in failed";
+    return b;
+  }
   db::Connection& sql() {
     lease_.reset();
     lease_ = std::make_unique<db::Lease>(application->DB().acquire());
