@@ -49,9 +49,13 @@ void Response::SendFile(const std::filesystem::path& path, std::string_view cont
     throw base::Error(base::Wrap("stat " + path.string(), std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) throw base::Error("open " + path.string() + ": not a regular file");
+  SendFile(std::move(fd), static_cast<std::uint64_t>(st.st_size), contentType);
+}
+
+void Response::SendFile(FileHandle file, std::uint64_t size, std::string_view contentType) {
   body_.clear();
-  file_ = std::move(fd);
-  fileSize_ = static_cast<std::uint64_t>(st.st_size);
+  file_ = std::move(file);
+  fileSize_ = size;
   if (!contentType.empty()) headers_.Set("Content-Type", contentType);
 }
 

@@ -61,6 +61,9 @@ class Response {
 
   // Streams the file at `path` as the body; throws base::Error when it cannot be opened.
   void SendFile(const std::filesystem::path& path, std::string_view contentType);
+  // Streams an already opened file of the given size; for callers that tell a missing file
+  // from other open failures themselves.
+  void SendFile(FileHandle file, std::uint64_t size, std::string_view contentType);
   bool hasFile() const noexcept { return static_cast<bool>(file_); }
   std::uint64_t fileSize() const noexcept { return fileSize_; }
   // Hands the open file to the writer.

@@ -136,6 +136,13 @@ class Server::Impl {
   void shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
+  bool servesInline(std::string_view path) const {
+    for (const std::string& prefix : opts_.inlinePrefixes) {
+      if (base::AsciiStartsWithFold(path, prefix)) return true;
+    }
+    return false;
+  }
+
   // Keeps the set of open connections current for the lifetime of one session coroutine.
   class Registration {
    public:
@@ -438,7 +445,11 @@ asio::awaitable<bool> Server::Impl::serveOne(Connection& conn, beast::flat_buffe
     // The request, with its spooled body and form files, is gone before the answer leaves,
     // so a client that saw the answer finds no temporary file left.
     Request request(std::move(init));
-    co_await runOnPool(workers_, [this, &request, &response] { router_.Serve(request, response); });
+    if ((head || request.method() == "GET") && servesInline(request.path())) {
+      router_.Serve(request, response);
+    } else {
+      co_await runOnPool(workers_, [this, &request, &response] { router_.Serve(request, response); });
+    }
   }
 
   const bool again = keepAlive && !stopping_;

@@ -34,6 +34,10 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> statusHeaders;
   // When set, those answers also carry this header with a fresh random UUID.
   std::string statusRequestIdHeader;
+  // GET and HEAD requests under these path prefixes (any letter case) run the router on the
+  // I/O thread instead of the worker pool. Only for routes whose whole chain never blocks,
+  // such as files served from memory: it saves two thread hand-offs per request.
+  std::vector<std::string> inlinePrefixes;
 };
 
 class Server {

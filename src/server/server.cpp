@@ -73,6 +73,8 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
                            {"X-Frame-Options", "DENY"},
                            {"Referrer-Policy", "strict-origin-when-cross-origin"}};
   options.statusRequestIdHeader = "X-Request-ID";
+  // The embedded assets come from memory and never block: no need for a worker thread.
+  options.inlinePrefixes = {"/assets/"};
   s->httpServer_ = std::make_unique<http::Server>(options, s->router_);
 
   dummyPasswordHash();
@@ -112,6 +114,10 @@ void Server::configureMiddleware() {
 void Server::registerRoutes() {
   router_.Get("/health", [this](http::Context& c) { handleHealthCheck(c); });
   router_.Get("/", [this](http::Context& c) { handleHome(c); });
+  router_.Get("/doc/:slug", [this](http::Context& c) { handleDocumentView(c); });
+  router_.Post("/doc/:slug/ack", [this](http::Context& c) { handleDocumentAck(c); });
+  router_.Get("/f/:slug", [this](http::Context& c) { handleFileServe(c); });
+  router_.Get("/branding/logo", [this](http::Context& c) { handleBrandingLogo(c); });
 
   http::CsrfOptions csrf;
   csrf.cookieName = std::string(kCsrfCookie);

@@ -32,6 +32,12 @@ inline constexpr std::string_view kCsrfCookie = "veridy_csrf";
 inline constexpr std::string_view kFlashSuccess = "flash_success";
 inline constexpr std::string_view kFlashError = "flash_error";
 
+// A purge found its row no longer archived (restored or deleted meanwhile); rolls it back.
+class errNoLongerArchived final : public base::Error {  // NOLINT(readability-identifier-naming)
+ public:
+  errNoLongerArchived() : base::Error("item is no longer archived") {}
+};
+
 // Raised by currentAdmin when the session names no administrator.
 class NotAuthenticated : public base::Error {
  public:
@@ -85,6 +91,21 @@ class Server {
   void handleHealthCheck(http::Context& ctx);
   void handleHome(http::Context& ctx);
 
+  // recipient side (recipient.cpp)
+  struct Authorization {
+    enum Outcome { kAuthorized, kTokenInvalid, kNotAssigned } outcome = kTokenInvalid;
+    std::optional<db::Document> document;
+    std::optional<db::User> user;
+  };
+  // Which document and recipient a personal link admits to. Throws HttpError 404 when neither
+  // the slug nor the token leads to an active document, "document lookup: ..." on a database
+  // failure; otherwise the document is always set.
+  Authorization authorizeDocumentRequest(const std::string& slug, const std::string& token);
+  void handleDocumentView(http::Context& ctx);
+  void handleDocumentAck(http::Context& ctx);
+  void handleFileServe(http::Context& ctx);
+  void handleBrandingLogo(http::Context& ctx);
+
   // The route groups of the back office, one per area file, registered behind the guard.
   void registerUserRoutes(http::RouteGroup& admin);
   void registerDocumentRoutes(http::RouteGroup& admin);
@@ -125,6 +146,8 @@ class Server {
   void handleAdminDocumentAssignForm(http::Context& ctx);
   void handleAdminDocumentAssignSubmit(http::Context& ctx);
   void handleAdminDocumentStatus(http::Context& ctx);
+  // A fresh personal link for the recipient, or "" when no token can be issued.
+  std::string magicLink(http::Context& ctx, const db::Document& doc, const std::string& userID);
 
   // dashboard and archive (admin_archive.cpp)
   void handleAdminDashboard(http::Context& ctx);
@@ -154,6 +177,9 @@ class Server {
   std::mutex lifecycleMu_;
   enum class Lifecycle { kIdle, kServing, kStopped } lifecycle_ = Lifecycle::kIdle;
 };
+
+// The display name of a notification channel ("email" → "Email", ...).
+std::string prettyChannelName(std::string_view channel);
 
 // The bcrypt hash that sign-ins with an unknown address are checked against, so that they take
 // as long as a wrong password.

@@ -108,14 +108,11 @@ class DictionaryBuilder {
   explicit DictionaryBuilder(const std::set<std::string, std::less<>>& sections)
       : sections_(sections) {}
 
+  // An else branch shows only for a key that is present with a falsy value, at whatever level.
+  // Showing it for absent keys too would leak into nested sections (ctemplate looks names up in
+  // the enclosing dictionaries), where a row that has the value would show both branches.
   void fillTop(ctemplate::TemplateDictionary* dict, const nlohmann::json& data) const {
     if (data.is_object()) fillObject(dict, data);
-    // At the top level an absent key also counts as falsy for its else branch.
-    for (const std::string& section : sections_) {
-      if (!section.starts_with(kNegationPrefix)) continue;
-      const std::string key = section.substr(kNegationPrefix.size());
-      if (!data.is_object() || !data.contains(key)) dict->ShowSection(templateString(section));
-    }
   }
 
  private:

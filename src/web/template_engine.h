@@ -21,10 +21,9 @@
 //   - array: the section {{#K}} repeats once per element; an object element's members are
 //     visible inside, any other element is visible as {{K}} itself. {{#K_separator}}
 //     inside it is shown between elements.
-//   - {{#Not_K}} is the templates' "else": shown where K is falsy. At the top level an
-//     absent K counts as falsy too; inside an object or list element only a K present
-//     there with a falsy value does; otherwise the enclosing level's answer shows through,
-//     so a name used at two levels should not rely on Not_ inside the inner one.
+//   - {{#Not_K}} is the templates' "else": shown where K is present with a falsy value.
+//     An absent K shows neither branch, so a handler always supplies the keys whose else
+//     branch a page uses (the page's comment lists them).
 //     Not_K and K_is_v exist only for names some template opens: data never mints names.
 // Names that are not ctemplate identifiers ([A-Za-z0-9_]) are unreachable from templates.
 // Inside a section, names not found there are looked up in the enclosing levels.

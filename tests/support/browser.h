@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "base/password.h"
@@ -40,6 +41,37 @@ class Browser {
     }
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     return Send("POST", target, std::move(headers), std::move(body));
+  }
+
+  // One file part of a multipart form.
+  struct FilePart {
+    std::string field;
+    std::string fileName;
+    std::string content;
+    std::string contentType = "application/octet-stream";
+  };
+
+  // Posts a multipart/form-data form with text fields and file parts; the CSRF token is added
+  // as for Post.
+  Reply PostMultipart(const std::string& target, std::map<std::string, std::string> form,
+                      const std::vector<FilePart>& files = {}, bool addCsrf = true) {
+    if (addCsrf && !form.contains("csrf_token") && cookies_.contains("veridy_csrf")) {
+      form["csrf_token"] = cookies_["veridy_csrf"];
+    }
+    const std::string boundary = "----veridy-test-boundary-7MA4YWxkTrZu0gW";
+    std::string body;
+    for (const auto& [k, v] : form) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
+              "\r\n";
+    }
+    for (const auto& f : files) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field +
+              "\"; filename=\"" + f.fileName + "\"\r\nContent-Type: " + f.contentType + "\r\n\r\n" +
+              f.content + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return Send("POST", target, {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                std::move(body));
   }
 
   Reply Send(const std::string& method, const std::string& target,

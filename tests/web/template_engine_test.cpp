@@ -256,9 +256,9 @@ TEST_F(TemplateEngineTest, HomeWithDirectoryListsEachDocument) {
 
 TEST_F(TemplateEngineTest, DataMapping) {
   const std::pair<json, const char*> cases[] = {
-      {json::object(), "[flag:off][count:zero][tags:none][rows:][user:nobody][status:]"},
+      {json::object(), "[flag:][count:][tags:][rows:][user:][status:]"},
       {{{"Flag", true}, {"Count", 3}, {"Tags", {"a", "b", "c"}}, {"Status", "green"}},
-       "[flag:on][count:3+][tags:a,b,c][rows:][user:nobody][status:G]"},
+       "[flag:on][count:3+][tags:a,b,c][rows:][user:][status:G]"},
       {{{"Flag", false},
         {"Count", 0},
         {"Tags", json::array()},
@@ -266,13 +266,16 @@ TEST_F(TemplateEngineTest, DataMapping) {
         {"Status", "red"}},
        "[flag:off][count:0zero][tags:none][rows:][user:nobody][status:R]"},
       {{{"Flag", nullptr}, {"Count", 1.5}, {"Status", "GREEN"}},
-       "[flag:off][count:1.5+][tags:none][rows:][user:nobody][status:]"},
+       "[flag:off][count:1.5+][tags:][rows:][user:][status:]"},
       {{{"Flag", "yes"}, {"User", {{"Name", "Ann"}}}, {"Name", "outer"}},
-       "[flag:on][count:zero][tags:none][rows:][user:Ann][status:]"},
+       "[flag:on][count:][tags:][rows:][user:Ann][status:]"},
+      // An absent key shows neither branch, so a value set in a row is never contradicted by
+      // an else branch from the enclosing level.
+      {{{"User", {{"Name", "Ann"}}}}, "[flag:][count:][tags:][rows:][user:Ann][status:]"},
       // Names missing in a row are taken from the enclosing level.
       {{{"Shared", "s"}, {"Rows", {{{"Name", "r1"}}, {{"Name", "r2"}, {"Shared", "own"}}}}},
        "[rows:r1/s;r2/own;]"},
-      {{{"Flag", ""}, {"Status", "green or red"}}, "[flag:off][count:zero]"},
+      {{{"Flag", ""}, {"Status", "green or red"}}, "[flag:off][count:]"},
   };
   for (const auto& [data, expected] : cases) {
     EXPECT_THAT(render("public/mapping", data), HasSubstr(expected)) << data.dump();

@@ -1,0 +1,387 @@
+// Recipient management over HTTP: list, create, edit, archive, restore and purge.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/timefmt.h"
+#include "base/uuid.h"
+#include "support/browser.h"
+
+namespace veridy::server {
+namespace {
+
+using testing::Browser;
+using testing::header;
+using testing::Reply;
+using testing::ServerTest;
+using OptText = std::optional<std::string>;
+
+struct StoredUser {
+  std::string name;
+  OptText email = std::nullopt;
+  OptText slack = std::nullopt;
+  OptText rocket = std::nullopt;
+  bool archived = false;
+  bool operator==(const StoredUser&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const StoredUser& u) {
+  const auto show = [](const OptText& v) { return v ? "\"" + *v + "\"" : std::string("null"); };
+  return os << "{" << u.name << ", " << show(u.email) << ", " << show(u.slack) << ", "
+            << show(u.rocket) << (u.archived ? ", archived}" : "}");
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class AdminUsersTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    start();
+    admin = std::make_unique<Browser>(adminBrowser());
+    admin->Get("/admin/users");  // holds a CSRF token from here on
+  }
+
+  std::string addUser(const std::string& name, OptText email = std::nullopt,
+                      OptText slack = std::nullopt, bool archived = false) {
+    const std::string id = base::NewUUID();
+    const auto deletedAt = archived ? std::optional(base::Now()) : std::nullopt;
+    sql().exec(
+        "INSERT INTO users (id, created_at, updated_at, name, email, slack_handle, deleted_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        id, base::Now(), base::Now(), name, email, slack, deletedAt);
+    return id;
+  }
+
+  std::string addDocument(const std::string& name, bool archived = false) {
+    const std::string id = base::NewUUID();
+    const auto deletedAt = archived ? std::optional(base::Now()) : std::nullopt;
+    sql().exec(
+        "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
+        "link_target, deleted_at) VALUES (?, ?, ?, ?, 'link', ?, 'https://example.org', ?)",
+        id, base::Now(), base::Now(), name, id, deletedAt);
+    return id;
+  }
+
+  // One row in each table that refers to a user.
+  void addHistory(const std::string& doc, const std::string& user, bool acknowledged) {
+    const auto now = base::Now();
+    sql().exec("INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) VALUES (?, ?, ?, ?, ?)",
+               base::NewUUID(), now, now, doc, user);
+    sql().exec(
+        "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
+        "accessed_at) VALUES (?, ?, ?, ?, ?, '127.0.0.1', 'test', ?)",
+        base::NewUUID(), now, now, doc, user, now);
+    sql().exec(
+        "INSERT INTO notification_logs (id, created_at, updated_at, document_id, user_id, channel, "
+        "sent_at) VALUES (?, ?, ?, ?, ?, 'email', ?)",
+        base::NewUUID(), now, now, doc, user, now);
+    if (acknowledged) acknowledge(doc, user);
+  }
+
+  void acknowledge(const std::string& doc, const std::string& user) {
+    const auto now = base::Now();
+    sql().exec(
+        "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+        "acknowledged_at) VALUES (?, ?, ?, ?, ?, ?)",
+        base::NewUUID(), now, now, doc, user, now);
+  }
+
+  void assign(const std::string& doc, const std::string& user) {
+    sql().exec("INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) VALUES (?, ?, ?, ?, ?)",
+               base::NewUUID(), base::Now(), base::Now(), doc, user);
+  }
+
+  std::int64_t historyRows(const std::string& user) {
+    std::int64_t n = 0;
+    for (const char* table : {"assignments", "access_logs", "acknowledgments", "notification_logs"}) {
+      n += sql().scalar(std::string("SELECT count(*) FROM ") + table + " WHERE user_id = ?", user);
+    }
+    return n;
+  }
+
+  std::optional<StoredUser> stored(const std::string& id) {
+    return sql().find(
+        "SELECT name, email, slack_handle, rocket_chat_username, deleted_at IS NOT NULL FROM users "
+        "WHERE id = ?",
+        [](const db::Row& r) {
+          return StoredUser{r.text(0), r.optText(1), r.optText(2), r.optText(3), r.boolean(4)};
+        },
+        id);
+  }
+
+  std::optional<StoredUser> storedByName(const std::string& name) {
+    auto id = sql().find("SELECT id FROM users WHERE name = ?", [](const db::Row& r) { return r.text(0); }, name);
+    if (!id) return std::nullopt;
+    return stored(*id);
+  }
+
+  std::int64_t userCount() { return sql().scalar("SELECT count(*) FROM users"); }
+
+  // The page shown next: any rendered page shows and uses up the pending flash messages.
+  std::string nextPage() { return admin->Get("/admin/users").body(); }
+
+  static void expectRedirect(const Reply& r, const std::string& location) {
+    EXPECT_EQ(r.result_int(), 302) << r.body();
+    EXPECT_EQ(header(r, "Location"), location);
+  }
+
+  // The users-list table line that shows `name`.
+  static std::string rowOf(const std::string& page, const std::string& name) {
+    const auto at = page.find(">" + name + "<");
+    if (at == std::string::npos) return "";
+    const auto begin = page.rfind("<tr", at);
+    const auto end = page.find("</tr>", at);
+    return page.substr(begin, end - begin);
+  }
+
+  std::unique_ptr<Browser> admin;
+};
+
+TEST_F(AdminUsersTest, CreateStoresTrimmedValuesAndNullsForEmptyFields) {
+  const struct {
+    std::string name, email, slack, rocket;
+    StoredUser want;
+  } cases[] = {
+      {"  Ann Lee  ", " ann@example.org ", " @ann ", " ann.rc ",
+       {"Ann Lee", "ann@example.org", "@ann", "ann.rc"}},
+      {"Bob", "   ", "", "  ", {"Bob", std::nullopt, std::nullopt, std::nullopt}},
+      {"Cleo", "Cleo Day <cleo@example.org>", "cleo", "", {"Cleo", "Cleo Day <cleo@example.org>", "cleo", std::nullopt}},
+      {"Dan", "dan@localhost", "", "dan", {"Dan", "dan@localhost", std::nullopt, "dan"}},
+  };
+  for (const auto& c : cases) {
+    const Reply r = admin->Post("/admin/users", {{"name", c.name},
+                                                 {"email", c.email},
+                                                 {"slack_handle", c.slack},
+                                                 {"rocketchat_username", c.rocket}});
+    expectRedirect(r, "/admin/users");
+    EXPECT_EQ(storedByName(c.want.name), c.want) << c.name;
+    EXPECT_TRUE(contains(nextPage(), "User created")) << c.name;
+  }
+}
+
+TEST_F(AdminUsersTest, CreateRefusesBadInputAndStoresNothing) {
+  const struct {
+    std::string name, email, message;
+  } cases[] = {
+      {"", "ann@example.org", "Name is required"},
+      {" \t ", "ann@example.org", "Name is required"},
+      {"Ann", "not an address", "Email address is not valid"},
+      {"Ann", "ann@example.org, bob@example.org", "Email address is not valid"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = admin->Post("/admin/users", {{"name", c.name}, {"email", c.email}});
+    expectRedirect(r, "/admin/users/new");
+    const std::string page = admin->Get("/admin/users/new").body();
+    EXPECT_TRUE(contains(page, c.message)) << c.name << " / " << c.email;
+    EXPECT_EQ(userCount(), 0);
+  }
+}
+
+TEST_F(AdminUsersTest, ListShowsPendingCountsStylesAndOrder) {
+  const std::string busy = addUser("Zoe", "zoe@example.org", "zoe");
+  addUser("adam");
+  addUser("Gone", std::nullopt, std::nullopt, /*archived=*/true);
+  const std::string done = addDocument("Handbook");
+  const std::string open = addDocument("Policy");
+  const std::string old = addDocument("Old policy", /*archived=*/true);
+  assign(done, busy);
+  acknowledge(done, busy);
+  assign(open, busy);
+  assign(old, busy);
+
+  const std::string page = admin->Get("/admin/users").body();
+  const std::string zoe = rowOf(page, "Zoe");
+  EXPECT_TRUE(contains(zoe, "<tr class=\"user-row-pending\">")) << zoe;
+  EXPECT_TRUE(contains(zoe, "badge badge-warning\">1 pending<")) << zoe;
+  EXPECT_TRUE(contains(zoe, ">zoe@example.org<")) << zoe;
+  EXPECT_TRUE(contains(zoe, "/admin/users/" + busy + "/edit")) << zoe;
+  EXPECT_TRUE(contains(zoe, "action=\"/admin/users/" + busy + "/archive\"")) << zoe;
+  EXPECT_TRUE(contains(zoe, base::FormatShortDate(base::Now()))) << zoe;
+
+  const std::string adam = rowOf(page, "adam");
+  EXPECT_TRUE(contains(adam, "<tr class=\"user-row-ok\">")) << adam;
+  EXPECT_TRUE(contains(adam, "badge badge-success\">0 pending<")) << adam;
+  EXPECT_TRUE(contains(adam, "<td>\u2014</td>")) << adam;
+  EXPECT_FALSE(contains(adam, "pending\"")) << adam;
+
+  // Plain text order: capitals sort before lower case.
+  EXPECT_LT(page.find(">Zoe<"), page.find(">adam<"));
+  EXPECT_FALSE(contains(page, ">Gone<"));
+  EXPECT_FALSE(contains(page, "No users yet."));
+}
+
+TEST_F(AdminUsersTest, ListWithoutUsersInvitesTheFirstOne) {
+  addUser("Gone", std::nullopt, std::nullopt, /*archived=*/true);
+  const std::string page = admin->Get("/admin/users").body();
+  EXPECT_TRUE(contains(page, "No users yet."));
+  EXPECT_TRUE(contains(page, "Add your first user"));
+  EXPECT_FALSE(contains(page, "<table"));
+}
+
+TEST_F(AdminUsersTest, EditFormIsPrefilled) {
+  const std::string id = addUser("Ann \"A\" Lee", "ann@example.org", "@ann");
+  const Reply r = admin->Get("/admin/users/" + id + "/edit");
+  ASSERT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(contains(r.body(), "action=\"/admin/users/" + id + "\""));
+  EXPECT_TRUE(contains(r.body(), "value=\"Ann &quot;A&quot; Lee\"")) << r.body();
+  EXPECT_TRUE(contains(r.body(), "value=\"@ann\""));
+  EXPECT_TRUE(contains(r.body(), "name=\"rocketchat_username\" value=\"\""));
+  EXPECT_TRUE(contains(r.body(), "Update User"));
+  EXPECT_FALSE(contains(r.body(), "Without the @"));
+}
+
+TEST_F(AdminUsersTest, UpdateRewritesTheRowAndClearsEmptyFields) {
+  const std::string id = addUser("Ann", "ann@example.org", "@ann");
+  const Reply r = admin->Post("/admin/users/" + id, {{"name", " Ann Lee "},
+                                                     {"email", ""},
+                                                     {"slack_handle", "  "},
+                                                     {"rocketchat_username", "annl"}});
+  expectRedirect(r, "/admin/users");
+  EXPECT_EQ(stored(id), (StoredUser{"Ann Lee", std::nullopt, std::nullopt, "annl"}));
+  EXPECT_TRUE(contains(nextPage(), "User updated"));
+}
+
+TEST_F(AdminUsersTest, UpdateRefusalKeepsTheStoredRow) {
+  const std::string id = addUser("Ann", "ann@example.org", "@ann");
+  const StoredUser before = *stored(id);
+  const struct {
+    std::string name, email, message;
+  } cases[] = {
+      {"   ", "ann@example.org", "Name is required"},
+      {"Ann", "ann@", "Email address is not valid"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = admin->Post("/admin/users/" + id, {{"name", c.name}, {"email", c.email}});
+    expectRedirect(r, "/admin/users/" + id + "/edit");
+    EXPECT_TRUE(contains(admin->Get("/admin/users/" + id + "/edit").body(), c.message));
+    EXPECT_EQ(stored(id), before);
+  }
+}
+
+TEST_F(AdminUsersTest, ArchiveKeepsHistoryAndHidesTheUser) {
+  const std::string id = addUser("Ann");
+  addHistory(addDocument("Handbook"), id, /*acknowledged=*/true);
+
+  expectRedirect(admin->Post("/admin/users/" + id + "/archive"), "/admin/users");
+  EXPECT_TRUE(stored(id)->archived);
+  EXPECT_EQ(historyRows(id), 4);
+  const std::string page = nextPage();
+  EXPECT_TRUE(contains(page, "User archived. Their acknowledgment history is preserved under Archive."));
+  EXPECT_FALSE(contains(page, ">Ann<"));
+
+  // Archived users are out of reach of the active-user routes.
+  EXPECT_EQ(admin->Post("/admin/users/" + id + "/archive").result_int(), 404);
+  EXPECT_EQ(admin->Get("/admin/users/" + id + "/edit").result_int(), 404);
+  EXPECT_EQ(admin->Post("/admin/users/" + id, {{"name", "Changed"}}).result_int(), 404);
+  EXPECT_EQ(stored(id)->name, "Ann");
+}
+
+TEST_F(AdminUsersTest, RestoreBringsTheUserBack) {
+  const std::string id = addUser("Ann", std::nullopt, std::nullopt, /*archived=*/true);
+  expectRedirect(admin->Post("/admin/users/" + id + "/restore"), "/admin/archive");
+  EXPECT_FALSE(stored(id)->archived);
+  EXPECT_TRUE(contains(nextPage(), "User restored"));
+}
+
+TEST_F(AdminUsersTest, PurgeRemovesTheUserAndEveryDependentRow) {
+  const std::string gone = addUser("Ann", std::nullopt, std::nullopt, /*archived=*/true);
+  const std::string kept = addUser("Bob");
+  const std::string doc = addDocument("Handbook");
+  addHistory(doc, gone, /*acknowledged=*/true);
+  addHistory(doc, kept, /*acknowledged=*/true);
+
+  expectRedirect(admin->Post("/admin/users/" + gone + "/purge"), "/admin/archive");
+  EXPECT_FALSE(stored(gone).has_value());
+  EXPECT_EQ(historyRows(gone), 0);
+  EXPECT_EQ(historyRows(kept), 4);
+  EXPECT_TRUE(contains(nextPage(), "User permanently deleted"));
+}
+
+TEST_F(AdminUsersTest, WrongStateOrUnknownIdsAnswerNotFound) {
+  const std::string active = addUser("Ann");
+  addHistory(addDocument("Handbook"), active, /*acknowledged=*/false);
+  const std::string unknown = base::NewUUID();
+  const struct {
+    std::string method, target;
+  } cases[] = {
+      {"POST", "/admin/users/" + active + "/restore"},
+      {"POST", "/admin/users/" + active + "/purge"},
+      {"GET", "/admin/users/not-a-uuid/edit"},
+      {"POST", "/admin/users/not-a-uuid"},
+      {"POST", "/admin/users/not-a-uuid/archive"},
+      {"POST", "/admin/users/not-a-uuid/restore"},
+      {"POST", "/admin/users/not-a-uuid/purge"},
+      {"GET", "/admin/users/" + unknown + "/edit"},
+      {"POST", "/admin/users/" + unknown},
+      {"POST", "/admin/users/" + unknown + "/archive"},
+      {"POST", "/admin/users/" + unknown + "/restore"},
+      {"POST", "/admin/users/" + unknown + "/purge"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = c.method == "GET" ? admin->Get(c.target) : admin->Post(c.target, {{"name", "X"}});
+    EXPECT_EQ(r.result_int(), 404) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(stored(active), (StoredUser{"Ann"}));
+  EXPECT_EQ(historyRows(active), 3);
+}
+
+// Another request changing the row between the lookup and the write is played here by a
+// trigger that fires inside the write itself.
+TEST_F(AdminUsersTest, ConcurrentChangesAreReportedNotOverwritten) {
+  const struct {
+    std::string route;
+    std::string trigger;
+    int status;
+    std::string message;  // the flash on the next page, for redirects
+  } cases[] = {
+      // Restored meanwhile: the purge rolls back everything it had deleted.
+      {"purge",
+       "CREATE TRIGGER race BEFORE DELETE ON notification_logs BEGIN "
+       "UPDATE users SET deleted_at = NULL WHERE id = OLD.user_id; END",
+       302, "Purge cancelled: the user was restored or already deleted"},
+      // Any other failure inside the purge ends the request and keeps every row.
+      {"purge",
+       "CREATE TRIGGER race BEFORE DELETE ON acknowledgments BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       500, ""},
+      // The restore's own statement finds nothing left to restore.
+      {"restore",
+       "CREATE TRIGGER race BEFORE UPDATE ON users BEGIN SELECT RAISE(IGNORE); END",
+       302, "User was already restored or permanently deleted"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = addUser("Ann " + c.route, std::nullopt, std::nullopt, /*archived=*/true);
+    addHistory(addDocument("Doc " + c.route + std::to_string(c.status)), id, /*acknowledged=*/true);
+    sql().execScript(c.trigger);
+
+    const Reply r = admin->Post("/admin/users/" + id + "/" + c.route);
+    sql().execScript("DROP TRIGGER race");
+    EXPECT_EQ(r.result_int(), c.status) << c.trigger;
+    if (c.status == 302) {
+      EXPECT_EQ(header(r, "Location"), "/admin/archive");
+      EXPECT_TRUE(contains(nextPage(), c.message)) << c.trigger;
+    } else {
+      EXPECT_EQ(r.body(), "Internal Server Error");
+    }
+    ASSERT_TRUE(stored(id).has_value()) << c.trigger;
+    EXPECT_TRUE(stored(id)->archived) << c.trigger;
+    EXPECT_EQ(historyRows(id), 4) << c.trigger;
+  }
+}
+
+// Archived by another request between the lookup and the write: nothing was saved, so the
+// answer is the one an archived user gets, not a success.
+TEST_F(AdminUsersTest, UpdateOrArchiveThatChangedNothingIsNotReportedAsDone) {
+  const std::string id = addUser("Ann");
+  sql().execScript("CREATE TRIGGER race BEFORE UPDATE ON users BEGIN SELECT RAISE(IGNORE); END");
+  for (const std::string& target : {"/admin/users/" + id, "/admin/users/" + id + "/archive"}) {
+    EXPECT_EQ(admin->Post(target, {{"name", "Changed"}}).result_int(), 404) << target;
+  }
+  EXPECT_EQ(stored(id), (StoredUser{"Ann"}));
+}
+
+}  // namespace
+}  // namespace veridy::server

@@ -1,0 +1,222 @@
+// Assign page, status page, dashboard and archive over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/uuid.h"
+#include "support/browser.h"
+
+namespace veridy::server {
+namespace {
+
+using testing::Browser;
+using testing::header;
+using testing::Reply;
+using testing::ServerTest;
+
+class AssignmentsTest : public ServerTest {
+ protected:
+  std::string addUser(const std::string& name, bool archived = false) {
+    const std::string id = base::NewUUID();
+    sql().exec("INSERT INTO users (id, created_at, name, email, deleted_at) VALUES (?, ?, ?, ?, ?)", id,
+               base::Now(), name, name + "@example.org",
+               archived ? std::optional<base::Time>(base::Now()) : std::nullopt);
+    return id;
+  }
+  std::string addDocument(const std::string& slug, bool archived = false) {
+    const std::string id = base::NewUUID();
+    sql().exec(
+        "INSERT INTO documents (id, created_at, friendly_name, type, link_slug, link_target, deleted_at) "
+        "VALUES (?, ?, ?, 'link', ?, 'https://example.org/p.pdf', ?)",
+        id, base::Now(), "Doc " + slug, slug, archived ? std::optional<base::Time>(base::Now()) : std::nullopt);
+    return id;
+  }
+  void assign(const std::string& doc, const std::string& user) {
+    sql().exec("INSERT INTO assignments (id, document_id, user_id) VALUES (?, ?, ?)", base::NewUUID(), doc, user);
+  }
+  // The assign form is multipart, as the browser sends it.
+  Reply saveAssignments(Browser& b, const std::string& doc, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    auto part = [&](const std::string& name, const std::string& value) {
+      body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    part("csrf_token", b.cookie("veridy_csrf"));
+    for (const auto& [k, v] : fields) part(k, v);
+    body += "--XyZ--\r\n";
+    return b.Send("POST", "/admin/documents/" + doc + "/assign",
+                  {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+  }
+  std::set<std::string> assignedUsers(const std::string& doc) {
+    std::set<std::string> out;
+    sql().each("SELECT user_id FROM assignments WHERE document_id = ?", [&](const db::Row& r) { out.insert(r.text(0)); }, doc);
+    return out;
+  }
+};
+
+TEST_F(AssignmentsTest, SavingRewritesActiveUsersAndKeepsArchivedOnes) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = addDocument("policy");
+  const std::string alice = addUser("Alice");
+  const std::string bob = addUser("bob");
+  const std::string carl = addUser("Carl", /*archived=*/true);
+  assign(doc, bob);
+  assign(doc, carl);
+
+  // A forged id and an archived user's id are ignored; duplicates count once.
+  Reply r = saveAssignments(b, doc, {{"user_ids", alice}, {"user_ids", alice}, {"user_ids", carl}, {"user_ids", "nonsense"}});
+  EXPECT_EQ(r.result_int(), 302);
+  EXPECT_EQ(header(r, "Location"), "/admin/documents/" + doc + "/status");
+  EXPECT_EQ(assignedUsers(doc), (std::set<std::string>{alice, carl}));
+  EXPECT_NE(b.Get("/admin/documents/" + doc + "/status").body().find("Assignments updated"), std::string::npos);
+
+  // "Assign all" wins over the checkboxes.
+  saveAssignments(b, doc, {{"assign_all", "on"}});
+  EXPECT_EQ(assignedUsers(doc), (std::set<std::string>{alice, bob, carl}));
+
+  // Nothing checked: only the archived user's assignment stays.
+  saveAssignments(b, doc, {});
+  EXPECT_EQ(assignedUsers(doc), (std::set<std::string>{carl}));
+}
+
+TEST_F(AssignmentsTest, AssignAllCoversMoreRecipientsThanOneStatementCanBind) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = addDocument("all-hands");
+  application->DB().transaction([&](db::Connection& c) {
+    for (int i = 0; i < 7000; ++i) {
+      c.exec("INSERT INTO users (id, name) VALUES (?, ?)", base::NewUUID(), "user " + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(saveAssignments(b, doc, {{"assign_all", "on"}}).result_int(), 302);
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM assignments WHERE document_id = ?", doc), 7000);
+}
+
+TEST_F(AssignmentsTest, StatusShowsColoursTimesAndFreshLinks) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = addDocument("handbook");
+  const std::string red = addUser("Rita");
+  const std::string yellow = addUser("yann");
+  const std::string green = addUser("Gina");
+  const std::string gone = addUser("Zed", /*archived=*/true);
+  for (const auto& u : {red, yellow, green, gone}) assign(doc, u);
+  sql().exec("INSERT INTO access_logs (id, document_id, user_id, ip, user_agent, accessed_at) VALUES (?, ?, ?, 'x', 'y', '2025-03-05 15:07:00+00:00')",
+             base::NewUUID(), doc, yellow);
+  // Acknowledged without any recorded opening: green, no last access.
+  sql().exec("INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES (?, ?, ?, '2025-03-06 09:30:00+00:00')",
+             base::NewUUID(), doc, green);
+
+  const std::string page = b.Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_NE(page.find("Mar 5, 2025 3:07 PM"), std::string::npos);
+  EXPECT_NE(page.find("Mar 6, 2025 9:30 AM"), std::string::npos);
+  EXPECT_NE(page.find("badge-success\">Acknowledged"), std::string::npos);
+  EXPECT_NE(page.find("badge-warning\">Viewed"), std::string::npos);
+  EXPECT_NE(page.find("badge-error\">Not Started"), std::string::npos);
+  EXPECT_NE(page.find("archived</span>"), std::string::npos);
+  // Each missing value is one dash, and a row that has a value shows no dash for it:
+  // Rita 2, yann 1, Gina 1, Zed 3 (no link for an archived recipient).
+  std::size_t dashes = 0;
+  for (std::size_t at = page.find("—"); at != std::string::npos; at = page.find("—", at + 1)) ++dashes;
+  EXPECT_EQ(dashes, 7u);
+  // Case-insensitive order: Gina, Rita, yann, Zed.
+  EXPECT_LT(page.find("Gina"), page.find("Rita"));
+  EXPECT_LT(page.find("Rita"), page.find("yann"));
+  EXPECT_LT(page.find("yann"), page.find("Zed"));
+
+  // One personal link per active recipient, none for the archived one, each a valid token.
+  const std::regex link(R"re(href="http://127\.0\.0\.1/doc/handbook\?t=([A-Za-z0-9_-]+)")re");
+  std::set<std::string> users;
+  for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
+    users.insert(application->TokenManager().Parse((*it)[1].str()).UserID);
+  }
+  EXPECT_EQ(users, (std::set<std::string>{red, yellow, green}));
+  EXPECT_NE(page.find("rel=\"noopener noreferrer\""), std::string::npos);
+  EXPECT_NE(page.find("Notify Pending"), std::string::npos);
+}
+
+TEST_F(AssignmentsTest, ArchivedDocumentShowsHistoryOnly) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = addDocument("old", /*archived=*/true);
+  assign(doc, addUser("Ann"));
+  const std::string page = b.Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_NE(page.find("This document is archived."), std::string::npos);
+  EXPECT_EQ(page.find("Notify All"), std::string::npos);
+  EXPECT_EQ(page.find("/doc/old?t="), std::string::npos);
+  EXPECT_NE(page.find("Ann"), std::string::npos);
+  EXPECT_EQ(b.Get("/admin/documents/" + doc + "/assign").result_int(), 404);
+  EXPECT_EQ(saveAssignments(b, doc, {{"assign_all", "on"}}).result_int(), 404);
+}
+
+TEST_F(AssignmentsTest, UnknownIdsAreNotFound) {
+  start();
+  Browser b = adminBrowser();
+  for (const std::string& path : std::vector<std::string>{"/admin/documents/not-a-uuid/status",
+                                                          "/admin/documents/" + base::NewUUID() + "/status",
+                                                          "/admin/documents/123/assign"}) {
+    EXPECT_EQ(b.Get(path).result_int(), 404) << path;
+  }
+  const std::string doc = addDocument("braced");
+  EXPECT_EQ(b.Get("/admin/documents/{" + doc + "}/status").result_int(), 200);
+}
+
+TEST_F(AssignmentsTest, AssignPageListsInPlainTextOrderWithStates) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = addDocument("order");
+  const std::string lower = addUser("alice");
+  addUser("Bob");
+  assign(doc, lower);
+  const std::string page = b.Get("/admin/documents/" + doc + "/assign").body();
+  EXPECT_LT(page.find(">Bob<"), page.find(">alice<"));  // upper case sorts first here
+  EXPECT_NE(page.find("value=\"" + lower + "\" checked"), std::string::npos);
+  EXPECT_NE(page.find("Never viewed"), std::string::npos);
+  EXPECT_EQ(page.find("name=\"assign_all\" checked"), std::string::npos);
+}
+
+TEST_F(AssignmentsTest, DashboardCountsAndRecentActivity) {
+  start();
+  Browser b = adminBrowser();
+  std::string page = b.Get("/admin").body();
+  EXPECT_NE(page.find("No recent acknowledgments"), std::string::npos);
+  EXPECT_NE(page.find("No recent notifications"), std::string::npos);
+
+  const std::string doc = addDocument("d");
+  const std::string ann = addUser("Ann");
+  const std::string ben = addUser("Ben");
+  assign(doc, ann);
+  assign(doc, ben);
+  sql().exec("INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES (?, ?, ?, ?)", base::NewUUID(), doc, ann, base::Now());
+  sql().exec("INSERT INTO notification_logs (id, document_id, user_id, channel, sent_at) VALUES (?, ?, ?, 'rocketchat', ?)", base::NewUUID(), doc, ben, base::Now());
+  sql().exec("UPDATE users SET deleted_at = ? WHERE id = ?", base::Now(), ann);  // history stays
+
+  page = b.Get("/admin/").body();
+  EXPECT_NE(page.find("Users:</span> <strong>1</strong>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Documents:</span> <strong>1</strong>"), std::string::npos);
+  EXPECT_NE(page.find("Pending Acknowledgments:</span> <strong>1</strong>"), std::string::npos);
+  EXPECT_NE(page.find("<strong>Ann</strong> • Doc d"), std::string::npos);
+  EXPECT_NE(page.find("Rocket.Chat"), std::string::npos);
+  EXPECT_NE(page.find("nav-link active\" href=\"/admin\""), std::string::npos);
+}
+
+TEST_F(AssignmentsTest, ArchiveListsNewestFirstWithCounts) {
+  start();
+  Browser b = adminBrowser();
+  const std::string older = addDocument("older");
+  sql().exec("UPDATE documents SET deleted_at = '2025-01-01 00:00:00+00:00' WHERE id = ?", older);
+  const std::string newer = addDocument("newer");
+  sql().exec("UPDATE documents SET deleted_at = '2025-02-01 00:00:00+00:00' WHERE id = ?", newer);
+  const std::string user = addUser("Uma", /*archived=*/true);
+  sql().exec("INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES (?, ?, ?, ?)", base::NewUUID(), newer, user, base::Now());
+  const std::string page = b.Get("/admin/archive").body();
+  EXPECT_LT(page.find("Doc newer"), page.find("Doc older"));
+  EXPECT_NE(page.find("0 recorded"), std::string::npos);
+  EXPECT_NE(page.find("1 recorded"), std::string::npos);
+  EXPECT_NE(page.find("/admin/users/" + user + "/purge"), std::string::npos);
+  EXPECT_NE(page.find("Permanently delete this document AND its entire acknowledgment history? This cannot be undone."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veridy::server

@@ -1,0 +1,252 @@
+// The recipient's side: personal links, acknowledgments, file and logo delivery.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "server/recipient.h"
+#include "support/browser.h"
+
+namespace veridy::server {
+namespace {
+
+using testing::Browser;
+using testing::header;
+using testing::Reply;
+using testing::ServerTest;
+
+TEST(FileDelivery, InlineUnsafeTypes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"application/pdf", false},
+      {"image/png", false},
+      {"text/plain; charset=utf-8", false},
+      {"text/html; charset=utf-8", true},
+      {" Text/HTML ", true},
+      {"application/xhtml+xml", true},
+      {"image/svg+xml", true},
+      {"text/xml", true},
+      {"application/xml", true},
+      {"text/javascript; charset=utf-8", true},
+      {"application/x-ecmascript", true},
+      {"", true},
+      {"garbage", true},
+      {"text/", true},
+      {"text/plain/extra", true},
+  };
+  for (const auto& [type, unsafe] : cases) EXPECT_EQ(inlineUnsafe(type), unsafe) << type;
+}
+
+TEST(FileDelivery, DownloadNames) {
+  db::Document d;
+  d.FriendlyName = "Safety Rules 2025";
+  EXPECT_EQ(sanitizeDownloadName(d), "Safety_Rules_2025.bin");
+  d.OriginalFilename = "  \"quoted\"\tname\n.pdf ";
+  EXPECT_EQ(sanitizeDownloadName(d), "\"quoted\"name.pdf");
+  EXPECT_EQ(contentDisposition("inline", sanitizeDownloadName(d)), R"(inline; filename="\"quoted\"name.pdf")");
+  d.OriginalFilename = "bad\xff.pdf";
+  EXPECT_EQ(sanitizeDownloadName(d), "bad\xef\xbf\xbd.pdf");
+  EXPECT_EQ(contentDisposition("attachment", "caf\xc3\xa9\xe2\x80\xae.txt"),
+            "attachment; filename=\"caf\xc3\xa9\\u202e.txt\"");
+}
+
+class RecipientTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    start();
+    doc = base::NewUUID();
+    user = base::NewUUID();
+    sql().exec("INSERT INTO documents (id, created_at, friendly_name, type, link_slug, link_target) VALUES (?, ?, 'Safety <Rules>', 'link', 'safety', ' https://intranet.example/safety.pdf ')",
+               doc, base::Now());
+    sql().exec("INSERT INTO users (id, name) VALUES (?, 'Ann')", user);
+    sql().exec("INSERT INTO assignments (id, document_id, user_id) VALUES (?, ?, ?)", base::NewUUID(), doc, user);
+    token = application->TokenManager().Generate(doc, user);
+  }
+  std::int64_t count(const char* table) { return sql().scalar(std::string("SELECT count(*) FROM ") + table); }
+
+  std::string doc, user, token;
+};
+
+TEST_F(RecipientTest, ViewThenAcknowledge) {
+  Browser b = browser();
+  Reply r = b.Get("/doc/safety?t=" + token, {{"User-Agent", std::string(3000, 'u')}});
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_NE(r.body().find("Please review the document and acknowledge when ready."), std::string::npos);
+  EXPECT_NE(r.body().find("Hello, <strong>Ann</strong>"), std::string::npos);
+  EXPECT_NE(r.body().find("Safety &lt;Rules&gt;"), std::string::npos);
+  EXPECT_NE(r.body().find("href=\"https://intranet.example/safety.pdf\" target=\"_blank\" rel=\"noopener noreferrer\""),
+            std::string::npos);
+  EXPECT_NE(r.body().find("action=\"/doc/safety/ack?t=" + token + "\""), std::string::npos);
+  EXPECT_EQ(sql().scalar("SELECT length(user_agent) FROM access_logs"), 3000);  // stored whole
+
+  r = b.Get("/doc/safety?t=%20" + token + "%20");  // blanks around the token are ignored
+  EXPECT_NE(r.body().find("You have viewed this document but not yet acknowledged it."), std::string::npos);
+  EXPECT_EQ(count("access_logs"), 2);
+
+  r = b.Post("/doc/safety/ack?t=" + token);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_NE(r.body().find("Thank You!"), std::string::npos);
+  const std::string firstTime = std::regex_replace(r.body(), std::regex(R"([\s\S]*<dt>Acknowledged</dt><dd>([^<]*)</dd>[\s\S]*)"), "$1");
+  EXPECT_TRUE(std::regex_match(firstTime, std::regex(R"([A-Z][a-z]+ \d{1,2}, \d{4} at \d{1,2}:\d\d [AP]M)"))) << firstTime;
+  EXPECT_EQ(count("access_logs"), 2);  // acknowledging is not an opening
+
+  // A second acknowledgment changes nothing and shows the first time.
+  r = b.Post("/doc/safety/ack", {{"t", token}});
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_NE(r.body().find(firstTime), std::string::npos);
+  EXPECT_EQ(count("acknowledgments"), 1);
+
+  r = b.Get("/doc/safety?t=" + token);
+  EXPECT_NE(r.body().find("You have already acknowledged this document on " + firstTime + "."), std::string::npos);
+  EXPECT_EQ(r.body().find("I Acknowledge This Document"), std::string::npos);
+}
+
+TEST_F(RecipientTest, ConcurrentAcknowledgmentsCollapseIntoOneRow) {
+  std::vector<std::future<unsigned>> results;
+  for (int i = 0; i < 16; ++i) {
+    results.push_back(std::async(std::launch::async, [&] {
+      Browser b = browser();
+      return b.Post("/doc/safety/ack?t=" + token).result_int();
+    }));
+  }
+  for (auto& f : results) EXPECT_EQ(f.get(), 200u);
+  EXPECT_EQ(count("acknowledgments"), 1);
+}
+
+TEST_F(RecipientTest, RefusalsTable) {
+  const std::string other = base::NewUUID();
+  sql().exec("INSERT INTO documents (id, friendly_name, type, link_slug, link_target) VALUES (?, 'Other', 'link', 'other', 'https://x')", other);
+  const std::string otherToken = application->TokenManager().Generate(other, user);  // not assigned
+  const std::string foreignToken = application->TokenManager().Generate(other, user);
+  tokens::Manager expired("test-secret", std::chrono::seconds(1), [] { return base::Now() - std::chrono::hours(2); });
+  const std::string oldToken = expired.Generate(doc, user);
+  std::string altered = token;
+  altered[10] = altered[10] == 'A' ? 'B' : 'A';
+
+  Browser b = browser();
+  const struct {
+    std::string target;
+    unsigned status;
+    std::string text;
+  } views[] = {
+      {"/doc/safety", 401, "Personal Access Link Required"},
+      {"/doc/nowhere", 404, ""},
+      {"/doc/safety?t=" + oldToken, 401, "Invalid or Expired Link"},
+      {"/doc/safety?t=" + altered, 401, "Invalid or Expired Link"},
+      {"/doc/safety?t=" + token + "%3D", 401, "Invalid or Expired Link"},
+      {"/doc/safety?t=" + foreignToken, 401, "Invalid or Expired Link"},
+      {"/doc/other?t=" + otherToken, 401, "Invalid or Expired Link"},
+      {"/doc/nowhere?t=" + altered, 404, ""},
+  };
+  for (const auto& v : views) {
+    const Reply r = b.Get(v.target);
+    EXPECT_EQ(r.result_int(), v.status) << v.target;
+    if (!v.text.empty()) {
+      EXPECT_NE(r.body().find(v.text), std::string::npos) << v.target;
+    }
+  }
+  EXPECT_NE(b.Get("/doc/safety?t=" + oldToken).body().find("Document: <strong>Safety &lt;Rules&gt;</strong>"), std::string::npos);
+  EXPECT_EQ(b.Post("/doc/safety/ack").result_int(), 400u);
+  EXPECT_EQ(b.Post("/doc/safety/ack?t=" + altered).result_int(), 401u);
+  EXPECT_EQ(b.Post("/doc/other/ack?t=" + otherToken).result_int(), 401u);
+  EXPECT_EQ(b.Post("/doc/nowhere/ack?t=" + altered).result_int(), 404u);
+  EXPECT_EQ(count("access_logs"), 0);
+  EXPECT_EQ(count("acknowledgments"), 0);
+
+  // Archiving the user closes the link; restoring opens it again.
+  sql().exec("UPDATE users SET deleted_at = ? WHERE id = ?", base::Now(), user);
+  EXPECT_EQ(b.Get("/doc/safety?t=" + token).result_int(), 401u);
+  EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 401u);
+  sql().exec("UPDATE users SET deleted_at = NULL WHERE id = ?", user);
+  EXPECT_EQ(b.Get("/doc/safety?t=" + token).result_int(), 200u);
+  // An archived document is gone for its links.
+  sql().exec("UPDATE documents SET deleted_at = ? WHERE id = ?", base::Now(), doc);
+  EXPECT_EQ(b.Get("/doc/safety?t=" + token).result_int(), 404u);
+  EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 404u);
+}
+
+TEST_F(RecipientTest, RenamedDocumentRedirectsToItsNewSlug) {
+  sql().exec("UPDATE documents SET link_slug = 'safety-2026' WHERE id = ?", doc);
+  Browser b = browser();
+  const Reply r = b.Get("/doc/safety?t=" + token);
+  EXPECT_EQ(r.result_int(), 302);
+  EXPECT_EQ(header(r, "Location"), "/doc/safety-2026?t=" + token);
+  EXPECT_EQ(count("access_logs"), 0);
+  EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 200u);
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM acknowledgments WHERE document_id = ?", doc), 1);
+}
+
+TEST_F(RecipientTest, NonWebTargetsAndMissingFiles) {
+  sql().exec("UPDATE documents SET link_target = 'smb://files/Team Docs/safety.pdf' WHERE id = ?", doc);
+  Browser b = browser();
+  Reply r = b.Get("/doc/safety?t=" + token);
+  EXPECT_NE(r.body().find("Document location (copy this path into your file manager):"), std::string::npos);
+  EXPECT_NE(r.body().find("<code class=\"document-path\">smb://files/Team Docs/safety.pdf</code>"), std::string::npos);
+
+  sql().exec("UPDATE documents SET type = 'upload', link_target = NULL WHERE id = ?", doc);
+  r = b.Get("/doc/safety?t=" + token);
+  EXPECT_NE(r.body().find("Document is not currently accessible. Please contact your administrator."), std::string::npos);
+  EXPECT_NE(r.body().find("I Acknowledge This Document"), std::string::npos);
+  EXPECT_EQ(b.Get("/f/safety?t=" + token).result_int(), 404u);
+}
+
+TEST_F(RecipientTest, FilesAreStreamedSafely) {
+  std::filesystem::create_directories(dir.file("data/docs"));
+  testing::WriteFile(dir.file("data/docs/a-report.pdf"), "%PDF-1.7 body");
+  testing::WriteFile(dir.file("data/docs/b-page.html"), "<script>alert(1)</script>");
+  sql().exec("UPDATE documents SET type = 'upload', link_target = NULL, uploaded_path = 'docs/a-report.pdf', "
+             "mime_type = 'application/pdf', original_filename = 'Report \"Q1\".pdf' WHERE id = ?", doc);
+  Browser b = browser();
+  Reply r = b.Get("/f/safety?t=" + token);
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r.body(), "%PDF-1.7 body");
+  EXPECT_EQ(header(r, "Content-Type"), "application/pdf");
+  EXPECT_EQ(header(r, "Content-Length"), "13");
+  EXPECT_EQ(header(r, "Content-Disposition"), R"(inline; filename="Report \"Q1\".pdf")");
+  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(count("access_logs"), 0);  // fetching the file is not an opening
+
+  sql().exec("UPDATE documents SET uploaded_path = 'docs/b-page.html', mime_type = ' Text/HTML ', original_filename = NULL WHERE id = ?", doc);
+  r = b.Get("/f/safety?t=" + token);
+  EXPECT_EQ(header(r, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(header(r, "Content-Disposition"), R"(attachment; filename="Safety_<Rules>.bin")");
+
+  EXPECT_EQ(b.Get("/f/safety").result_int(), 401u);
+  EXPECT_EQ(b.Get("/f/safety?t=x" + token).result_int(), 401u);
+  std::filesystem::remove(dir.file("data/docs/b-page.html"));
+  EXPECT_EQ(b.Get("/f/safety?t=" + token).result_int(), 404u);
+}
+
+TEST_F(RecipientTest, LogoFallsBackToTheEmbeddedOne) {
+  std::vector<std::string> warnings;
+  log::SetDefault(std::make_shared<log::Logger>([&](std::string_view line) { warnings.emplace_back(line); }));
+  Browser b = browser();
+  Reply r = b.Get("/branding/logo");
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(header(r, "Content-Type"), "image/svg+xml");
+  EXPECT_EQ(header(r, "Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'");
+  EXPECT_EQ(header(r, "Cache-Control"), "public, max-age=300");
+  EXPECT_NE(r.body().find("<svg"), std::string::npos);
+
+  std::filesystem::create_directories(dir.file("data/branding"));
+  testing::WriteFile(dir.file("data/branding/logo.png"), "\x89PNG\r\n\x1a\n");
+  sql().exec("INSERT INTO settings (key, value) VALUES ('branding_logo', 'branding/logo.png')");
+  application->ReloadSettings();
+  r = b.Get("/branding/logo");
+  EXPECT_EQ(header(r, "Content-Type"), "image/png");
+  EXPECT_EQ(header(r, "Content-Security-Policy"), "");
+  EXPECT_EQ(r.body(), "\x89PNG\r\n\x1a\n");
+
+  std::filesystem::remove(dir.file("data/branding/logo.png"));
+  r = b.Get("/branding/logo");
+  EXPECT_EQ(header(r, "Content-Type"), "image/svg+xml");
+  bool warned = false;
+  for (const auto& line : warnings) warned |= line.find("msg=\"configured branding logo missing, serving default\"") != std::string::npos;
+  EXPECT_TRUE(warned);
+  log::SetDefault(std::make_shared<log::Logger>(log::StderrSink()));
+}
+
+}  // namespace
+}  // namespace veridy::server
