@@ -1,5 +1,6 @@
 #include "load/client.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,9 +65,14 @@ tcp::endpoint endpointOf(const Target& target) {
   return {asio::ip::make_address_v4(target.host), target.port};
 }
 
+std::string requestText(const Target& target, const std::string& method, const std::string& path) {
+  return method + " " + path + " HTTP/1.1\r\nHost: " + target.host + ":" +
+         std::to_string(target.port) + "\r\nUser-Agent: veridy-load\r\nAccept: */*\r\n" +
+         (method == "GET" ? "" : "Content-Length: 0\r\n") + "\r\n";
+}
+
 std::string requestText(const Target& target) {
-  return "GET " + target.path + " HTTP/1.1\r\nHost: " + target.host + ":" +
-         std::to_string(target.port) + "\r\nUser-Agent: veridy-load\r\nAccept: */*\r\n\r\n";
+  return requestText(target, "GET", target.path);
 }
 
 std::uint64_t micros(Clock::duration d) {
@@ -79,13 +85,48 @@ struct Window {
   Clock::time_point end;
 };
 
+// What all threads of one run take turns on: the request texts and the source addresses.
+class Shared {
+ public:
+  explicit Shared(const LoadOptions& options) : sourceBase_(options.sourceBase.value_or(0)) {
+    if (options.paths.empty()) {
+      requests_.push_back(requestText(options.target, options.method, options.target.path));
+    } else {
+      for (const auto& path : options.paths)
+        requests_.push_back(requestText(options.target, options.method, path));
+    }
+  }
+
+  const std::string& nextRequest() {
+    return requests_[nextRequest_.fetch_add(1) % requests_.size()];
+  }
+
+  // The next unused source address; nullopt once 127.255.255.254 has been handed out.
+  std::optional<asio::ip::address_v4> nextSource() {
+    for (;;) {
+      const std::uint64_t a = std::uint64_t{sourceBase_} + nextSource_.fetch_add(1);
+      if ((a >> 24) != 127) return std::nullopt;
+      const auto host = a & 0xFF;
+      if (host != 0 && host != 0xFF) return asio::ip::address_v4(static_cast<std::uint32_t>(a));
+    }
+  }
+
+ private:
+  std::vector<std::string> requests_;
+  std::uint32_t sourceBase_;
+  std::atomic<std::uint64_t> nextRequest_{0};
+  std::atomic<std::uint64_t> nextSource_{0};
+};
+
 // One thread's share of the load: its own io_context, counters and histogram, merged after
 // the run so that recording a request takes no lock.
 class LoadThread {
  public:
-  LoadThread(const LoadOptions& options, std::size_t connections, Window window)
+  LoadThread(const LoadOptions& options, Shared& shared, std::size_t connections, Window window)
       : endpoint_(endpointOf(options.target)),
-        request_(requestText(options.target)),
+        shared_(shared),
+        bindSource_(options.sourceBase.has_value()),
+        perSource_(std::max<std::size_t>(1, options.perSource)),
         expectBytes_(options.expectBytes),
         connections_(connections),
         window_(window),
@@ -118,9 +159,32 @@ class LoadThread {
     // every body arrive in 512-byte reads and turn the client into the bottleneck.
     buffer.reserve(kReadBuffer);
     bool open = false;
+    std::size_t onThisSource = 0;
     while (!stopping_) {
+      if (open && bindSource_ && onThisSource >= perSource_) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        open = false;
+      }
       if (!open) {
         socket = tcp::socket(ioc_);
+        if (bindSource_) {
+          const auto source = shared_.nextSource();
+          beast::error_code bec;
+          if (source) {
+            socket.open(tcp::v4(), bec);
+            if (!bec) socket.bind(tcp::endpoint(*source, 0), bec);
+          }
+          if (!source || bec) {
+            // Out of addresses or refused by the kernel: a client failure, counted as an error.
+            ++result.errors;
+            asio::steady_timer backoff(ioc_, kReconnectBackoff);
+            co_await backoff.async_wait(kTuple);
+            continue;
+          }
+          ++result.sources;
+          onThisSource = 0;
+        }
         auto [cec] = co_await socket.async_connect(endpoint_, kTuple);
         if (cec) {
           ++result.errors;
@@ -132,8 +196,10 @@ class LoadThread {
         buffer.clear();
         open = true;
       }
+      const std::string& request = shared_.nextRequest();
+      ++onThisSource;
       const auto sent = Clock::now();
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request_), kTuple);
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
       bhttp::response_parser<CountingBody> parser;
       parser.body_limit(kMaxBody);
       beast::error_code rec;
@@ -169,7 +235,9 @@ class LoadThread {
   }
 
   tcp::endpoint endpoint_;
-  std::string request_;
+  Shared& shared_;
+  bool bindSource_;
+  std::size_t perSource_;
   std::optional<std::uint64_t> expectBytes_;
   std::size_t connections_;
   Window window_;
@@ -268,11 +336,12 @@ LoadResult RunLoad(const LoadOptions& options) {
   const auto start = Clock::now() + std::chrono::milliseconds(50) + options.warmup;
   const Window window{start, start + options.duration};
 
+  Shared shared(options);
   std::vector<std::unique_ptr<LoadThread>> parts;
   for (std::size_t i = 0; i < threads; ++i) {
     const std::size_t share =
         options.connections / threads + (i < options.connections % threads ? 1 : 0);
-    parts.push_back(std::make_unique<LoadThread>(options, share, window));
+    parts.push_back(std::make_unique<LoadThread>(options, shared, share, window));
   }
   std::vector<std::thread> running;
   for (auto& part : parts) running.emplace_back([&part] { part->Run(); });
@@ -291,6 +360,7 @@ LoadResult RunLoad(const LoadOptions& options) {
     total.errors += part->result.errors;
     total.reconnects += part->result.reconnects;
     total.unfinished += part->result.unfinished;
+    total.sources += part->result.sources;
     total.latency.Merge(part->result.latency);
   }
   total.seconds = std::chrono::duration<double>(options.duration).count();
@@ -329,6 +399,14 @@ FetchResult Fetch(const Target& target, std::chrono::milliseconds timeout) {
                              ": " + outcome.failure);
   }
   return *outcome.result;
+}
+
+std::uint32_t ParseLoopbackAddress(const std::string& text) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address_v4(text, ec);
+  if (ec || (address.to_uint() >> 24) != 127)
+    throw std::invalid_argument("not an address in 127.0.0.0/8: " + text);
+  return address.to_uint();
 }
 
 std::uint16_t FreePort() {

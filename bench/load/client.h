@@ -23,6 +23,17 @@ struct Target {
 
 struct LoadOptions {
   Target target;
+  // "GET", or "POST" with an empty body (the recipient's acknowledgment carries its token in
+  // the query).
+  std::string method = "GET";
+  // When not empty, successive requests take these targets in turn instead of target.path.
+  std::vector<std::string> paths;
+  // When set, every connection binds to its own source address in 127.0.0.0/8 before it
+  // connects, counting up from this one (host order; addresses ending in .0 or .255 are
+  // skipped), and moves to the next address after `perSource` requests. Per-address limits
+  // of the server then see many clients instead of one.
+  std::optional<std::uint32_t> sourceBase;
+  std::size_t perSource = 50;
   std::size_t connections = 64;
   // Each thread drives its share of the connections on its own io_context.
   std::size_t threads = 1;
@@ -40,6 +51,7 @@ struct LoadResult {
   std::uint64_t errors = 0;      // any other status, wrong length, broken or refused connection
   std::uint64_t reconnects = 0;  // the server closed a keep-alive connection
   std::uint64_t unfinished = 0;  // connections still waiting for an answer at the end
+  std::uint64_t sources = 0;     // source addresses used (with LoadOptions::sourceBase)
   double seconds = 0;            // length of the counting window
   double serverCpuSeconds = 0;   // during the window and its warm-up
   double clientCpuSeconds = 0;
@@ -79,6 +91,9 @@ struct FetchResult {
 
 // One GET on a fresh connection; throws std::runtime_error when no answer arrives in time.
 FetchResult Fetch(const Target& target, std::chrono::milliseconds timeout);
+
+// Reads "a.b.c.d" inside 127.0.0.0/8 as a host-order number; throws std::invalid_argument.
+std::uint32_t ParseLoopbackAddress(const std::string& text);
 
 // A port on the loopback interface that was free a moment ago.
 std::uint16_t FreePort();

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,9 +14,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "load/client.h"
 #include "load/proc_stats.h"
+#include "load/session.h"
 
 namespace {
 
@@ -27,8 +31,14 @@ constexpr const char* kUsage = R"(usage:
   veridy-load fetch --port P --path X --out FILE
   veridy-load load  --port P --path X [--connections 64] [--threads 1] [--warmup-ms 500]
                     [--duration-ms 5000] [--expect-bytes N] [--pid SERVER_PID]
+                    [--method GET|POST] [--paths-file FILE (one target per line, in turn)]
+                    [--source-base 127.x.y.z [--per-source 50]]
   veridy-load idle  --port P --pid SERVER_PID [--path /health] [--connections 1000]
                     [--settle-ms 1000]
+  veridy-load signin --port P --email E --password W
+  veridy-load timed  --port P --path X --session S --csrf C [--count 20]
+                     [--accept-encoding "gzip, deflate, br"]
+  veridy-load upload --port P --session S --csrf C --bytes N --pid SERVER_PID
 )";
 
 class Args {
@@ -111,13 +121,29 @@ int fetch(const Args& args) {
 int load(const Args& args) {
   raiseDescriptorLimit();
   LoadOptions o;
-  o.target = targetOf(args, "");
+  // With a paths file, --path is not needed.
+  o.target = targetOf(args, args.has("paths-file") ? "/" : "");
   o.connections = args.number("connections", 64);
   o.threads = args.number("threads", 1);
   o.warmup = milliseconds(args.number("warmup-ms", 500));
   o.duration = milliseconds(args.number("duration-ms", 5000));
   if (args.has("expect-bytes")) o.expectBytes = args.number("expect-bytes", 0);
   o.serverPid = static_cast<pid_t>(args.number("pid", 0));
+  o.method = args.text("method", "GET");
+  if (o.method != "GET" && o.method != "POST")
+    throw std::invalid_argument("--method must be GET or POST");
+  if (args.has("paths-file")) {
+    std::ifstream in(args.text("paths-file"));
+    if (!in) throw std::runtime_error("cannot read " + args.text("paths-file"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) o.paths.push_back(line);
+    }
+    if (o.paths.empty()) throw std::runtime_error(args.text("paths-file") + " has no targets");
+  }
+  if (args.has("source-base")) {
+    o.sourceBase = ParseLoopbackAddress(args.text("source-base"));
+    o.perSource = args.number("per-source", 50);
+  }
   const LoadResult r = RunLoad(o);
   const double rps = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
   const double cpuPerRequest =
@@ -125,10 +151,54 @@ int load(const Args& args) {
   std::cout << fmt::format(
       "requests={} seconds={:.3f} rps={:.1f} errors={} reconnects={} unfinished={} p50_us={} "
       "p90_us={} p99_us={} max_us={} server_cpu_s={:.3f} server_cpu_us_per_req={:.2f} "
-      "client_cpu_s={:.3f}\n",
+      "client_cpu_s={:.3f} sources={}\n",
       r.requests, r.seconds, rps, r.errors, r.reconnects, r.unfinished, r.latency.Percentile(0.5),
       r.latency.Percentile(0.9), r.latency.Percentile(0.99), r.latency.max(), r.serverCpuSeconds,
-      cpuPerRequest, r.clientCpuSeconds);
+      cpuPerRequest, r.clientCpuSeconds, r.sources);
+  return 0;
+}
+
+AdminCookies cookiesOf(const Args& args) {
+  return {args.text("session"), args.text("csrf")};
+}
+
+int signin(const Args& args) {
+  const AdminCookies c =
+      SignIn(targetOf(args, "/admin/login"), args.text("email"), args.text("password"));
+  std::cout << "session=" << c.session << " csrf=" << c.csrf << "\n";
+  return 0;
+}
+
+// Nearest rank: the smallest sample with at least `fraction` of the samples at or below it.
+std::uint64_t nearestRank(std::vector<std::uint64_t> sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  std::sort(sorted.begin(), sorted.end());
+  auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+int timed(const Args& args) {
+  const TimedResult r = TimeRequests(targetOf(args, ""), cookiesOf(args), args.number("count", 20),
+                                     args.text("accept-encoding", "gzip, deflate, br"));
+  const std::uint64_t max =
+      r.micros.empty() ? 0 : *std::max_element(r.micros.begin(), r.micros.end());
+  std::cout << fmt::format(
+      "status={} count={} bytes={} first_us={} p50_us={} p90_us={} max_us={}\n", r.status,
+      r.micros.size(), r.bytes, r.firstMicros, nearestRank(r.micros, 0.5),
+      nearestRank(r.micros, 0.9), max);
+  return 0;
+}
+
+int upload(const Args& args) {
+  const pid_t pid = static_cast<pid_t>(args.number("pid", 0));
+  if (pid == 0) throw std::invalid_argument("--pid is required");
+  const UploadResult r =
+      Upload(targetOf(args, "/admin/documents"), cookiesOf(args), args.number("bytes", 0), pid);
+  std::cout << fmt::format(
+      "status={} location={} seconds={:.3f} rss_before_kib={} rss_peak_kib={} rss_after_kib={} "
+      "peak_source={}\n",
+      r.status, r.location.empty() ? "-" : r.location, r.seconds, r.rssBeforeKiB, r.rssPeakKiB,
+      r.rssAfterKiB, r.peakFromKernel ? "kernel" : "sampled");
   return 0;
 }
 
@@ -167,6 +237,9 @@ int main(int argc, char** argv) {
     if (command == "fetch") return fetch(args);
     if (command == "load") return load(args);
     if (command == "idle") return idle(args);
+    if (command == "signin") return signin(args);
+    if (command == "timed") return timed(args);
+    if (command == "upload") return upload(args);
   } catch (const std::invalid_argument& e) {
     std::cerr << "veridy-load: " << e.what() << "\n" << kUsage;
     return 2;

@@ -117,25 +117,19 @@ TEST_F(DatabaseTest, NestedUseOfTheSameStatementDoesNotDisturbTheOuterOne) {
 }
 
 TEST_F(DatabaseTest, PoolNeverOpensMoreThanFourConnections) {
-  std::atomic<int> inUse{0};
-  std::atomic<int> peak{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 12; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 20; ++j) {
-        auto lease = database->acquire();
-        const int now = ++inUse;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        lease->scalar("SELECT count(*) FROM settings");
-        --inUse;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_LE(peak.load(), 4);
-  EXPECT_GE(peak.load(), 2);
+  std::vector<Lease> held;
+  for (int i = 0; i < 4; ++i) held.push_back(database->acquire());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto lease = database->acquire();
+    got = true;
+  });
+  // A fifth request waits for a connection to come back instead of opening one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got.load());
 }
 
 TEST_F(DatabaseTest, ConcurrentWritersAreSerialisedNotLost) {

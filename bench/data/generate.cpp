@@ -1,0 +1,337 @@
+// veridy-bench-data: fills a data directory with a back office of realistic size, written through
+// the service's own start-up (App::New opens, migrates and completes the configuration), so the
+// schema, indexes and stored time format are exactly the server's. It then signs access tokens
+// with that same App, so they are valid for a server started on the same configuration file.
+//
+// The shape is fixed and deterministic: the first document has exactly 1,000 recipients (the
+// status page to measure), the other active documents share the remaining assignments; half of
+// all assignments are acknowledged, a quarter are only viewed, the rest are untouched. Every
+// figure is printed as key=value on one line for bench/run-data.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/password.h"
+#include "base/timefmt.h"
+#include "base/uuid.h"
+#include "db/database.h"
+#include "db/models.h"
+
+namespace {
+
+using namespace veridy;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(usage:
+  veridy-bench-data --config FILE --admin-email E --admin-password P --pairs-out FILE
+                    [--pairs 20000]
+The configuration file must name an empty data_dir; its cookie secret is created if missing.
+)";
+
+constexpr int kDocuments = 2000;
+constexpr int kArchivedDocuments = 40;  // the last ones; they keep their rows
+constexpr int kUsers = 20000;
+constexpr int kAssignments = 200000;
+constexpr int kStatusRecipients = 1000;
+constexpr int kViewsPerAcknowledged = 6;
+constexpr int kViewsPerViewedOnly = 8;
+// Rows per transaction: big enough that commits cost little, small enough that the write-ahead
+// log and the page cache stay in the low hundreds of megabytes. (Ten times larger batches with
+// a cache to match were measured no faster: inserting into the indexes is what takes the time.)
+constexpr int kBatch = 50000;
+
+class Args {
+ public:
+  Args(int argc, char** argv) {
+    for (int i = 1; i < argc; i += 2) {
+      const std::string key = argv[i];
+      if (key.rfind("--", 0) != 0 || i + 1 >= argc)
+        throw std::invalid_argument("bad argument " + key);
+      values_[key.substr(2)] = argv[i + 1];
+    }
+  }
+  std::string text(const std::string& key) const {
+    const auto it = values_.find(key);
+    if (it == values_.end()) throw std::invalid_argument("--" + key + " is required");
+    return it->second;
+  }
+  std::uint64_t number(const std::string& key, std::uint64_t fallback) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? fallback : std::stoull(it->second);
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Names with mixed case and letters outside ASCII, so the pages' Unicode-aware sorting does
+// the work it does with real names.
+constexpr const char* kFirstNames[] = {
+    "Anna",  "bruno", "Chloé", "Dmitri", "Élodie", "Farah",  "Günter", "hana",    "Ines",
+    "Jonas", "Kåre",  "Lena",  "Łukasz", "Maya",   "Noël",   "Olga",   "Pádraig", "Quinn",
+    "Rosa",  "Søren", "Tomás", "Ulla",   "Vera",   "Wiebke", "Xiao",   "Yusuf",   "Zoë"};
+constexpr const char* kLastNames[] = {
+    "Andersen", "Bauer",  "Castillo", "de Vries",  "Eriksson", "Fischer",  "García",  "Horváth",
+    "Ibrahim",  "Jensen", "Kowalski", "Lindqvist", "Müller",   "Nakamura", "O'Brien", "Petrov",
+    "Quintero", "Rossi",  "Schäfer",  "Tanaka",    "Üzüm",     "van Dijk", "Weiß",    "Yilmaz"};
+
+template <std::size_t N>
+constexpr std::size_t countOf(const char* const (&)[N]) {
+  return N;
+}
+
+// Every hundredth user, 200 in all, is archived and keeps its rows.
+bool archivedUser(int u) {
+  return u % 100 == 99;
+}
+bool archivedDocument(int d) {
+  return d >= kDocuments - kArchivedDocuments;
+}
+
+struct Assignment {
+  int document;
+  int user;
+};
+
+// Which users each document is assigned to. Document 0 gets the first 1,000 active users;
+// documents 1.. share the rest with a stride, so every pair is distinct.
+std::vector<Assignment> planAssignments() {
+  std::vector<Assignment> out;
+  out.reserve(kAssignments);
+  for (int u = 0; static_cast<int>(out.size()) < kStatusRecipients; ++u) {
+    if (!archivedUser(u)) out.push_back({0, u});
+  }
+  const int others = kDocuments - 1;
+  const int rest = kAssignments - kStatusRecipients;
+  for (int d = 1; d <= others; ++d) {
+    const int count = rest / others + (d <= rest % others ? 1 : 0);
+    const int start = (d * 7919) % kUsers;
+    // 3 is coprime to 20,000, so fewer than 20,000 steps never revisit a user.
+    for (int k = 0; k < count; ++k) out.push_back({d, (start + 3 * k) % kUsers});
+  }
+  return out;
+}
+
+std::string slugOf(int d) {
+  return fmt::format("policy-{:04d}", d);
+}
+
+class Generator {
+ public:
+  explicit Generator(app::App& application)
+      : app_(application), now_(std::chrono::floor<std::chrono::seconds>(base::Now())) {}
+
+  void Run(const std::string& adminEmail, const std::string& adminPassword) {
+    db::Lease lease = app_.DB().acquire();
+    // Generation only: a crash would just mean generating again. The server opens its own
+    // connections with its own settings.
+    lease->execScript("PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;");
+    auto& c = *lease;
+    c.execScript("BEGIN IMMEDIATE");
+    insertAdmin(c, adminEmail, adminPassword);
+    insertDocuments(c);
+    insertUsers(c);
+    c.execScript("COMMIT");
+    const std::vector<Assignment> plan = planAssignments();
+    insertAssignments(c, plan);
+    insertAccessLogsAndAcknowledgments(c, plan);
+    c.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    plan_ = plan;
+  }
+
+  // Tokens for assigned, active recipients of active documents who have not acknowledged yet,
+  // spread over all such documents, so that views and acknowledgments do real work.
+  std::size_t WritePairs(const std::string& path, std::size_t wanted) const {
+    std::ofstream out(path, std::ios::trunc);
+    std::size_t written = 0;
+    // A prime stride walks the plan in an order that mixes documents.
+    const std::size_t n = plan_.size();
+    for (std::size_t step = 0, i = 0; step < n && written < wanted; ++step, i = (i + 7919) % n) {
+      const Assignment& a = plan_[i];
+      if (acknowledged(i) || archivedUser(a.user) || archivedDocument(a.document)) continue;
+      out << slugOf(a.document) << ' '
+          << app_.TokenManager().Generate(documentIDs_[a.document], userIDs_[a.user]) << '\n';
+      ++written;
+    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+    return written;
+  }
+
+  const std::string& StatusDocumentID() const { return documentIDs_[0]; }
+  std::uint64_t accessLogs = 0;
+  std::uint64_t acknowledgments = 0;
+
+ private:
+  static bool acknowledged(std::size_t i) { return i % 2 == 0; }
+  static bool viewedOnly(std::size_t i) { return i % 4 == 1; }
+
+  // A time `secondsAgo` before the start of the run, as the server stores times.
+  base::Time ago(std::int64_t secondsAgo) const { return now_ - std::chrono::seconds(secondsAgo); }
+
+  void insertAdmin(db::Connection& c, const std::string& email, const std::string& password) {
+    db::Admin admin;
+    db::BeforeCreate(admin, now_);
+    c.exec(
+        "INSERT INTO admins (id, created_at, updated_at, email, password_hash, "
+        "force_password_reset) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        admin.ID, admin.CreatedAt, admin.UpdatedAt, email, base::HashPassword(password), false);
+  }
+
+  void insertDocuments(db::Connection& c) {
+    documentIDs_.reserve(kDocuments);
+    for (int d = 0; d < kDocuments; ++d) {
+      const std::string id = base::NewUUID();
+      documentIDs_.push_back(id);
+      const base::Time created = ago(3600LL * 24 * 365 - d * 3600LL * 4);
+      std::optional<base::Time> deleted;
+      if (archivedDocument(d)) deleted = ago(3600LL * 24);
+      c.exec(
+          "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
+          "link_target, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          id, created, created,
+          fmt::format("Policy {:04d}: {} handbook", d, kLastNames[d % countOf(kLastNames)]),
+          db::kDocumentTypeLink, slugOf(d),
+          fmt::format("https://intranet.example.com/policies/{}", slugOf(d)), deleted);
+    }
+  }
+
+  void insertUsers(db::Connection& c) {
+    userIDs_.reserve(kUsers);
+    for (int u = 0; u < kUsers; ++u) {
+      const std::string id = base::NewUUID();
+      userIDs_.push_back(id);
+      const char* first = kFirstNames[u % countOf(kFirstNames)];
+      const char* last = kLastNames[(u / countOf(kFirstNames)) % countOf(kLastNames)];
+      const base::Time created = ago(3600LL * 24 * 400 - u * 60LL);
+      std::optional<base::Time> deleted;
+      if (archivedUser(u)) deleted = ago(3600LL * 24 * 2);
+      std::optional<std::string> slack;
+      if (u % 3 == 0) slack = fmt::format("user{}", u);
+      c.exec(
+          "INSERT INTO users (id, created_at, updated_at, name, email, slack_handle, deleted_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+          id, created, created, fmt::format("{} {} {}", first, last, u),
+          fmt::format("user{}@example.com", u), slack, deleted);
+    }
+  }
+
+  void insertAssignments(db::Connection& c, const std::vector<Assignment>& plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (i % kBatch == 0) c.execScript(i == 0 ? "BEGIN IMMEDIATE" : "COMMIT; BEGIN IMMEDIATE");
+      const std::string created =
+          base::FormatDBTime(ago(3600LL * 24 * 200 - static_cast<std::int64_t>(i % 86400)));
+      c.exec(
+          "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) "
+          "VALUES (?, ?, ?, ?, ?)",
+          base::NewUUID(), created, created, documentIDs_[plan[i].document],
+          userIDs_[plan[i].user]);
+    }
+    c.execScript("COMMIT");
+  }
+
+  void insertAccessLogsAndAcknowledgments(db::Connection& c, const std::vector<Assignment>& plan) {
+    std::uint64_t rows = 0;
+    c.execScript("BEGIN IMMEDIATE");
+    const auto counted = [&] {
+      if (++rows % kBatch == 0) c.execScript("COMMIT; BEGIN IMMEDIATE");
+    };
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const int views = acknowledged(i) ? kViewsPerAcknowledged
+                        : viewedOnly(i) ? kViewsPerViewedOnly
+                                        : 0;
+      const std::string& doc = documentIDs_[plan[i].document];
+      const std::string& user = userIDs_[plan[i].user];
+      const std::int64_t base =
+          3600LL * 24 * 150 - static_cast<std::int64_t>((i * 37) % (3600 * 24 * 100));
+      for (int v = 0; v < views; ++v) {
+        // Formatted once: the row holds the same time three times.
+        const std::string at = base::FormatDBTime(ago(base - v * 1800LL));
+        c.exec(
+            "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, "
+            "user_agent, accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            base::NewUUID(), at, at, doc, user, fmt::format("10.{}.{}.{}", i % 200, v, i % 250 + 1),
+            "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
+            "Safari/537.36",
+            at);
+        ++accessLogs;
+        counted();
+      }
+      if (acknowledged(i)) {
+        const std::string at = base::FormatDBTime(ago(base - views * 1800LL));
+        c.exec(
+            "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+            "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            base::NewUUID(), at, at, doc, user, fmt::format("10.{}.0.{}", i % 200, i % 250 + 1),
+            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15", at);
+        ++acknowledgments;
+        counted();
+      }
+    }
+    c.execScript("COMMIT");
+  }
+
+  app::App& app_;
+  base::Time now_;
+  std::vector<std::string> documentIDs_;
+  std::vector<std::string> userIDs_;
+  std::vector<Assignment> plan_;
+};
+
+int run(const Args& args) {
+  const auto started = Clock::now();
+  app::Options options;
+  options.Config.ConfigPath = args.text("config");
+  std::unique_ptr<app::App> application = app::App::New(options);
+  {
+    auto lease = application->DB().acquire();
+    if (lease->scalar("SELECT count(*) FROM documents") > 0 ||
+        lease->scalar("SELECT count(*) FROM admins") > 0)
+      throw std::runtime_error("the data directory already holds data; generate into an empty one");
+  }
+  Generator generator(*application);
+  generator.Run(args.text("admin-email"), args.text("admin-password"));
+  const double fillSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::size_t pairs =
+      generator.WritePairs(args.text("pairs-out"), args.number("pairs", 20000));
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  auto lease = application->DB().acquire();
+  std::cout << fmt::format(
+      "documents={} users={} assignments={} access_logs={} acknowledgments={} admins={} "
+      "status_document={} status_recipients={} pairs={} fill_seconds={:.1f} seconds={:.1f}\n",
+      lease->scalar("SELECT count(*) FROM documents"), lease->scalar("SELECT count(*) FROM users"),
+      lease->scalar("SELECT count(*) FROM assignments"),
+      lease->scalar("SELECT count(*) FROM access_logs"),
+      lease->scalar("SELECT count(*) FROM acknowledgments"),
+      lease->scalar("SELECT count(*) FROM admins"), generator.StatusDocumentID(),
+      lease->scalar("SELECT count(*) FROM assignments WHERE document_id = ?",
+                    generator.StatusDocumentID()),
+      pairs, fillSeconds, seconds);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(Args(argc, argv));
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "veridy-bench-data: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "veridy-bench-data: " << e.what() << "\n";
+    return 1;
+  }
+}

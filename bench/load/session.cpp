@@ -1,0 +1,267 @@
+#include "load/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "load/proc_stats.h"
+
+namespace veridy::bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kMaxBody = 256 * 1024 * 1024;
+constexpr std::string_view kBoundary = "----veridy-bench-4f1c9a7e2b";
+
+using Response = bhttp::response<bhttp::string_body>;
+
+class Connection {
+ public:
+  explicit Connection(const Target& target) : target_(target), socket_(ioc_) {
+    socket_.connect({asio::ip::make_address_v4(target.host), target.port});
+    socket_.set_option(tcp::no_delay(true));
+    buffer_.reserve(64 * 1024);
+  }
+
+  std::string hostHeader() const { return target_.host + ":" + std::to_string(target_.port); }
+
+  Response roundTrip(bhttp::request<bhttp::string_body>& request) {
+    request.set(bhttp::field::host, hostHeader());
+    request.set(bhttp::field::user_agent, "veridy-load");
+    request.prepare_payload();
+    bhttp::write(socket_, request);
+    return read();
+  }
+
+  // Sends raw bytes; the request's head and body are the caller's business.
+  void send(std::string_view bytes) {
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+  }
+
+  Response read() {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxBody);
+    bhttp::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+ private:
+  Target target_;
+  asio::io_context ioc_{1};
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// The value of the named cookie among the answer's Set-Cookie headers; empty when absent.
+std::string setCookieValue(const Response& res, std::string_view name) {
+  const auto [first, last] = res.equal_range(bhttp::field::set_cookie);
+  for (auto it = first; it != last; ++it) {
+    const std::string_view line(it->value().data(), it->value().size());
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || line.substr(0, eq) != name) continue;
+    const std::string_view rest = line.substr(eq + 1);
+    return std::string(rest.substr(0, rest.find(';')));
+  }
+  return {};
+}
+
+std::string formEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::uint64_t microsSince(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+// VmHWM of the process in KiB, 0 when unreadable.
+std::uint64_t readHighWaterKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t v = 0;
+      in >> v;
+      return v;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// Resets the kernel's resident-memory high-water mark of a process we own.
+bool resetHighWater(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string formPart(std::string_view name, std::string_view value) {
+  return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+         std::string(name) + "\"\r\n\r\n" + std::string(value) + "\r\n";
+}
+
+}  // namespace
+
+std::string AdminCookies::header() const {
+  return "veridy_session=" + session + "; veridy_csrf=" + csrf;
+}
+
+AdminCookies SignIn(const Target& target, const std::string& email, const std::string& password) {
+  Connection conn(target);
+  bhttp::request<bhttp::string_body> form{bhttp::verb::get, "/admin/login", 11};
+  const Response page = conn.roundTrip(form);
+  AdminCookies cookies;
+  cookies.csrf = setCookieValue(page, "veridy_csrf");
+  if (page.result_int() != 200 || cookies.csrf.empty())
+    throw std::runtime_error("GET /admin/login: status " + std::to_string(page.result_int()) +
+                             ", no CSRF cookie");
+
+  bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/admin/login", 11};
+  post.set(bhttp::field::cookie, "veridy_csrf=" + cookies.csrf);
+  post.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+  post.body() = "email=" + formEncode(email) + "&password=" + formEncode(password) +
+                "&csrf_token=" + formEncode(cookies.csrf);
+  const Response answer = conn.roundTrip(post);
+  cookies.session = setCookieValue(answer, "veridy_session");
+  const int status = answer.result_int();
+  if (status < 300 || status > 303 || cookies.session.empty()) {
+    throw std::runtime_error("POST /admin/login: status " + std::to_string(status) +
+                             (cookies.session.empty() ? ", no session cookie" : ""));
+  }
+  if (const std::string renewed = setCookieValue(answer, "veridy_csrf"); !renewed.empty())
+    cookies.csrf = renewed;
+  return cookies;
+}
+
+TimedResult TimeRequests(const Target& target, const AdminCookies& cookies, std::size_t count,
+                         const std::string& acceptEncoding) {
+  Connection conn(target);
+  TimedResult result;
+  for (std::size_t i = 0; i <= count; ++i) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, target.path, 11};
+    req.set(bhttp::field::cookie, cookies.header());
+    req.set(bhttp::field::accept, "text/html");
+    if (!acceptEncoding.empty()) req.set(bhttp::field::accept_encoding, acceptEncoding);
+    const auto start = Clock::now();
+    const Response res = conn.roundTrip(req);
+    const std::uint64_t took = microsSince(start);
+    result.status = res.result_int();
+    result.bytes = res.body().size();
+    if (result.status != 200) break;
+    if (i == 0) {
+      result.firstMicros = took;
+    } else {
+      result.micros.push_back(took);
+    }
+    if (!res.keep_alive()) throw std::runtime_error("the server closed the connection");
+  }
+  return result;
+}
+
+UploadResult Upload(const Target& target, const AdminCookies& cookies, std::uint64_t bytes,
+                    pid_t serverPid) {
+  Connection conn(target);
+  const std::string stamp =
+      std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string head =
+      formPart("csrf_token", cookies.csrf) + formPart("friendly_name", "Bench upload " + stamp) +
+      formPart("link_slug", "bench-upload-" + stamp) + formPart("type", "upload") + "--" +
+      std::string(kBoundary) +
+      "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"bench-upload.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n";
+  const std::string tail = "\r\n--" + std::string(kBoundary) + "--\r\n";
+  const std::uint64_t length = head.size() + bytes + tail.size();
+  const std::string requestHead =
+      "POST /admin/documents HTTP/1.1\r\nHost: " + conn.hostHeader() +
+      "\r\nUser-Agent: veridy-load\r\nCookie: " + cookies.header() +
+      "\r\nContent-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
+      "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+
+  UploadResult result;
+  result.rssBeforeKiB = ReadProcStatus(serverPid).rssKiB;
+  result.peakFromKernel = resetHighWater(serverPid);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> sampledPeak{result.rssBeforeKiB};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      try {
+        const std::uint64_t rss = ReadProcStatus(serverPid).rssKiB;
+        if (rss > sampledPeak.load()) sampledPeak.store(rss);
+      } catch (const std::exception&) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  const auto start = Clock::now();
+  try {
+    conn.send(requestHead);
+    conn.send(head);
+    // A file that starts like a PDF, so the server's type detection sees a real document.
+    std::string chunk(1024 * 1024, 'x');
+    const std::string_view magic = "%PDF-1.7\n";
+    std::copy(magic.begin(), magic.end(), chunk.begin());
+    for (std::uint64_t sent = 0; sent < bytes;) {
+      const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), bytes - sent);
+      conn.send(std::string_view(chunk.data(), n));
+      if (sent == 0)
+        std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(magic.size()), 'x');
+      sent += n;
+    }
+    conn.send(tail);
+    const Response res = conn.read();
+    result.status = res.result_int();
+    const auto location = res[bhttp::field::location];
+    result.location.assign(location.data(), location.size());
+  } catch (...) {
+    done.store(true);
+    sampler.join();
+    throw;
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done.store(true);
+  sampler.join();
+  result.rssAfterKiB = ReadProcStatus(serverPid).rssKiB;
+  result.rssPeakKiB = sampledPeak.load();
+  if (result.peakFromKernel) {
+    const std::uint64_t hwm = readHighWaterKiB(serverPid);
+    if (hwm > 0) {
+      result.rssPeakKiB = std::max(result.rssPeakKiB, hwm);
+    } else {
+      result.peakFromKernel = false;
+    }
+  }
+  return result;
+}
+
+}  // namespace veridy::bench
