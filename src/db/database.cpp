@@ -104,7 +104,9 @@ Connection::Connection(const std::string& path, int flags) : openedAt_(steady_cl
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   try {
     // The file's first read happens here, so a file that is not a database fails now.
-    execScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    // A page cache of 16 MiB per connection (a bound, not an allocation) keeps the aggregate
+    // queries of large back offices off the disk.
+    execScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -167,7 +169,10 @@ Lease::~Lease() {
   if (conn_) owner_->release(std::move(conn_));
 }
 
-Tx::Tx(Lease lease) : lease_(std::move(lease)) { lease_->execScript("BEGIN IMMEDIATE"); }
+Tx::Tx(Lease lease, std::unique_lock<std::mutex> writer)
+    : lease_(std::move(lease)), writer_(std::move(writer)) {
+  lease_->execScript("BEGIN IMMEDIATE");
+}
 
 Tx::~Tx() {
   if (done_) return;

@@ -222,7 +222,7 @@ class Lease {
 // other way, an exception included, rolls it back. So a transaction cannot be left half-done.
 class Tx {
  public:
-  explicit Tx(Lease lease);
+  explicit Tx(Lease lease, std::unique_lock<std::mutex> writer = {});
   ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
@@ -233,6 +233,7 @@ class Tx {
  private:
   Lease lease_;
   bool done_ = false;
+  std::unique_lock<std::mutex> writer_;  // released after the commit or rollback
 };
 
 struct PoolSettings {
@@ -255,9 +256,14 @@ class Database {
 
   // Runs fn inside one immediate transaction: committed when fn returns, rolled back when it
   // throws (the exception then travels on).
+  //
+  // Transactions of this process queue on a mutex before they take a connection, so they never
+  // meet in SQLite's busy handler, which sleeps in growing steps; other processes still wait
+  // there for up to 5 seconds.
   template <typename Fn>
   auto transaction(Fn&& fn) {
-    Tx tx(acquire());
+    std::unique_lock writer(writeMu_);
+    Tx tx(acquire(), std::move(writer));
     if constexpr (std::is_void_v<decltype(fn(tx.conn()))>) {
       fn(tx.conn());
       tx.commit();
@@ -285,6 +291,7 @@ class Database {
 
   std::string path_;
   PoolSettings pool_;
+  std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;

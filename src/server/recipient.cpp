@@ -186,17 +186,21 @@ void Server::handleDocumentView(http::Context& ctx) {
       }
       if (seen) status = "yellow";
     }
-    try {
-      db::AccessLog entry;
-      db::BeforeCreate(entry, base::Now());
-      lease->exec(
+  }
+  try {
+    db::AccessLog entry;
+    db::BeforeCreate(entry, base::Now());
+    // Through the writers' queue: many recipients opening links at once must not meet in
+    // SQLite's busy handler.
+    app_.DB().transaction([&](db::Connection& c) {
+      c.exec(
           "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
           "accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           entry.ID, entry.CreatedAt, entry.UpdatedAt, doc.ID, user.ID, ctx.request().clientAddress(),
           std::string(ctx.request().Header("User-Agent")), entry.CreatedAt);
-    } catch (const std::exception& e) {
-      log::Error("failed to record document access", {{"document", doc.ID}, {"user", user.ID}, {"error", e}});
-    }
+    });
+  } catch (const std::exception& e) {
+    log::Error("failed to record document access", {{"document", doc.ID}, {"user", user.ID}, {"error", e}});
   }
 
   const std::string url = documentAccessLink(ctx, &doc, token);
