@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +44,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::size_t kTrimAfterBytes = 512 * 1024;
 
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
 template <typename F>
@@ -473,19 +476,27 @@ asio::awaitable<bool> Server::Impl::serveOne(Connection& conn, beast::flat_buffe
       std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, out, kTuple);
     }
   } else {
-    bhttp::response<bhttp::string_body> out;
-    out.version(version);
-    copyHeaders(out, response);
-    out.body() = response.TakeBody();
-    out.keep_alive(again);
-    if (head) {
-      out.content_length(out.body().size());
-      bhttp::response_serializer<bhttp::string_body> sr(out);
-      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
-    } else {
-      out.prepare_payload();
-      std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, out, kTuple);
+    std::size_t bodySize = 0;
+    {
+      bhttp::response<bhttp::string_body> out;
+      out.version(version);
+      copyHeaders(out, response);
+      out.body() = response.TakeBody();
+      bodySize = out.body().size();
+      out.keep_alive(again);
+      if (head) {
+        out.content_length(out.body().size());
+        bhttp::response_serializer<bhttp::string_body> sr(out);
+        std::tie(wec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
+      } else {
+        out.prepare_payload();
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, out, kTuple);
+      }
     }
+    // A large page (its uncompressed form and page data many times this size) leaves tens of
+    // megabytes of freed blocks in the allocator's per-thread arenas, which glibc keeps
+    // otherwise (a few loads of a 20,000-recipient list held 1.8 GiB); hand them back.
+    if (bodySize >= kTrimAfterBytes) ::malloc_trim(0);
   }
   co_return !wec && again;
 }
