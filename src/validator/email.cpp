@@ -175,7 +175,7 @@ class MailboxParser {
 
   bool addrSpec() { return localPart() && consume('@') && domain(); }
 
-  // [CFWS] "<" addr-spec ">" [CFWS]
+  // [CFWS] "<" local-part "@" domain ">" [CFWS]
   bool angleAddr() {
     return skipCFWS() && consume('<') && addrSpec() && consume('>') && skipCFWS();
   }

@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& out, const Result& result);
 
 // Empty (after trimming) passes: the address is optional for some callers, and those for which it
 // is mandatory test emptiness themselves. Otherwise the text must be exactly one RFC 5322 mailbox:
-// a bare addr-spec or a display name with the address in angle brackets, with comments, quoted
+// a bare local-part@domain or a display name with the address in angle brackets, with comments, quoted
 // strings and the obsolete forms the grammar accepts (dots in display names, CFWS around dots).
 // UTF-8 beyond ASCII is accepted as RFC 6532 allows; control characters (CR, LF and tab
 // included), invalid UTF-8 and a second address or anything else after the address are not.
