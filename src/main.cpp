@@ -71,14 +71,19 @@ void startSignalThread(const sigset_t& set, StopEvents& events) {
   }).detach();
 }
 
-int resetAdmin(const app::Options& options, const std::string& email) {
-  std::unique_ptr<app::App> application;
+// The container, or null after logging why it could not be built.
+std::unique_ptr<app::App> buildApp(const app::Options& options) {
   try {
-    application = app::App::New(options);
+    return app::App::New(options);
   } catch (const std::exception& e) {
     log::Error("failed to initialize application", {{"error", e}});
-    return 1;
+    return nullptr;
   }
+}
+
+int resetAdmin(const app::Options& options, const std::string& email) {
+  const std::unique_ptr<app::App> application = buildApp(options);
+  if (!application) return 1;
   try {
     const std::string password = application->ResetAdminPassword(email);
     std::printf("Temporary password for %s: %s\n", email.c_str(), password.c_str());
@@ -134,13 +139,8 @@ int main(int argc, char** argv) {
   }
 
   log::Info("starting Veridy", {{"version", kVersion}});
-  std::unique_ptr<app::App> application;
-  try {
-    application = app::App::New(options);
-  } catch (const std::exception& e) {
-    log::Error("failed to initialize application", {{"error", e}});
-    return 1;
-  }
+  const std::unique_ptr<app::App> application = buildApp(options);
+  if (!application) return 1;
   if (const std::string& listen = flags.text("listen"); !listen.empty()) {
     application->OverrideListenAddr(listen);
   }
