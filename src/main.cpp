@@ -1,19 +1,14 @@
 // Process entry: command line, logger, container, then either the one maintenance task or the
-// server until a signal arrives.
+// server (with the application's background services) until a signal arrives.
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include "app/app.h"
@@ -30,46 +25,6 @@ namespace {
 using namespace veridy;
 
 constexpr const char* kVersion = VERIDY_VERSION;
-
-// What the entry waits for: the server stopping on its own (with its error) or a signal.
-// One slot per kind, so neither producer ever blocks when nobody reads any more.
-class StopEvents {
- public:
-  void serverStopped(std::string error) {
-    std::lock_guard lock(mu_);
-    if (!serverError_) serverError_ = std::move(error);
-    cv_.notify_all();
-  }
-  void signalled() {
-    std::lock_guard lock(mu_);
-    signalled_ = true;
-    cv_.notify_all();
-  }
-  // Returns the server's error, or nullopt for a signal.
-  std::optional<std::string> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return signalled_ || serverError_.has_value(); });
-    if (serverError_) return serverError_;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
-  std::optional<std::string> serverError_;
-};
-
-// Interrupt and terminate are blocked in every thread and taken by one waiting thread, so a
-// second signal during shutdown is simply read and ignored.
-void startSignalThread(const sigset_t& set, StopEvents& events) {
-  std::thread([set, &events] {
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) events.signalled();
-    }
-  }).detach();
-}
 
 // The container, or null after logging why it could not be built.
 std::unique_ptr<app::App> buildApp(const app::Options& options) {
@@ -153,23 +108,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  StopEvents events;
-  startSignalThread(stopSignals, events);
-  std::thread serving([&srv, &events, &application] {
-    log::Info("server listening", {{"addr", application->Config()->ListenAddr}});
-    try {
-      srv->Listen();
-      events.serverStopped("server stopped serving");
-    } catch (const std::exception& e) {
-      events.serverStopped(e.what());
-    }
-  });
-
-  if (const auto serverError = events.wait()) {
-    log::Error("server error", {{"error", *serverError}});
+  log::Info("server listening", {{"addr", application->Config()->ListenAddr}});
+  try {
+    srv->Start();
+  } catch (const std::exception& e) {
+    log::Error("server error", {{"error", e}});
     std::fflush(stdout);
     // Straight out, as a failed server leaves nothing worth a graceful stop.
     std::_Exit(1);
+  }
+  const std::string banner = srv->Banner();
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  // The stop signals stay blocked in every thread: this wait takes the first one, and a second
+  // one during shutdown stays pending and is ignored.
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
   }
   log::Info("shutting down gracefully");
   try {
@@ -177,7 +132,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     log::Error("server shutdown error", {{"error", e}});
   }
-  serving.join();
   application->DB().close();
   log::Info("server stopped");
   return 0;

@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "db/migrate.h"
+#include "store/admins.h"
 
 namespace veridy::app {
 
@@ -38,13 +39,7 @@ std::unique_ptr<App> App::New(const Options& options) {
   app->tokenManager_ = std::make_unique<tokens::Manager>(
       loaded.CookieSecret, std::chrono::duration_cast<std::chrono::seconds>(app->tokenTTL_));
 
-  std::int64_t admins = 0;
-  try {
-    admins = database->acquire()->scalar("SELECT count(*) FROM admins");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("count admins");
-  }
-  if (admins == 0) {
+  if (store::Admins(*database).count() == 0) {
     try {
       app->setupCode_ = generateSetupCode();
     } catch (const std::exception&) {
@@ -71,12 +66,11 @@ void App::OverrideListenAddr(const std::string& address) {
 
 std::string App::ResetAdminPassword(std::string_view email) {
   const std::string normalized(base::TrimSpace(base::ToLower(email)));
-  auto lease = db_->acquire();
-  std::optional<std::string> id;
+  store::Admins admins(*db_);
+  std::optional<db::Admin> admin;
   try {
-    id = lease->first("SELECT id FROM admins WHERE LOWER(email) = ? ORDER BY id LIMIT 1",
-                      [](const db::Row& r) { return r.text(0); }, normalized);
-    if (!id) throw db::NotFound();
+    admin = admins.findByEmail(normalized);
+    if (!admin) throw db::NotFound();
   } catch (const std::exception&) {
     base::RethrowWrapped("admin " + base::Quote(normalized) + " not found");
   }
@@ -88,9 +82,7 @@ std::string App::ResetAdminPassword(std::string_view email) {
     base::RethrowWrapped("hash password");
   }
   try {
-    lease->exec(
-        "UPDATE admins SET password_hash = ?, force_password_reset = ?, updated_at = ? WHERE id = ?",
-        hash, true, base::Now(), *id);
+    admins.setPassword(admin->ID, hash, true);
   } catch (const std::exception&) {
     base::RethrowWrapped("update admin");
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The application container: lives for the whole process and owns the database, the token
-// manager, the first-admin setup code and the effective configuration snapshot.
+// manager, the first-admin setup code, the effective configuration snapshot and the background
+// workers.
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/services.h"
 #include "config/config.h"
 #include "db/database.h"
 #include "tokens/tokens.h"
@@ -45,6 +47,8 @@ class App {
   std::chrono::hours TokenTTL() const { return tokenTTL_; }
   // Keyed by the cookie secret's bytes at start; settings saved later never reach it.
   const tokens::Manager& TokenManager() const { return *tokenManager_; }
+  // The background workers, started and stopped with the server.
+  Services& Background() { return background_; }
 
  private:
   App(std::shared_ptr<db::Database> database, config::Config fileConfig);
@@ -55,6 +59,8 @@ class App {
   std::string setupCode_;
   std::chrono::hours tokenTTL_{168};
   std::unique_ptr<tokens::Manager> tokenManager_;
+  // Declared last: the workers stop before anything they use goes away.
+  Services background_;
 };
 
 // Three groups of four upper-case hexadecimal digits joined by hyphens: "1A2B-3C4D-5E6F".

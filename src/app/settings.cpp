@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
+#include "store/settings.h"
 
 namespace veridy::app {
 
@@ -58,47 +59,40 @@ bool ParseBool(std::string_view text) {
 config::Config ApplySettings(db::Database* database, const config::Config& base) {
   config::Config c = base.Clone();
   if (database == nullptr) return c;
-  auto lease = database->acquire();
-  lease->each("SELECT key, value FROM settings", [&](const db::Row& r) {
-    const std::string raw = r.text(1);
+  for (const auto& [key, raw] : store::Settings(*database).all()) {
     const std::string trimmed(base::TrimSpace(raw));
-    if (trimmed.empty()) return;
-    applyOne(c, r.text(0), raw, trimmed);
-  });
+    if (trimmed.empty()) continue;
+    applyOne(c, key, raw, trimmed);
+  }
   return c;
 }
 
 void normalizeLegacySettings(db::Database* database) {
   if (database == nullptr) return;
-  auto lease = database->acquire();
+  store::Settings settings(*database);
   for (const std::string_view key : kBooleanSettingKeys) {
     std::optional<std::string> value;
     try {
-      value = lease->find("SELECT value FROM settings WHERE key = ? ORDER BY key LIMIT 1",
-                           [](const db::Row& r) { return r.text(0); }, key);
+      value = settings.get(key);
     } catch (const std::exception&) {
       continue;  // an unreadable row is left for the settings page to overwrite
     }
     if (!value) continue;
     const std::string_view trimmed = base::TrimSpace(*value);
     if (trimmed.empty() || trimmed == "true" || trimmed == "false") continue;
-    lease->exec("UPDATE settings SET value = ?, updated_at = ? WHERE key = ?",
-                ParseBool(trimmed) ? "true" : "false", base::Now(), key);
+    settings.replace(key, ParseBool(trimmed) ? "true" : "false");
   }
 }
 
 void SaveSetting(db::Database* database, std::string_view key, std::string_view value) {
   if (database == nullptr) return;
   const std::string_view trimmed = base::TrimSpace(value);
-  auto lease = database->acquire();
+  store::Settings settings(*database);
   if (trimmed.empty()) {
-    lease->exec("DELETE FROM settings WHERE key = ?", key);
+    settings.remove(key);
     return;
   }
-  lease->exec(
-      "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      key, trimmed, base::Now());
+  settings.put(key, trimmed);
 }
 
 }  // namespace veridy::app

@@ -1,18 +1,15 @@
-// The recipient's side: the document page behind a personal link, the acknowledgment, and the
-// delivery of uploaded files and of the logo.
+#include "server/recipient.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log.h"
-#include "base/quote.h"
 #include "base/strings.h"
-#include "base/timefmt.h"
 #include "http/http_error.h"
-#include "server/recipient.h"
-#include "server/server.h"
-#include "server/views.h"
+#include "server/delivery.h"
+#include "server/lookups.h"
+#include "server/pages/recipient.h"
 #include "storage/storage.h"
 #include "web/embedded_fs.h"
 
@@ -20,285 +17,173 @@ namespace veridy::server {
 
 namespace {
 
-std::optional<db::Document> activeDocumentBy(db::Connection& c, const char* column, const std::string& value) {
-  return c.find(std::string("SELECT ") + kDocumentColumns + " FROM documents WHERE " + column +
-                    " = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
-                documentFromRow, value);
-}
-
-struct Acknowledgment {
-  base::Time at;
-};
-
-std::optional<Acknowledgment> findAcknowledgment(db::Connection& c, const std::string& docID,
-                                                 const std::string& userID) {
-  return c.find("SELECT acknowledged_at FROM acknowledgments WHERE document_id = ? AND user_id = ?",
-                [](const db::Row& r) { return Acknowledgment{r.time(0)}; }, docID, userID);
-}
-
 std::string trimmedQueryToken(http::Context& ctx) {
   return std::string(base::TrimSpace(ctx.request().Query("t")));
 }
 
+[[noreturn]] void unauthorized() { throw http::HttpError(401, "Unauthorized"); }
+
+store::Origin originOf(http::Context& ctx) {
+  return {ctx.request().clientAddress(), std::string(ctx.request().Header("User-Agent"))};
+}
+
+struct OpenFile {
+  http::FileHandle handle;
+  std::uint64_t size = 0;
+};
+
+enum class Missing { kIfAbsent, kIfUnreadable };
+
+// The file with its size; nullopt when it does not exist, or with kIfUnreadable when it cannot
+// be opened for any reason.
+std::optional<OpenFile> openFile(const std::string& path, std::string_view what, Missing missing) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing == Missing::kIfUnreadable || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw base::Error("open " + std::string(what) + ": " + base::PathErrorText("open", path, errno));
+  }
+  http::FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw base::Error("stat " + std::string(what) + ": " + base::PathErrorText("stat", path, errno));
+  }
+  return OpenFile{std::move(handle), static_cast<std::uint64_t>(st.st_size)};
+}
+
 }  // namespace
 
-bool inlineUnsafe(std::string_view type) {
-  const std::string lowered = base::AsciiLower(base::TrimSpace(type));
-  std::string_view media = lowered;
-  if (const auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
-  media = base::TrimSpace(media);
-  // A media type is "type/subtype", both non-empty tokens.
-  const auto slash = media.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == media.size() ||
-      media.find('/', slash + 1) != std::string_view::npos) {
-    return true;
-  }
-  for (const char c : media) {
-    const bool token = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return true;
-  }
-  if (media == "text/html" || media == "application/xhtml+xml" || media == "image/svg+xml" ||
-      media == "text/xml" || media == "application/xml") {
-    return true;
-  }
-  return media.find("javascript") != std::string_view::npos ||
-         media.find("ecmascript") != std::string_view::npos;
+void RecipientArea::registerRoutes(http::RouteGroup& root) {
+  root.Get("/", [this](http::Context& c) { handleHome(c); });
+  root.Get("/doc/:slug", [this](http::Context& c) { handleDocumentView(c); });
+  root.Post("/doc/:slug/ack", [this](http::Context& c) { handleDocumentAck(c); });
+  root.Get("/f/:slug", [this](http::Context& c) { handleFileServe(c); });
+  root.Get("/branding/logo", [this](http::Context& c) { handleBrandingLogo(c); });
 }
 
-std::string sanitizeDownloadName(const db::Document& doc) {
-  std::string name(base::TrimSpace(doc.OriginalFilename.value_or("")));
-  if (name.empty()) {
-    name = doc.FriendlyName;
-    for (char& c : name) {
-      if (c == ' ') c = '_';
+void RecipientArea::handleHome(http::Context& ctx) {
+  pages::HomePage page;
+  page.ShowDirectory = config_()->AllowPublicDirectory;
+  if (page.ShowDirectory) {
+    for (store::DirectoryEntry& e : stores_.documents.directory()) {
+      page.Documents.push_back({std::move(e.FriendlyName), std::move(e.Slug)});
     }
-    name += ".bin";
   }
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const base::DecodedRune r = base::DecodeRune(name, i);
-    if (!r.valid) {
-      base::AppendUtf8(out, 0xFFFD);
-    } else if (r.rune >= 0x20 && r.rune != 0x7F) {
-      out.append(name, i, r.size);
-    }
-    i += r.size;
-  }
-  return out;
+  renderer_.render(ctx, 200, page);
 }
 
-std::string contentDisposition(std::string_view disposition, const std::string& name) {
-  return std::string(disposition) + "; filename=" + base::Quote(name);
-}
-
-Server::Authorization Server::authorizeDocumentRequest(const std::string& slug, const std::string& token) {
+RecipientArea::Authorization RecipientArea::authorizeDocumentRequest(const std::string& slug,
+                                                                     const std::string& token) {
   std::optional<tokens::TokenData> data;
   try {
-    data = app_.TokenManager().Parse(token);
+    data = tokens_.Parse(token);
   } catch (const tokens::TokenError&) {
+    // An unusable token admits to nothing; the document may still be found by its slug.
   }
 
-  auto lease = app_.DB().acquire();
   Authorization out;
-  std::optional<db::Document> doc;
-  try {
-    doc = activeDocumentBy(*lease, "link_slug", slug);
-  } catch (const std::exception&) {
-    base::RethrowWrapped("document lookup");
-  }
+  std::optional<db::Document> doc = stores_.documents.findActiveBySlug(slug);
   if (!doc) {
-    if (!data) throw http::HttpError(404, "Not Found");
-    try {
-      doc = activeDocumentBy(*lease, "id", data->DocumentID);
-    } catch (const std::exception&) {
-      doc.reset();
-    }
-    if (!doc) throw http::HttpError(404, "Not Found");
+    // A renamed document is still reached through the token.
+    if (data) doc = stores_.documents.findActive(data->DocumentID);
+    if (!doc) notFound();
   } else if (!data || data->DocumentID != doc->ID) {
-    out.document = std::move(doc);
-    out.outcome = Authorization::kTokenInvalid;
+    out.document = std::move(*doc);
     return out;
   }
-  out.document = std::move(doc);
-
-  std::optional<db::User> user = lease->find(
-      std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
-      userFromRow, data->UserID);
-  if (!user) {
-    out.outcome = Authorization::kTokenInvalid;
-    return out;
-  }
-  out.user = std::move(user);
-  const bool assigned =
-      lease->scalar("SELECT count(*) FROM assignments WHERE document_id = ? AND user_id = ?",
-                    out.document->ID, out.user->ID) > 0;
-  out.outcome = assigned ? Authorization::kAuthorized : Authorization::kNotAssigned;
+  out.document = std::move(*doc);
+  out.user = stores_.users.findActive(data->UserID);
+  if (!out.user) return out;
+  out.outcome = stores_.assignments.isAssigned(out.document.ID, out.user->ID) ? Authorization::kAuthorized
+                                                                              : Authorization::kNotAssigned;
   return out;
 }
 
-void Server::handleDocumentView(http::Context& ctx) {
+void RecipientArea::handleDocumentView(http::Context& ctx) {
   const std::string slug(ctx.request().Param("slug"));
   const std::string token = trimmedQueryToken(ctx);
   if (token.empty()) {
-    std::optional<db::Document> doc;
-    try {
-      doc = activeDocumentBy(*app_.DB().acquire(), "link_slug", slug);
-    } catch (const std::exception&) {
-      doc.reset();
-    }
-    if (!doc) throw http::HttpError(404, "Not Found");
-    render(ctx, 401, "public/document_token_required", {{"Document", documentView(*doc)}});
+    std::optional<db::Document> doc = stores_.documents.findActiveBySlug(slug);
+    if (!doc) notFound();
+    renderer_.render(ctx, 401, pages::DocumentTokenRequiredPage{std::move(*doc)});
     return;
   }
 
   Authorization auth = authorizeDocumentRequest(slug, token);
   if (auth.outcome != Authorization::kAuthorized) {
-    render(ctx, 401, "public/document_invalid_token", {{"Document", documentView(*auth.document)}});
+    renderer_.render(ctx, 401, pages::DocumentInvalidTokenPage{std::move(auth.document)});
     return;
   }
-  const db::Document& doc = *auth.document;
-  const db::User& user = *auth.user;
-  if (doc.LinkSlug != slug) {
-    ctx.response().Redirect("/doc/" + doc.LinkSlug + "?t=" + token);
+  if (auth.document.LinkSlug != slug) {
+    ctx.response().Redirect("/doc/" + auth.document.LinkSlug + "?t=" + token);
     return;
   }
 
-  std::optional<Acknowledgment> ack;
-  std::string status = "red";
-  {
-    auto lease = app_.DB().acquire();
-    try {
-      ack = findAcknowledgment(*lease, doc.ID, user.ID);
-    } catch (const std::exception&) {
-      base::RethrowWrapped("load acknowledgment");
-    }
-    if (ack) {
-      status = "green";
-    } else {
-      bool seen = false;
-      try {
-        seen = lease->scalar("SELECT count(*) FROM access_logs WHERE document_id = ? AND user_id = ?",
-                             doc.ID, user.ID) > 0;
-      } catch (const std::exception&) {
-        seen = false;
-      }
-      if (seen) status = "yellow";
-    }
-  }
+  pages::DocumentViewPage page;
+  page.Document = std::move(auth.document);
+  page.User = std::move(*auth.user);
+  page.Token = token;
+  // The standing shown is the one before this opening is recorded.
+  page.AcknowledgedAt = stores_.acknowledgments.acknowledgedAt(page.Document.ID, page.User.ID);
+  const bool opened = !page.AcknowledgedAt && stores_.accessLogs.hasOpened(page.Document.ID, page.User.ID);
+  page.Status = store::recipientStatus(page.AcknowledgedAt.has_value(), opened);
   try {
-    db::AccessLog entry;
-    db::BeforeCreate(entry, base::Now());
-    // Through the writers' queue: many recipients opening links at once must not meet in
-    // SQLite's busy handler.
-    app_.DB().transaction([&](db::Connection& c) {
-      c.exec(
-          "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
-          "accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          entry.ID, entry.CreatedAt, entry.UpdatedAt, doc.ID, user.ID, ctx.request().clientAddress(),
-          std::string(ctx.request().Header("User-Agent")), entry.CreatedAt);
-    });
+    stores_.accessLogs.record(page.Document.ID, page.User.ID, originOf(ctx));
   } catch (const std::exception& e) {
-    log::Error("failed to record document access", {{"document", doc.ID}, {"user", user.ID}, {"error", e}});
+    // The recipient still gets the document; the missing opening is in the error log.
+    log::Error("failed to record document access",
+               {{"document", page.Document.ID}, {"user", page.User.ID}, {"error", e}});
   }
-
-  const std::string url = documentAccessLink(ctx, &doc, token);
-  nlohmann::json data = {{"PageTitle", doc.FriendlyName},
-                         {"Document", documentView(doc)},
-                         {"DocumentURL", url},
-                         {"DocumentURLIsWeb", base::AsciiStartsWithFold(url, "http://") ||
-                                                  base::AsciiStartsWithFold(url, "https://")},
-                         {"User", userView(user)},
-                         {"Token", token},
-                         {"Status", status},
-                         {"Acknowledged", status == "green"},
-                         {"IsUpload", doc.Type == db::kDocumentTypeUpload}};
-  if (ack) data["AcknowledgedAt"] = base::FormatLongTime(ack->at);
-  render(ctx, 200, "public/document_view", data);
+  page.DocumentURL = links_.documentAccessLink(page.Document, token, requestHost(ctx));
+  renderer_.render(ctx, 200, page);
 }
 
-void Server::handleDocumentAck(http::Context& ctx) {
+void RecipientArea::handleDocumentAck(http::Context& ctx) {
   const std::string slug(ctx.request().Param("slug"));
   std::string token = trimmedQueryToken(ctx);
   if (token.empty()) token = std::string(base::TrimSpace(ctx.request().FormValue("t")));
   if (token.empty()) throw http::HttpError(400, "Bad Request");
 
   Authorization auth = authorizeDocumentRequest(slug, token);
-  if (auth.outcome != Authorization::kAuthorized) throw http::HttpError(401, "Unauthorized");
-  const db::Document& doc = *auth.document;
-  const db::User& user = *auth.user;
+  if (auth.outcome != Authorization::kAuthorized) unauthorized();
+  pages::DocumentAckPage page;
+  page.Document = std::move(auth.document);
+  page.User = std::move(*auth.user);
 
-  db::Acknowledgment ack;
-  db::BeforeCreate(ack, base::Now());
-  try {
-    app_.DB().transaction([&](db::Connection& c) {
-      if (c.scalar("SELECT count(*) FROM documents WHERE id = ? AND deleted_at IS NULL", doc.ID) == 0) {
-        throw http::HttpError(404, "Not Found");
-      }
-      if (c.scalar("SELECT count(*) FROM users WHERE id = ? AND deleted_at IS NULL", user.ID) == 0) {
-        throw http::HttpError(401, "Unauthorized");
-      }
-      c.exec(
-          "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
-          "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (document_id, user_id) DO NOTHING",
-          ack.ID, ack.CreatedAt, ack.UpdatedAt, doc.ID, user.ID, ack.CreatedAt,
-          ctx.request().clientAddress(), std::string(ctx.request().Header("User-Agent")));
-    });
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const db::Error& e) {
-    if (e.isForeignKeyViolation()) throw http::HttpError(404, "Not Found");
-    base::RethrowWrapped("record acknowledgment");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("record acknowledgment");
+  switch (stores_.acknowledgments.acknowledge(page.Document.ID, page.User.ID, originOf(ctx))) {
+    case store::AckOutcome::kRecorded:
+      break;
+    case store::AckOutcome::kDocumentGone:
+      notFound();
+    case store::AckOutcome::kUserGone:
+      unauthorized();
   }
-
-  std::optional<Acknowledgment> stored;
-  try {
-    stored = findAcknowledgment(*app_.DB().acquire(), doc.ID, user.ID);
-    if (!stored) throw db::NotFound();
-  } catch (const std::exception&) {
-    base::RethrowWrapped("load acknowledgment");
-  }
-  render(ctx, 200, "public/document_ack",
-         {{"PageTitle", doc.FriendlyName},
-          {"Document", documentView(doc)},
-          {"User", userView(user)},
-          {"AcknowledgedAt", base::FormatLongTime(stored->at)}});
+  // The time of the first press, also when this one changed nothing.
+  const std::optional<base::Time> at = stores_.acknowledgments.acknowledgedAt(page.Document.ID, page.User.ID);
+  if (!at) throw base::Error("load acknowledgment: record not found");
+  page.AcknowledgedAt = *at;
+  renderer_.render(ctx, 200, page);
 }
 
-void Server::handleFileServe(http::Context& ctx) {
+void RecipientArea::handleFileServe(http::Context& ctx) {
   const std::string slug(ctx.request().Param("slug"));
   const std::string token = trimmedQueryToken(ctx);
-  if (token.empty()) throw http::HttpError(401, "Unauthorized");
-  Authorization auth = authorizeDocumentRequest(slug, token);
-  if (auth.outcome != Authorization::kAuthorized) throw http::HttpError(401, "Unauthorized");
-  const db::Document& doc = *auth.document;
-  if (doc.Type != db::kDocumentTypeUpload || !doc.UploadedPath || doc.UploadedPath->empty()) {
-    throw http::HttpError(404, "Not Found");
-  }
+  if (token.empty()) unauthorized();
+  const Authorization auth = authorizeDocumentRequest(slug, token);
+  if (auth.outcome != Authorization::kAuthorized) unauthorized();
+  const db::Document& doc = auth.document;
+  if (doc.Type != db::kDocumentTypeUpload || !doc.UploadedPath || doc.UploadedPath->empty()) notFound();
 
-  const std::string path = storage::joinPath(app_.Config()->DataDir, *doc.UploadedPath);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw http::HttpError(404, "Not Found");
-    throw base::Error("open uploaded file: " + base::PathErrorText("open", path, errno));
-  }
-  http::FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw base::Error("stat uploaded file: " + base::PathErrorText("stat", path, errno));
-
+  std::optional<OpenFile> file = openFile(storage::joinPath(config_()->DataDir, *doc.UploadedPath), "uploaded file",
+                                       Missing::kIfAbsent);
+  if (!file) notFound();
   const std::string type = doc.MimeType && !doc.MimeType->empty() ? *doc.MimeType : "application/octet-stream";
   const bool unsafe = inlineUnsafe(type);
   ctx.response().Set("Content-Disposition",
                      contentDisposition(unsafe ? "attachment" : "inline", sanitizeDownloadName(doc)));
-  ctx.response().SendFile(std::move(file), static_cast<std::uint64_t>(st.st_size),
-                          unsafe ? "application/octet-stream" : type);
+  ctx.response().SendFile(std::move(file->handle), file->size, unsafe ? "application/octet-stream" : type);
 }
 
-void Server::handleBrandingLogo(http::Context& ctx) {
+void RecipientArea::handleBrandingLogo(http::Context& ctx) {
   auto& res = ctx.response();
   res.Set("Cache-Control", "public, max-age=300");
   const auto setImageSafetyHeaders = [&](const std::string& type) {
@@ -307,19 +192,15 @@ void Server::handleBrandingLogo(http::Context& ctx) {
       res.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
     }
   };
-  const auto cfg = app_.Config();
+  const auto cfg = config_();
   const std::string configured(base::TrimSpace(cfg->BrandingLogo));
   if (!configured.empty()) {
     const std::string path = storage::joinPath(cfg->DataDir, configured);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      http::FileHandle file(fd);
+    if (std::optional<OpenFile> file = openFile(path, "logo", Missing::kIfUnreadable)) {
       std::string type = storage::mimeTypeByExtension(base::AsciiLower(storage::extensionOf(configured)));
       if (type.empty()) type = "application/octet-stream";
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) throw base::Error("stat logo: " + base::PathErrorText("stat", path, errno));
       setImageSafetyHeaders(type);
-      res.SendFile(std::move(file), static_cast<std::uint64_t>(st.st_size), type);
+      res.SendFile(std::move(file->handle), file->size, type);
       return;
     }
     log::Warn("configured branding logo missing, serving default", {{"path", path}});
@@ -328,7 +209,7 @@ void Server::handleBrandingLogo(http::Context& ctx) {
   try {
     svg = web::BrandingFile("default-logo.svg");
   } catch (const web::BrandingNotFound&) {
-    throw http::HttpError(404, "Not Found");
+    notFound();
   }
   setImageSafetyHeaders("image/svg+xml");
   res.SetBody(std::string(svg));

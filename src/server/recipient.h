@@ -1,22 +1,62 @@
 #pragma once
-// Pure pieces of file delivery, kept apart for their unit tests.
+// The recipient's side: the document page behind a personal link, the acknowledgment, the
+// delivery of uploaded files and of the logo, and the public home page.
 
+#include <optional>
 #include <string>
-#include <string_view>
 
-#include "db/models.h"
+#include "http/router.h"
+#include "server/config_source.h"
+#include "server/link_builder.h"
+#include "server/renderer.h"
+#include "store/activity.h"
+#include "store/assignments.h"
+#include "store/documents.h"
+#include "store/users.h"
+#include "tokens/tokens.h"
 
 namespace veridy::server {
 
-// True when a stored type must not be rendered by the browser from this origin (HTML, XHTML,
-// SVG, XML, scripts) or does not parse as a media type.
-bool inlineUnsafe(std::string_view type);
+// What the recipient area reads and writes.
+struct RecipientStores {
+  store::Documents& documents;
+  store::Users& users;
+  store::Assignments& assignments;
+  store::AccessLogs& accessLogs;
+  store::Acknowledgments& acknowledgments;
+};
 
-// The file name offered to the browser: the original name, or the friendly name with '_' for
-// spaces and ".bin"; control characters removed, invalid UTF-8 replaced by U+FFFD.
-std::string sanitizeDownloadName(const db::Document& doc);
+class RecipientArea {
+ public:
+  RecipientArea(Renderer& renderer, RecipientStores stores, const tokens::Manager& tokens,
+                const LinkBuilder& links, ConfigSource config)
+      : renderer_(renderer), stores_(stores), tokens_(tokens), links_(links), config_(std::move(config)) {}
 
-// "inline; filename=\"...\"" with the name in the %q form.
-std::string contentDisposition(std::string_view disposition, const std::string& name);
+  void registerRoutes(http::RouteGroup& root);
+
+  void handleHome(http::Context& ctx);
+  void handleDocumentView(http::Context& ctx);
+  void handleDocumentAck(http::Context& ctx);
+  void handleFileServe(http::Context& ctx);
+  void handleBrandingLogo(http::Context& ctx);
+
+  // Which document and recipient a personal link admits to.
+  struct Authorization {
+    // kTokenInvalid is the system's errTokenInvalid, kNotAssigned its errNotAssigned.
+    enum Outcome { kAuthorized, kTokenInvalid, kNotAssigned } outcome = kTokenInvalid;
+    db::Document document;
+    std::optional<db::User> user;
+  };
+  // Throws HttpError 404 when neither the slug nor the token leads to an active document, and
+  // the database failure when a lookup fails; otherwise the document is always set.
+  Authorization authorizeDocumentRequest(const std::string& slug, const std::string& token);
+
+ private:
+  Renderer& renderer_;
+  RecipientStores stores_;
+  const tokens::Manager& tokens_;
+  const LinkBuilder& links_;
+  ConfigSource config_;
+};
 
 }  // namespace veridy::server

@@ -3,26 +3,40 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
-#include "base/log.h"
-#include "base/password.h"
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "http/access_log.h"
 #include "http/compression.h"
+#include "http/csrf.h"
 #include "http/error_handler.h"
 #include "http/rate_limiter.h"
 #include "http/recover.h"
 #include "http/request_id.h"
+#include "http/router.h"
 #include "http/security_headers.h"
+#include "http/server.h"
+#include "http/session.h"
 #include "http/static_files.h"
+#include "server/admin_session.h"
+#include "server/assignments.h"
+#include "server/documents.h"
+#include "server/link_builder.h"
+#include "server/overview.h"
+#include "server/recipient.h"
+#include "server/renderer.h"
+#include "server/sign_in.h"
+#include "server/users.h"
+#include "store/stores.h"
 #include "web/embedded_fs.h"
-#include "web/template_engine.h"
 
 namespace veridy::server {
 
 namespace {
 
+constexpr std::string_view kSessionCookie = "veridy_session";
+constexpr std::string_view kCsrfCookie = "veridy_csrf";
 constexpr std::uint64_t kBodyLimitSlack = 1024 * 1024;
 constexpr auto kSessionLifetime = std::chrono::hours(12);
 
@@ -35,39 +49,72 @@ std::shared_ptr<const http::FileTree> assetTree() {
   return tree;
 }
 
-}  // namespace
-
-const std::string& dummyPasswordHash() {
-  static const std::string hash = base::HashPassword("veridy-timing-equaliser");
-  return hash;
+std::shared_ptr<http::SessionStore> newSessionStore(bool secureCookies) {
+  http::SessionOptions options;
+  options.cookieName = std::string(kSessionCookie);
+  options.lifetime = kSessionLifetime;
+  options.path = "/";
+  options.httpOnly = true;
+  options.secure = secureCookies;
+  options.sameSite = http::SameSite::kStrict;
+  return std::make_shared<http::SessionStore>(options);
 }
 
-Server::Server(app::App* application, std::string version)
-    : app_(*application), version_(std::move(version)) {}
+}  // namespace
+
+// Everything the server builds once, in construction order: what an area receives is built
+// before it.
+struct Server::Parts {
+  Parts(app::App& app, const std::string& version)
+      : config([&app] { return app.Config(); }),
+        secureCookies(base::AsciiStartsWithFold(app.Config()->BaseURL, "https://")),
+        bodyLimit(static_cast<std::uint64_t>(app.Config()->MaxUploadSize) + kBodyLimitSlack),
+        stores(app.DB()),
+        sessions(newSessionStore(secureCookies)),
+        csrfTokens(std::make_shared<http::CsrfStore>(kSessionLifetime)),
+        renderer(sessions, version),
+        adminSessions(sessions, stores.admins),
+        links(app),
+        signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
+        documents(renderer, stores.documents, config),
+        users(renderer, stores.users),
+        assignments(renderer, stores.documents, stores.users, stores.assignments, links),
+        overview(renderer, stores),
+        recipient(renderer,
+                  {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
+                  app.TokenManager(), links, config) {}
+
+  ConfigSource config;
+  // Read once at construction; changed only by a restart.
+  bool secureCookies;
+  std::uint64_t bodyLimit;
+  store::Stores stores;
+  std::shared_ptr<http::SessionStore> sessions;
+  std::shared_ptr<http::CsrfStore> csrfTokens;
+  Renderer renderer;
+  AdminSessions adminSessions;
+  LinkBuilder links;
+  SignInArea signIn;
+  DocumentsArea documents;
+  UsersArea users;
+  AssignmentsArea assignments;
+  OverviewArea overview;
+  RecipientArea recipient;
+  http::Router router;
+  std::unique_ptr<http::Server> http;
+};
+
+Server::Server(app::App& application, std::string version)
+    : app_(application), version_(std::move(version)), parts_(std::make_unique<Parts>(app_, version_)) {}
 
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(app::App* application, std::string version) {
   if (application == nullptr) throw base::Error("app is nil");
-  std::unique_ptr<Server> s(new Server(application, std::move(version)));
-  const auto cfg = application->Config();
-  s->templates_ = web::NewTemplateEngine();
-  s->bodyLimit_ = static_cast<std::uint64_t>(cfg->MaxUploadSize) + kBodyLimitSlack;
-  s->secureCookies_ = base::AsciiStartsWithFold(cfg->BaseURL, "https://");
-
-  http::SessionOptions sessionOptions;
-  sessionOptions.cookieName = std::string(kSessionCookie);
-  sessionOptions.lifetime = kSessionLifetime;
-  sessionOptions.path = "/";
-  sessionOptions.httpOnly = true;
-  sessionOptions.secure = s->secureCookies_;
-  sessionOptions.sameSite = http::SameSite::kStrict;
-  s->sessions_ = std::make_shared<http::SessionStore>(sessionOptions);
-  s->csrfTokens_ = std::make_shared<http::CsrfStore>(kSessionLifetime);
-
+  std::unique_ptr<Server> s(new Server(*application, std::move(version)));
   http::ServerOptions options;
-  options.bodyLimit = s->bodyLimit_;
-  options.tempDir = cfg->DataDir;
+  options.bodyLimit = s->parts_->bodyLimit;
+  options.tempDir = application->Config()->DataDir;
   // Answers the frame writes before any step runs carry the same headers as every other.
   options.statusHeaders = {{"X-Content-Type-Options", "nosniff"},
                            {"X-Frame-Options", "DENY"},
@@ -75,7 +122,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   options.statusRequestIdHeader = "X-Request-ID";
   // The embedded assets come from memory and never block: no need for a worker thread.
   options.inlinePrefixes = {"/assets/"};
-  s->httpServer_ = std::make_unique<http::Server>(options, s->router_);
+  s->parts_->http = std::make_unique<http::Server>(options, s->parts_->router);
 
   dummyPasswordHash();
   s->configureMiddleware();
@@ -84,12 +131,13 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
 }
 
 void Server::configureMiddleware() {
-  router_.SetErrorHandler(http::DefaultErrorHandler);
-  router_.Use(http::Recover());
-  router_.Use(http::RequestId());
-  router_.Use(http::AccessLog());
-  router_.Use(http::SecurityHeaders());
-  router_.Use(http::Compression());
+  http::Router& router = parts_->router;
+  router.SetErrorHandler(http::DefaultErrorHandler);
+  router.Use(http::Recover());
+  router.Use(http::RequestId());
+  router.Use(http::AccessLog());
+  router.Use(http::SecurityHeaders());
+  router.Use(http::Compression());
 
   http::RateLimitOptions signIn;
   signIn.max = 10;
@@ -97,53 +145,59 @@ void Server::configureMiddleware() {
   signIn.methods = {"POST"};
   signIn.skipSuccessful = true;
   signIn.limitMessage = "Too many login attempts. Please try again later.";
-  router_.Use("/admin/login", http::RateLimiter(signIn));
+  router.Use("/admin/login", http::RateLimiter(signIn));
 
   http::StaticOptions assets;
   assets.prefix = "/assets";
   assets.cacheControl = "public, max-age=86400";
-  router_.Use("/assets", http::StaticFiles(assetTree(), assets));
+  router.Use("/assets", http::StaticFiles(assetTree(), assets));
 
   http::RateLimitOptions documents;
   documents.max = 60;
   documents.window = std::chrono::seconds(60);
   documents.limitMessage = "Too Many Requests";
-  router_.Use("/doc", http::RateLimiter(documents));
+  router.Use("/doc", http::RateLimiter(documents));
 }
 
 void Server::registerRoutes() {
-  router_.Get("/health", [this](http::Context& c) { handleHealthCheck(c); });
-  router_.Get("/", [this](http::Context& c) { handleHome(c); });
-  router_.Get("/doc/:slug", [this](http::Context& c) { handleDocumentView(c); });
-  router_.Post("/doc/:slug/ack", [this](http::Context& c) { handleDocumentAck(c); });
-  router_.Get("/f/:slug", [this](http::Context& c) { handleFileServe(c); });
-  router_.Get("/branding/logo", [this](http::Context& c) { handleBrandingLogo(c); });
+  Parts& p = *parts_;
+  auto root = p.router.Group("");
+  root.Get("/health", [this](http::Context& c) { handleHealthCheck(c); });
+  p.recipient.registerRoutes(root);
 
   http::CsrfOptions csrf;
   csrf.cookieName = std::string(kCsrfCookie);
   csrf.fieldName = "csrf_token";
   csrf.localName = "csrf_token";
-  csrf.secure = secureCookies_;
-  auto admin = router_.Group("/admin");
-  admin.Use(http::CsrfCheck(csrfTokens_, csrf));
-  const auto guard = [this](http::Context& c) { requireAdmin(c); };
-  admin.Get("/login", [this](http::Context& c) { handleAdminLoginForm(c); });
-  admin.Post("/login", [this](http::Context& c) { handleAdminLoginSubmit(c); });
-  admin.Post("/logout", guard, [this](http::Context& c) { handleAdminLogout(c); });
+  csrf.secure = p.secureCookies;
+  auto admin = p.router.Group("/admin");
+  admin.Use(http::CsrfCheck(p.csrfTokens, csrf));
+  const http::Handler guard = [&sessions = p.adminSessions](http::Context& c) { sessions.requireAdmin(c); };
+  p.signIn.registerRoutes(admin, guard);
   admin.Use(guard);
-  admin.Get("/password", [this](http::Context& c) { handleAdminPasswordForm(c); });
-  admin.Post("/password", [this](http::Context& c) { handleAdminPasswordSubmit(c); });
-  registerOverviewRoutes(admin);
-  registerUserRoutes(admin);
-  registerDocumentRoutes(admin);
-  registerAssignmentRoutes(admin);
+  p.overview.registerRoutes(admin);
+  p.users.registerRoutes(admin);
+  p.documents.registerRoutes(admin);
+  p.assignments.registerRoutes(admin);
 }
 
 void Server::Start() {
   std::lock_guard lock(lifecycleMu_);
   if (lifecycle_ != Lifecycle::kIdle) return;
-  httpServer_->Listen(app_.Config()->ListenAddr);
+  app_.Background().start();
+  try {
+    parts_->http->Listen(app_.Config()->ListenAddr);
+  } catch (const std::exception&) {
+    app_.Background().stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    throw;
+  }
   lifecycle_ = Lifecycle::kServing;
+}
+
+std::string Server::Banner() const {
+  return "\n  Veridy " + version_ + "\n  listening on " + app_.Config()->ListenAddr + " (port " +
+         std::to_string(port()) + ") · " + std::to_string(parts_->router.handlerCount()) + " handlers · pid " +
+         std::to_string(::getpid()) + "\n\n";
 }
 
 void Server::Listen() {
@@ -152,16 +206,13 @@ void Server::Listen() {
     std::lock_guard lock(lifecycleMu_);
     if (lifecycle_ != Lifecycle::kServing) return;
   }
-  const std::string banner = "\n  Veridy " + version_ + "\n  listening on " + app_.Config()->ListenAddr +
-                             " (port " + std::to_string(port()) + ") · " +
-                             std::to_string(router_.handlerCount()) + " handlers · pid " +
-                             std::to_string(::getpid()) + "\n\n";
+  const std::string banner = Banner();
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
-  httpServer_->Wait();
+  parts_->http->Wait();
 }
 
-std::uint16_t Server::port() const { return httpServer_->port(); }
+std::uint16_t Server::port() const { return parts_->http->port(); }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {
@@ -170,12 +221,15 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     lifecycle_ = Lifecycle::kStopped;
     if (!serving) return;
   }
+  // Requests still running may hand work to the services: those stop last.
   try {
-    httpServer_->Shutdown(deadline);
+    parts_->http->Shutdown(deadline);
   } catch (...) {
     app_.DB().interruptAll();
+    app_.Background().stop(deadline);
     throw;
   }
+  if (!app_.Background().stop(deadline)) throw base::Error("background services did not stop cleanly");
 }
 
 void Server::handleHealthCheck(http::Context& ctx) {

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
-#include "server/recipient.h"
+#include "server/delivery.h"
 #include "support/browser.h"
 
 namespace veridy::server {

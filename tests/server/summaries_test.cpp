@@ -1,6 +1,6 @@
 // Per-document recipient counts of the documents list.
 
-#include "server/summaries.h"
+#include "store/summaries.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ class SummariesTest : public ServerTest {
 
   std::vector<Figures> figures() {
     std::vector<Figures> out;
-    for (const auto& s : documentSummaries(application->DB())) {
+    for (const auto& s : store::documentSummaries(application->DB())) {
       out.push_back({s.Document.LinkSlug, s.TotalAssigned, s.Green, s.Yellow, s.Red, s.Sent});
     }
     return out;

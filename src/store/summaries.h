@@ -10,20 +10,17 @@
 #include "db/database.h"
 #include "db/models.h"
 
-namespace veridy::server {
+namespace veridy::store {
 
-// The system's own record names, kept over the PascalCase spelling.
-// NOLINTBEGIN(readability-identifier-naming)
-
-// One row of an aggregate result.
+// One row of an aggregate result. The system's own record name.
 struct docCount {
   std::string DocumentID;
   std::int64_t N = 0;
 };
 
-// An active document with the state of its active recipients. Green: acknowledged; Yellow:
-// opened but not acknowledged; Red: neither. Sent counts every notification ever logged for
-// the document, whoever it went to.
+// An active document with the standing of its active recipients, by the recipient-status
+// rule. Sent counts every notification ever logged for the document, whoever it went to.
+// The system's own record name.
 struct documentSummary {
   db::Document Document;
   std::int64_t TotalAssigned = 0;
@@ -33,10 +30,8 @@ struct documentSummary {
   std::int64_t Sent = 0;
 };
 
-// NOLINTEND(readability-identifier-naming)
-
 // Every active document, newest first, with its counts. Recipients that are archived are not
-// counted. Throws with the failed statement's context ("count viewed: ...").
+// counted. Throws with the failed statement's context ("count recipients: ...").
 std::vector<documentSummary> documentSummaries(db::Database& database);
 
-}  // namespace veridy::server
+}  // namespace veridy::store

@@ -1,0 +1,33 @@
+#pragma once
+// Assignments of a document and the status of its recipients.
+
+#include "http/router.h"
+#include "server/link_builder.h"
+#include "server/renderer.h"
+#include "store/assignments.h"
+#include "store/documents.h"
+#include "store/users.h"
+
+namespace veridy::server {
+
+class AssignmentsArea {
+ public:
+  AssignmentsArea(Renderer& renderer, store::Documents& documents, store::Users& users,
+                  store::Assignments& assignments, const LinkBuilder& links)
+      : renderer_(renderer), documents_(documents), users_(users), assignments_(assignments), links_(links) {}
+
+  void registerRoutes(http::RouteGroup& admin);
+
+  void handleAdminDocumentAssignForm(http::Context& ctx);
+  void handleAdminDocumentAssignSubmit(http::Context& ctx);
+  void handleAdminDocumentStatus(http::Context& ctx);
+
+ private:
+  Renderer& renderer_;
+  store::Documents& documents_;
+  store::Users& users_;
+  store::Assignments& assignments_;
+  const LinkBuilder& links_;
+};
+
+}  // namespace veridy::server

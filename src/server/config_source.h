@@ -1,0 +1,14 @@
+#pragma once
+// How an area reads the configuration: the current snapshot, taken once per use, so a settings
+// save reaches the next request without the area knowing the container.
+
+#include <functional>
+#include <memory>
+
+#include "config/config.h"
+
+namespace veridy::server {
+
+using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
+
+}  // namespace veridy::server

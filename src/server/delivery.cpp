@@ -1,0 +1,59 @@
+#include "server/delivery.h"
+
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace veridy::server {
+
+bool inlineUnsafe(std::string_view type) {
+  const std::string lowered = base::AsciiLower(base::TrimSpace(type));
+  std::string_view media = lowered;
+  if (const auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
+  media = base::TrimSpace(media);
+  // A media type is "type/subtype", both non-empty tokens.
+  const auto slash = media.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == media.size() ||
+      media.find('/', slash + 1) != std::string_view::npos) {
+    return true;
+  }
+  for (const char c : media) {
+    const bool token = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return true;
+  }
+  if (media == "text/html" || media == "application/xhtml+xml" || media == "image/svg+xml" ||
+      media == "text/xml" || media == "application/xml") {
+    return true;
+  }
+  return media.find("javascript") != std::string_view::npos ||
+         media.find("ecmascript") != std::string_view::npos;
+}
+
+std::string sanitizeDownloadName(const db::Document& doc) {
+  std::string name(base::TrimSpace(doc.OriginalFilename.value_or("")));
+  if (name.empty()) {
+    name = doc.FriendlyName;
+    for (char& c : name) {
+      if (c == ' ') c = '_';
+    }
+    name += ".bin";
+  }
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const base::DecodedRune r = base::DecodeRune(name, i);
+    if (!r.valid) {
+      base::AppendUtf8(out, 0xFFFD);
+    } else if (r.rune >= 0x20 && r.rune != 0x7F) {
+      out.append(name, i, r.size);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string contentDisposition(std::string_view disposition, const std::string& name) {
+  return std::string(disposition) + "; filename=" + base::Quote(name);
+}
+
+}  // namespace veridy::server

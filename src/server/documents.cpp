@@ -1,0 +1,231 @@
+#include "server/documents.h"
+
+#include <fstream>
+#include <optional>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "server/lookups.h"
+#include "server/pages/documents.h"
+#include "storage/storage.h"
+#include "validator/validator.h"
+
+namespace veridy::server {
+
+namespace {
+
+constexpr std::string_view kInvalidLinkTarget = "Link target must be an http(s), file://, or smb:// URL";
+
+// A refusal of the uploaded file that is shown to the administrator with its own text.
+class UploadRefused final : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+std::string documentsPath(std::string_view id, std::string_view action) {
+  return "/admin/documents/" + std::string(id) + "/" + std::string(action);
+}
+
+// What follows the last '/' or '\': browsers on some systems send the whole client path.
+std::string_view lastPathElement(std::string_view name) {
+  const auto sep = name.find_last_of("/\\");
+  return sep == std::string_view::npos ? name : name.substr(sep + 1);
+}
+
+// Stores the uploaded part under docs/. A failure comes back as UploadRefused carrying the text
+// the administrator sees (the size limit, a write failure).
+storage::FileInfo saveUploadedDocument(const config::Config& cfg, const http::FormFile& part) {
+  std::ifstream in(part.tempPath, std::ios::binary);
+  if (!in) throw UploadRefused("failed to read upload");
+  try {
+    return storage::SaveUpload(cfg.DataDir, lastPathElement(part.fileName), cfg.MaxUploadSize, in);
+  } catch (const std::exception& e) {
+    throw UploadRefused(e.what());
+  }
+}
+
+// Best effort, with a warning: the database no longer refers to the file, or never did.
+void deleteUpload(const std::string& dataDir, const std::string& relPath, std::string_view message) {
+  try {
+    storage::Delete(dataDir, relPath);
+  } catch (const std::exception& e) {
+    log::Warn(message, {{"path", relPath}, {"error", e}});
+  }
+}
+
+}  // namespace
+
+void DocumentsArea::registerRoutes(http::RouteGroup& admin) {
+  admin.Get("/documents", [this](http::Context& c) { handleAdminDocumentsList(c); });
+  admin.Get("/documents/new", [this](http::Context& c) { handleAdminDocumentNewForm(c); });
+  admin.Post("/documents", [this](http::Context& c) { handleAdminDocumentCreate(c); });
+  admin.Get("/documents/:id/edit", [this](http::Context& c) { handleAdminDocumentEditForm(c); });
+  admin.Post("/documents/:id", [this](http::Context& c) { handleAdminDocumentUpdate(c); });
+  admin.Post("/documents/:id/archive", [this](http::Context& c) { handleAdminDocumentArchive(c); });
+  admin.Post("/documents/:id/restore", [this](http::Context& c) { handleAdminDocumentRestore(c); });
+  admin.Post("/documents/:id/purge", [this](http::Context& c) { handleAdminDocumentPurge(c); });
+}
+
+void DocumentsArea::handleAdminDocumentsList(http::Context& ctx) {
+  pages::DocumentsPage page;
+  for (store::documentSummary& s : documents_.summaries()) {
+    page.Documents.push_back({std::move(s.Document), s.TotalAssigned, s.Green, s.Yellow, s.Red, s.Sent});
+  }
+  renderer_.render(ctx, 200, page);
+}
+
+void DocumentsArea::handleAdminDocumentNewForm(http::Context& ctx) {
+  renderer_.render(ctx, 200, pages::DocumentNewPage{});
+}
+
+void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
+  const http::Form& form = ctx.request().form();
+  pages::DocumentNewPage::Entered entered{std::string(base::TrimSpace(form.Value("friendly_name"))),
+                                          validator::SanitizeSlug(form.Value("link_slug")),
+                                          std::string(base::TrimSpace(form.Value("type"))),
+                                          std::string(base::TrimSpace(form.Value("link_target")))};
+  const auto refuse = [&](std::string_view message) {
+    renderer_.render(ctx, 200, pages::DocumentNewPage{.Error = std::string(message), .Form = entered});
+  };
+
+  if (entered.FriendlyName.empty()) return refuse("Friendly name is required");
+  if (entered.Type != db::kDocumentTypeLink && entered.Type != db::kDocumentTypeUpload) {
+    return refuse("Invalid document type");
+  }
+  std::string& slug = entered.Slug;
+  if (slug.empty()) slug = validator::SanitizeSlug(entered.FriendlyName);
+  if (slug.empty()) slug = base::NewUUID();
+  if (!validator::ValidateSlug(slug).ok()) {
+    return refuse("Slug may only contain lowercase letters, numbers, dashes, and underscores");
+  }
+  if (documents_.slugTaken(slug)) return refuse("Slug already in use");
+
+  db::Document doc;
+  doc.FriendlyName = entered.FriendlyName;
+  doc.Type = entered.Type;
+  doc.LinkSlug = slug;
+  const auto cfg = config_();
+  if (doc.Type == db::kDocumentTypeLink) {
+    if (entered.LinkTarget.empty()) return refuse("Link target is required");
+    if (!validator::ValidateLinkTarget(entered.LinkTarget).ok()) return refuse(kInvalidLinkTarget);
+    doc.LinkTarget = entered.LinkTarget;
+  } else {
+    const http::FormFile* part = form.File("upload");
+    if (part == nullptr) return refuse("Upload is required");
+    try {
+      storage::FileInfo info = saveUploadedDocument(*cfg, *part);
+      doc.UploadedPath = std::move(info.RelativePath);
+      doc.MimeType = std::move(info.MimeType);
+      doc.OriginalFilename = std::move(info.OriginalName);
+    } catch (const UploadRefused& e) {
+      return refuse(e.what());
+    }
+  }
+
+  try {
+    documents_.create(doc);
+  } catch (const std::exception&) {
+    // The row that would have named the new file does not exist: the file must not stay.
+    if (doc.UploadedPath) deleteUpload(cfg->DataDir, *doc.UploadedPath, "could not delete orphaned upload");
+    throw;
+  }
+  renderer_.redirectFlash(ctx, documentsPath(doc.ID, "assign"), kFlashSuccess,
+                          "Document created. Assign recipients next.");
+}
+
+void DocumentsArea::handleAdminDocumentEditForm(http::Context& ctx) {
+  renderer_.render(ctx, 200, pages::DocumentEditPage{findDocumentByParam(ctx, documents_)});
+}
+
+void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
+  const db::Document doc = findDocumentByParam(ctx, documents_);
+  const std::string editPath = documentsPath(doc.ID, "edit");
+  const auto refuse = [&](std::string_view message) {
+    renderer_.redirectFlash(ctx, editPath, kFlashError, message);
+  };
+  const http::Form& form = ctx.request().form();
+
+  store::DocumentChange change;
+  change.FriendlyName = std::string(base::TrimSpace(form.Value("friendly_name")));
+  if (change.FriendlyName.empty()) return refuse("Friendly name is required");
+  std::string& slug = change.LinkSlug;
+  slug = validator::SanitizeSlug(form.Value("link_slug"));
+  if (slug.empty()) slug = validator::SanitizeSlug(change.FriendlyName);
+  if (slug.empty()) slug = doc.LinkSlug;
+  if (!validator::ValidateSlug(slug).ok()) return refuse("Invalid slug format");
+  if (slug != doc.LinkSlug && documents_.slugTaken(slug, doc.ID)) return refuse("Slug already in use");
+
+  const auto cfg = config_();
+  if (doc.Type == db::kDocumentTypeLink) {
+    change.LinkTarget = std::string(base::TrimSpace(form.Value("link_target")));
+    if (change.LinkTarget->empty()) return refuse("Link target is required");
+    if (!validator::ValidateLinkTarget(*change.LinkTarget).ok()) return refuse(kInvalidLinkTarget);
+  } else if (const http::FormFile* part = form.File("upload"); part != nullptr && part->size > 0) {
+    // An empty part is what a browser sends when no file was chosen: keep the current file.
+    try {
+      storage::FileInfo info = saveUploadedDocument(*cfg, *part);
+      change.NewFile = {std::move(info.RelativePath), std::move(info.MimeType), std::move(info.OriginalName)};
+    } catch (const UploadRefused& e) {
+      return refuse(e.what());
+    }
+  }
+
+  bool changed = false;
+  try {
+    changed = documents_.update(doc.ID, change);
+  } catch (const std::exception&) {
+    if (change.NewFile) deleteUpload(cfg->DataDir, change.NewFile->RelativePath, "could not delete orphaned upload");
+    throw;
+  }
+  if (!changed) {
+    // Archived or purged since the lookup: the row still names the old file (or is gone), so
+    // the new file is the one to drop and the old one must stay.
+    if (change.NewFile) deleteUpload(cfg->DataDir, change.NewFile->RelativePath, "could not delete orphaned upload");
+    notFound();
+  }
+  if (change.NewFile && doc.UploadedPath && !doc.UploadedPath->empty()) {
+    deleteUpload(cfg->DataDir, *doc.UploadedPath, "could not delete replaced upload");
+  }
+  renderer_.redirectFlash(ctx, "/admin/documents", kFlashSuccess, "Document updated");
+}
+
+void DocumentsArea::handleAdminDocumentArchive(http::Context& ctx) {
+  const db::Document doc = findDocumentByParam(ctx, documents_);
+  documents_.archive(doc.ID);
+  renderer_.redirectFlash(ctx, "/admin/documents", kFlashSuccess,
+                          "Document archived. Its acknowledgment history is preserved under Archive.");
+}
+
+void DocumentsArea::handleAdminDocumentRestore(http::Context& ctx) {
+  const db::Document doc = findArchivedDocumentByParam(ctx, documents_);
+  switch (documents_.restore(doc.ID)) {
+    case store::RestoreOutcome::kRestored:
+      return renderer_.redirectFlash(ctx, "/admin/archive", kFlashSuccess, "Document restored");
+    case store::RestoreOutcome::kGone:
+      return renderer_.redirectFlash(ctx, "/admin/archive", kFlashError,
+                                     "Document was already restored or permanently deleted");
+    case store::RestoreOutcome::kSlugTaken:
+      return renderer_.redirectFlash(ctx, "/admin/archive", kFlashError,
+                                     "Cannot restore: an active document already uses the slug " +
+                                         base::Quote(doc.LinkSlug) + ". Rename it first.");
+  }
+}
+
+void DocumentsArea::handleAdminDocumentPurge(http::Context& ctx) {
+  const db::Document doc = findArchivedDocumentByParam(ctx, documents_);
+  std::optional<std::string> uploadedPath;
+  try {
+    uploadedPath = documents_.purge(doc.ID);
+  } catch (const store::errNoLongerArchived&) {
+    return renderer_.redirectFlash(ctx, "/admin/archive", kFlashError,
+                                   "Purge cancelled: the document was restored or already deleted");
+  }
+  if (uploadedPath && !uploadedPath->empty()) {
+    deleteUpload(config_()->DataDir, *uploadedPath, "could not delete upload for purged document");
+  }
+  renderer_.redirectFlash(ctx, "/admin/archive", kFlashSuccess, "Document permanently deleted");
+}
+
+}  // namespace veridy::server

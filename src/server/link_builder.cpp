@@ -1,0 +1,35 @@
+#include "server/link_builder.h"
+
+#include "base/strings.h"
+#include "server/links.h"
+
+namespace veridy::server {
+
+std::string requestHost(http::Context& ctx) {
+  return requestHostFrom(ctx.request().Header("X-Forwarded-Host"), ctx.request().Header("Host"));
+}
+
+std::string LinkBuilder::personalLink(const db::Document& doc, const std::string& userID,
+                                      std::string_view host) const {
+  std::string token;
+  try {
+    token = app_.TokenManager().Generate(doc.ID, userID);
+  } catch (const std::exception&) {
+    // A row without a link is what the page shows for a token that cannot be issued.
+    return "";
+  }
+  return absoluteURL(app_.Config()->BaseURL, host, "/doc/" + doc.LinkSlug + "?t=" + token);
+}
+
+std::string LinkBuilder::documentAccessLink(const db::Document& doc, std::string_view token,
+                                            std::string_view host) const {
+  if (doc.Type == db::kDocumentTypeLink && doc.LinkTarget) {
+    return std::string(base::TrimSpace(*doc.LinkTarget));
+  }
+  if (doc.Type == db::kDocumentTypeUpload && doc.UploadedPath) {
+    return absoluteURL(app_.Config()->BaseURL, host, "/f/" + doc.LinkSlug + "?t=" + std::string(token));
+  }
+  return "";
+}
+
+}  // namespace veridy::server

@@ -1,0 +1,48 @@
+#pragma once
+// The pages of one document's recipients: DocumentAssignPage feeds admin/documents/assign,
+// DocumentStatusPage admin/documents/status.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "db/models.h"
+#include "store/status.h"
+
+namespace veridy::server::pages {
+
+struct DocumentAssignPage {
+  static constexpr std::string_view kTemplate = "admin/documents/assign";
+  // An active user, whether the document is assigned to them, and where they stand with it.
+  struct Row {
+    db::User User;
+    bool Assigned = false;
+    std::optional<base::Time> AcknowledgedAt;
+    std::optional<base::Time> LastAccess;  // their latest opening of the document
+  };
+  db::Document Document;
+  std::vector<Row> Users;  // in display order
+
+  nlohmann::json data() const;
+};
+
+struct DocumentStatusPage {
+  static constexpr std::string_view kTemplate = "admin/documents/status";
+  // An assigned recipient, archived or not.
+  struct Row {
+    db::User User;
+    std::optional<base::Time> AcknowledgedAt;
+    std::optional<base::Time> LastAccess;
+    std::string Link;  // the personal link; empty while the document or the user is archived
+    store::RecipientStatus Status = store::RecipientStatus::kRed;
+  };
+  db::Document Document;  // archived documents keep their status page
+  std::vector<Row> Rows;  // in display order
+
+  nlohmann::json data() const;
+};
+
+}  // namespace veridy::server::pages

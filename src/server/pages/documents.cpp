@@ -1,0 +1,61 @@
+#include "server/pages/documents.h"
+
+#include "server/pages/page.h"
+
+namespace veridy::server::pages {
+
+namespace {
+
+std::string capitalised(std::string_view word) {
+  std::string out(word);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') {
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json DocumentsPage::data() const {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const Row& r : Documents) {
+    nlohmann::json row = documentView(r.Document);
+    row["IsLink"] = r.Document.Type != db::kDocumentTypeUpload;
+    row["TotalAssigned"] = r.TotalAssigned;
+    row["Green"] = r.Green;
+    row["Yellow"] = r.Yellow;
+    row["Red"] = r.Red;
+    row["Sent"] = r.Sent;
+    rows.push_back(std::move(row));
+  }
+  // The table is drawn once around the rows, so the page asks a flag rather than the list.
+  const bool any = !rows.empty();
+  return {{"PageTitle", "Documents"}, {"HasDocuments", any}, {"Documents", std::move(rows)}};
+}
+
+nlohmann::json DocumentNewPage::data() const {
+  // Without a page script, the block of the type chosen on the server is the one shown.
+  nlohmann::json out = {{"PageTitle", "Create Document"},
+                        {"TypeUpload", Form && Form->Type == db::kDocumentTypeUpload}};
+  if (Error) out["Error"] = *Error;
+  if (Form) {
+    out["Form"] = {{"FriendlyName", Form->FriendlyName},
+                   {"Slug", Form->Slug},
+                   {"Type", Form->Type},
+                   {"LinkTarget", Form->LinkTarget}};
+  }
+  return out;
+}
+
+nlohmann::json DocumentEditPage::data() const {
+  nlohmann::json view = documentView(Document);
+  // The templates' "else" does not work inside a nested object for values that are set, so
+  // each alternative gets its own flag.
+  view["TypeLabel"] = capitalised(Document.Type);
+  view["IsLink"] = Document.Type != db::kDocumentTypeUpload;
+  view["NoFileRecorded"] = Document.OriginalFilename.value_or("").empty();
+  view["UnknownType"] = Document.MimeType.value_or("").empty();
+  return {{"PageTitle", "Edit Document"}, {"Document", std::move(view)}};
+}
+
+}  // namespace veridy::server::pages

@@ -1,0 +1,54 @@
+#include "server/pages/overview.h"
+
+#include "base/strings.h"
+#include "server/pages/page.h"
+
+namespace veridy::server::pages {
+
+std::string prettyChannelName(std::string_view channel) {
+  const std::string_view name = base::TrimSpace(channel);
+  if (name.empty()) return "Unknown channel";
+  if (name == "email") return "Email";
+  if (name == "slack") return "Slack";
+  if (name == "rocketchat") return "Rocket.Chat";
+  if (name == "no_channel") return "No channel configured";
+  if (name == "token") return "Magic link";
+  return std::string(channel);
+}
+
+nlohmann::json DashboardPage::data() const {
+  nlohmann::json acks = nlohmann::json::array();
+  for (const Acknowledgment& a : RecentAcknowledgments) {
+    acks.push_back({{"DocumentName", a.DocumentName},
+                    {"UserName", a.UserName},
+                    {"When", base::FormatShortTime(a.When)}});
+  }
+  nlohmann::json sends = nlohmann::json::array();
+  for (const Send& s : RecentSends) {
+    sends.push_back({{"DocumentName", s.DocumentName},
+                     {"UserName", s.UserName},
+                     {"Channel", prettyChannelName(s.Channel)},
+                     {"When", shortTime(s.When)}});
+  }
+  return {{"PageTitle", "Dashboard"},
+          {"TotalUsers", TotalUsers},
+          {"TotalDocuments", TotalDocuments},
+          {"PendingAcknowledgments", PendingAcknowledgments},
+          {"RecentAcknowledgments", std::move(acks)},
+          {"RecentSends", std::move(sends)}};
+}
+
+nlohmann::json ArchivePage::data() const {
+  nlohmann::json documents = nlohmann::json::array();
+  for (const DocumentRow& r : Documents) {
+    documents.push_back({{"Document", documentView(r.Document)}, {"Acks", r.Acks}});
+  }
+  nlohmann::json users = nlohmann::json::array();
+  for (const UserRow& r : Users) {
+    users.push_back({{"User", userView(r.User)}, {"Acks", r.Acks}});
+  }
+  return {
+      {"PageTitle", "Archive"}, {"Documents", std::move(documents)}, {"Users", std::move(users)}};
+}
+
+}  // namespace veridy::server::pages

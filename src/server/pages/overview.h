@@ -1,0 +1,58 @@
+#pragma once
+// The read-only overviews: DashboardPage feeds admin/dashboard, ArchivePage admin/archive.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "db/models.h"
+
+namespace veridy::server::pages {
+
+// The display name of a notification channel as stored in the notification log ("email" →
+// "Email", ...); an unknown name is shown as it is.
+std::string prettyChannelName(std::string_view channel);
+
+struct DashboardPage {
+  static constexpr std::string_view kTemplate = "admin/dashboard";
+  struct Acknowledgment {
+    std::string UserName;
+    std::string DocumentName;
+    base::Time When{};
+  };
+  struct Send {
+    std::string UserName;
+    std::string DocumentName;
+    std::string Channel;  // the stored channel name
+    std::optional<base::Time> When;
+  };
+  std::int64_t TotalUsers = 0;                        // active
+  std::int64_t TotalDocuments = 0;                    // active
+  std::int64_t PendingAcknowledgments = 0;            // between active documents and active users
+  std::vector<Acknowledgment> RecentAcknowledgments;  // newest first
+  std::vector<Send> RecentSends;                      // newest first
+
+  nlohmann::json data() const;
+};
+
+struct ArchivePage {
+  static constexpr std::string_view kTemplate = "admin/archive";
+  struct DocumentRow {
+    db::Document Document;
+    std::int64_t Acks = 0;  // acknowledgments kept on record
+  };
+  struct UserRow {
+    db::User User;
+    std::int64_t Acks = 0;
+  };
+  std::vector<DocumentRow> Documents;  // in display order
+  std::vector<UserRow> Users;          // in display order
+
+  nlohmann::json data() const;
+};
+
+}  // namespace veridy::server::pages

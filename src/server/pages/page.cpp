@@ -1,0 +1,79 @@
+#include "server/pages/page.h"
+
+namespace veridy::server::pages {
+
+namespace {
+
+// What pages may know of an administrator: never the password hash.
+nlohmann::json adminView(const db::Admin& a) {
+  return {{"ID", a.ID}, {"Email", a.Email}, {"ForcePasswordReset", a.ForcePasswordReset}};
+}
+
+}  // namespace
+
+std::string shortTime(const std::optional<base::Time>& t) {
+  return t ? base::FormatShortTime(*t) : std::string();
+}
+
+nlohmann::json documentView(const db::Document& d) {
+  return {{"ID", d.ID},
+          {"FriendlyName", d.FriendlyName},
+          {"Type", d.Type},
+          {"IsUpload", d.Type == db::kDocumentTypeUpload},
+          {"LinkSlug", d.LinkSlug},
+          {"LinkTarget", d.LinkTarget.value_or("")},
+          {"OriginalFilename", d.OriginalFilename.value_or("")},
+          {"MimeType", d.MimeType.value_or("")},
+          {"Created", base::FormatShortDate(d.CreatedAt)},
+          {"Archived", shortTime(d.DeletedAt)},
+          {"IsArchived", d.DeletedAt.has_value()}};
+}
+
+nlohmann::json userView(const db::User& u) {
+  return {{"ID", u.ID},
+          {"Name", u.Name},
+          {"Email", u.Email.value_or("")},
+          {"SlackHandle", u.SlackHandle.value_or("")},
+          {"RocketChatUsername", u.RocketChatUsername.value_or("")},
+          {"Created", base::FormatShortDate(u.CreatedAt)},
+          {"Archived", shortTime(u.DeletedAt)},
+          {"IsArchived", u.DeletedAt.has_value()}};
+}
+
+std::string activeNav(std::string_view name) {
+  if (name == "admin/dashboard") return "dashboard";
+  if (name.starts_with("admin/users")) return "users";
+  if (name.starts_with("admin/documents")) return "documents";
+  if (name.starts_with("admin/settings")) return "settings";
+  if (name == "admin/archive") return "archive";
+  return "";
+}
+
+nlohmann::json Layout::data() const {
+  nlohmann::json out = {{"Title", "Veridy"},
+                        {"CSRFToken", CSRFToken},
+                        {"CurrentYear", CurrentYear},
+                        {"BrandingLogoURL", "/branding/logo"},
+                        {"Version", Version},
+                        {"AssetVersion", AssetVersion},
+                        {"Active", activeNav(Template)},
+                        {"PageTitle", ""}};
+  if (Admin) out["Admin"] = adminView(*Admin);
+  if (!FlashSuccess.empty() || !FlashError.empty()) {
+    nlohmann::json flash = nlohmann::json::object();
+    if (!FlashSuccess.empty()) flash["success"] = FlashSuccess;
+    if (!FlashError.empty()) flash["error"] = FlashError;
+    out["Flash"] = std::move(flash);
+  }
+  return out;
+}
+
+nlohmann::json Layout::merged(const nlohmann::json& page) const {
+  nlohmann::json out = data();
+  if (page.is_object()) {
+    for (const auto& [key, value] : page.items()) out[key] = value;
+  }
+  return out;
+}
+
+}  // namespace veridy::server::pages

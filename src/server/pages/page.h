@@ -1,0 +1,62 @@
+#pragma once
+// What every page shares: the records as the pages show them, and the common data of the
+// layouts (layouts/admin, layouts/auth, layouts/public) that each page's own data goes over.
+//
+// A page view is a struct per page template: typed fields filled by the handler from records,
+// the template's name as kTemplate, and data(), the one conversion to the template dictionary,
+// where every presentation choice (time forms, labels, row classes) is made.
+
+#include <concepts>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/timefmt.h"
+#include "db/models.h"
+
+namespace veridy::server::pages {
+
+template <typename P>
+concept PageView = requires(const P& page) {
+  { P::kTemplate } -> std::convertible_to<std::string_view>;
+  { page.data() } -> std::same_as<nlohmann::json>;
+};
+
+// The back office's short form ("Mar 5, 2025 3:07 PM"), or "" for none.
+std::string shortTime(const std::optional<base::Time>& t);
+
+// ID, FriendlyName, Type, IsUpload, LinkSlug, LinkTarget, OriginalFilename, MimeType (empty
+// when absent), Created ("Mar 5, 2025"), Archived (short time, "" while active), IsArchived.
+nlohmann::json documentView(const db::Document& d);
+
+// ID, Name, Email, SlackHandle, RocketChatUsername (empty when absent), Created ("Mar 5, 2025"),
+// Archived (short time, "" while active), IsArchived.
+nlohmann::json userView(const db::User& u);
+
+// The navigation entry marked active for a template name: "dashboard", "users", "documents",
+// "settings", "archive", or "" for pages outside the navigation.
+std::string activeNav(std::string_view templateName);
+
+// The keys every layout may read. PageTitle is "" unless the page names itself, which leaves
+// the bare product name in the window title. Admin and Flash are present only when there is
+// something to show: the admin layout draws its navigation inside {{#Admin}}, and every layout
+// draws the message box inside {{#Flash}}.
+struct Layout {
+  std::string CSRFToken;
+  int CurrentYear = 0;
+  std::string Version;
+  std::string AssetVersion;
+  std::string Template;            // the page's template name, for the active navigation entry
+  std::optional<db::Admin> Admin;  // the signed-in administrator
+  std::string FlashSuccess;        // "" for none
+  std::string FlashError;          // "" for none
+
+  nlohmann::json data() const;
+
+  // `page` (a page view's data()) over data(): a key of the page wins over a common key of the
+  // same name. Anything but an object adds nothing.
+  nlohmann::json merged(const nlohmann::json& page) const;
+};
+
+}  // namespace veridy::server::pages

@@ -1,0 +1,46 @@
+#include "server/pages/users.h"
+
+#include <optional>
+#include <string>
+
+#include "server/pages/page.h"
+
+namespace veridy::server::pages {
+
+namespace {
+
+constexpr std::string_view kAbsent = "\u2014";  // em dash
+
+std::string orDash(const std::optional<std::string>& value) {
+  return value ? *value : std::string(kAbsent);
+}
+
+}  // namespace
+
+nlohmann::json UsersPage::data() const {
+  // The templates cannot branch on a number or an absent value inside a list, so the row
+  // style, the badge and the dashes for absent contacts are decided here.
+  nlohmann::json rows = nlohmann::json::array();
+  for (const Row& r : Rows) {
+    const bool done = r.Pending == 0;
+    rows.push_back({{"User", userView(r.User)},
+                    {"Pending", r.Pending},
+                    {"RowClass", done ? "user-row-ok" : "user-row-pending"},
+                    {"BadgeClass", done ? "badge-success" : "badge-warning"},
+                    {"EmailShown", orDash(r.User.Email)},
+                    {"SlackShown", orDash(r.User.SlackHandle)},
+                    {"RocketChatShown", orDash(r.User.RocketChatUsername)}});
+  }
+  const bool hasRows = !rows.empty();
+  return {{"Rows", std::move(rows)}, {"HasRows", hasRows}};
+}
+
+nlohmann::json UserNewPage::data() const {
+  return nlohmann::json::object();
+}
+
+nlohmann::json UserEditPage::data() const {
+  return {{"User", userView(User)}};
+}
+
+}  // namespace veridy::server::pages

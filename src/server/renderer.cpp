@@ -1,0 +1,77 @@
+#include "server/renderer.h"
+
+#include <ctime>
+
+#include "base/log.h"
+#include "web/embedded_fs.h"
+#include "web/template_engine.h"
+
+namespace veridy::server {
+
+namespace {
+
+int currentYear() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+}  // namespace
+
+Renderer::Renderer(std::shared_ptr<http::SessionStore> sessions, std::string version)
+    : sessions_(std::move(sessions)), version_(std::move(version)), templates_(web::NewTemplateEngine()) {}
+
+Renderer::~Renderer() = default;
+
+void Renderer::render(http::Context& ctx, int status, std::string_view templateName,
+                      const nlohmann::json& data) {
+  pages::Layout layout;
+  layout.CSRFToken = std::string(ctx.request().LocalString("csrf_token"));
+  layout.CurrentYear = currentYear();
+  layout.Version = version_;
+  layout.AssetVersion = web::AssetVersion();
+  layout.Template = std::string(templateName);
+  if (const auto* admin = ctx.request().LocalAs<db::Admin>("admin")) layout.Admin = *admin;
+  std::tie(layout.FlashSuccess, layout.FlashError) = consumeFlashes(ctx);
+  std::string html = templates_->Render(templateName, layout.merged(data));
+  ctx.response().SetStatus(status);
+  ctx.response().Html(std::move(html));
+}
+
+void Renderer::setFlash(http::Context& ctx, std::string_view key, std::string_view value) {
+  try {
+    http::Session& session = sessions_->Get(ctx);
+    session.Set(key, std::string(value));
+    session.Save();
+  } catch (const std::exception& e) {
+    // A lost flash message is not worth failing the action that produced it.
+    log::Warn("could not store flash message", {{"error", e}});
+  }
+}
+
+std::pair<std::string, std::string> Renderer::consumeFlashes(http::Context& ctx) {
+  try {
+    http::Session& session = sessions_->Get(ctx);
+    std::string success = session.Get(kFlashSuccess).value_or("");
+    std::string error = session.Get(kFlashError).value_or("");
+    if (!success.empty() || !error.empty()) {
+      session.Delete(kFlashSuccess);
+      session.Delete(kFlashError);
+      session.Save();
+    }
+    return {std::move(success), std::move(error)};
+  } catch (const std::exception& e) {
+    // The page is worth more than the message it would have carried.
+    log::Warn("could not read flash messages", {{"error", e}});
+    return {};
+  }
+}
+
+void Renderer::redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
+                             std::string_view message) {
+  setFlash(ctx, key, message);
+  ctx.response().Redirect(location);
+}
+
+}  // namespace veridy::server

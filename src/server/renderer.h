@@ -1,0 +1,52 @@
+#pragma once
+// Pages and flash messages: a page view is rendered inside its layout with the common data
+// (CSRF token, signed-in administrator, flash messages, versions), and a back-office action
+// reports its outcome through a flash message carried by the session to the next page.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/context.h"
+#include "http/session.h"
+#include "server/pages/page.h"
+
+namespace veridy::web {
+class TemplateEngine;
+}
+
+namespace veridy::server {
+
+inline constexpr std::string_view kFlashSuccess = "flash_success";
+inline constexpr std::string_view kFlashError = "flash_error";
+
+class Renderer {
+ public:
+  Renderer(std::shared_ptr<http::SessionStore> sessions, std::string version);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  template <pages::PageView Page>
+  void render(http::Context& ctx, int status, const Page& page) {
+    render(ctx, status, Page::kTemplate, page.data());
+  }
+
+  void setFlash(http::Context& ctx, std::string_view key, std::string_view value);
+  // The pending success and error messages, removed from the session.
+  std::pair<std::string, std::string> consumeFlashes(http::Context& ctx);
+  void redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
+                     std::string_view message);
+
+  const std::string& version() const { return version_; }
+
+ private:
+  void render(http::Context& ctx, int status, std::string_view templateName, const nlohmann::json& data);
+
+  std::shared_ptr<http::SessionStore> sessions_;
+  std::string version_;
+  std::unique_ptr<web::TemplateEngine> templates_;
+};
+
+}  // namespace veridy::server

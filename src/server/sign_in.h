@@ -1,0 +1,45 @@
+#pragma once
+// Sign-in, first-administrator setup, sign-out and password change.
+
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+#include "server/admin_session.h"
+#include "server/renderer.h"
+#include "store/admins.h"
+
+namespace veridy::server {
+
+class SignInArea {
+ public:
+  // `setupCode` is the one-time code of this process's start; empty when an administrator
+  // existed at start.
+  SignInArea(Renderer& renderer, AdminSessions& sessions, store::Admins& admins, std::string setupCode)
+      : renderer_(renderer), sessions_(sessions), admins_(admins), setupCode_(std::move(setupCode)) {}
+
+  // Registers the sign-in routes; the sign-out and password routes run behind `guard`.
+  void registerRoutes(http::RouteGroup& admin, const http::Handler& guard);
+
+  void handleAdminLoginForm(http::Context& ctx);
+  void handleAdminLoginSubmit(http::Context& ctx);
+  void handleAdminLogout(http::Context& ctx);
+  void handleAdminPasswordForm(http::Context& ctx);
+  void handleAdminPasswordSubmit(http::Context& ctx);
+
+ private:
+  bool needsSetup();
+  void renderLoginError(http::Context& ctx, std::string_view email, std::string_view message);
+  void bootstrapFirstAdmin(http::Context& ctx, const std::string& email, const std::string& password);
+
+  Renderer& renderer_;
+  AdminSessions& sessions_;
+  store::Admins& admins_;
+  const std::string setupCode_;
+};
+
+// The bcrypt hash that sign-ins with an unknown address are checked against, so that they take
+// as long as a wrong password.
+const std::string& dummyPasswordHash();
+
+}  // namespace veridy::server

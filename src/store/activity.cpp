@@ -1,0 +1,125 @@
+#include "store/activity.h"
+
+#include "store/rows.h"
+
+namespace veridy::store {
+
+namespace {
+
+constexpr std::string_view kInsertAccess =
+    "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
+    "accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kHasOpened =
+    "SELECT count(*) FROM access_logs WHERE document_id = ? AND user_id = ?";
+
+constexpr std::string_view kAcknowledgedAt =
+    "SELECT acknowledged_at FROM acknowledgments WHERE document_id = ? AND user_id = ?";
+constexpr std::string_view kDocumentActive =
+    "SELECT count(*) FROM documents WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kUserActive = "SELECT count(*) FROM users WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kInsertAcknowledgment =
+    "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+    "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (document_id, user_id) DO NOTHING";
+constexpr std::string_view kRecentAcknowledgments =
+    "SELECT d.friendly_name AS document_name, u.name AS user_name, ack.acknowledged_at AS ack_time "
+    "FROM acknowledgments AS ack JOIN documents d ON d.id = ack.document_id "
+    "JOIN users u ON u.id = ack.user_id ORDER BY ack.acknowledged_at DESC LIMIT ?";
+constexpr std::string_view kAcknowledgmentsPerDocument =
+    "SELECT document_id AS group_id, COUNT(*) AS n FROM acknowledgments GROUP BY document_id";
+constexpr std::string_view kAcknowledgmentsPerUser =
+    "SELECT user_id AS group_id, COUNT(*) AS n FROM acknowledgments GROUP BY user_id";
+
+constexpr std::string_view kRecentNotifications =
+    "SELECT d.friendly_name AS document_name, u.name AS user_name, nl.channel AS channel, "
+    "nl.sent_at AS sent_at FROM notification_logs AS nl JOIN documents d ON d.id = nl.document_id "
+    "JOIN users u ON u.id = nl.user_id ORDER BY nl.sent_at DESC LIMIT ?";
+constexpr std::string_view kNotificationsPerDocument =
+    "SELECT document_id, COUNT(*) AS n FROM notification_logs GROUP BY document_id";
+
+CountsByID countsBy(db::Database& database, std::string_view sql) {
+  CountsByID counts;
+  database.acquire()->each(sql, [&](const db::Row& r) { counts[r.text(0)] = r.int64(1); });
+  return counts;
+}
+
+}  // namespace
+
+void AccessLogs::record(const std::string& documentID, const std::string& userID, const Origin& origin) {
+  withContext("record document access", [&] {
+    db::AccessLog entry;
+    db::BeforeCreate(entry, base::Now());
+    db_.transaction([&](db::Connection& c) {
+      c.exec(kInsertAccess, entry.ID, entry.CreatedAt, entry.UpdatedAt, documentID, userID, origin.IP,
+             origin.UserAgent, entry.CreatedAt);
+    });
+  });
+}
+
+bool AccessLogs::hasOpened(const std::string& documentID, const std::string& userID) {
+  return withContext("load access logs",
+                     [&] { return db_.acquire()->scalar(kHasOpened, documentID, userID) > 0; });
+}
+
+std::optional<base::Time> Acknowledgments::acknowledgedAt(const std::string& documentID,
+                                                          const std::string& userID) {
+  return withContext("load acknowledgment", [&] {
+    return db_.acquire()->find(kAcknowledgedAt, [](const db::Row& r) { return r.time(0); }, documentID,
+                               userID);
+  });
+}
+
+AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std::string& userID,
+                                        const Origin& origin) {
+  db::Acknowledgment ack;
+  try {
+    db::BeforeCreate(ack, base::Now());
+    return db_.transaction([&](db::Connection& c) {
+      if (c.scalar(kDocumentActive, documentID) == 0) return AckOutcome::kDocumentGone;
+      if (c.scalar(kUserActive, userID) == 0) return AckOutcome::kUserGone;
+      c.exec(kInsertAcknowledgment, ack.ID, ack.CreatedAt, ack.UpdatedAt, documentID, userID,
+             ack.CreatedAt, origin.IP, origin.UserAgent);
+      return AckOutcome::kRecorded;
+    });
+  } catch (const db::Error& e) {
+    // Purged between the check and the insert.
+    if (e.isForeignKeyViolation()) return AckOutcome::kDocumentGone;
+    base::RethrowWrapped("record acknowledgment");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("record acknowledgment");
+  }
+}
+
+std::vector<RecentEvent> Acknowledgments::recent(int limit) {
+  return withContext("load recent acknowledgments", [&] {
+    std::vector<RecentEvent> out;
+    db_.acquire()->each(
+        kRecentAcknowledgments,
+        [&](const db::Row& r) { out.push_back({r.text(0), r.text(1), "", r.time(2)}); }, limit);
+    return out;
+  });
+}
+
+CountsByID Acknowledgments::countsByDocument() {
+  return withContext("count document acknowledgments", [&] { return countsBy(db_, kAcknowledgmentsPerDocument); });
+}
+
+CountsByID Acknowledgments::countsByUser() {
+  return withContext("count user acknowledgments", [&] { return countsBy(db_, kAcknowledgmentsPerUser); });
+}
+
+std::vector<RecentEvent> NotificationLogs::recent(int limit) {
+  return withContext("load recent notifications", [&] {
+    std::vector<RecentEvent> out;
+    db_.acquire()->each(
+        kRecentNotifications,
+        [&](const db::Row& r) { out.push_back({r.text(0), r.text(1), r.text(2), r.optTime(3)}); }, limit);
+    return out;
+  });
+}
+
+CountsByID NotificationLogs::countsByDocument() {
+  return withContext("count notifications", [&] { return countsBy(db_, kNotificationsPerDocument); });
+}
+
+}  // namespace veridy::store

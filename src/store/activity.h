@@ -1,0 +1,80 @@
+#pragma once
+// What recipients did and what was sent to them: the access log (every opening), the
+// acknowledgments (at most one per recipient and document) and the notification log.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/database.h"
+#include "db/models.h"
+
+namespace veridy::store {
+
+// Who did something with which document, and when: the dashboard's recent lists.
+struct RecentEvent {
+  std::string DocumentName;
+  std::string UserName;
+  std::string Channel;  // notifications only
+  std::optional<base::Time> At;
+};
+
+using CountsByID = std::unordered_map<std::string, std::int64_t>;
+
+// Where the request that opened or acknowledged came from.
+struct Origin {
+  std::string IP;
+  std::string UserAgent;
+};
+
+class AccessLogs {
+ public:
+  explicit AccessLogs(db::Database& database) : db_(database) {}
+
+  // Writes one opening now, through the writers' queue: many recipients opening links at once
+  // must not meet in SQLite's busy handler.
+  void record(const std::string& documentID, const std::string& userID, const Origin& origin);
+  bool hasOpened(const std::string& documentID, const std::string& userID);
+
+ private:
+  db::Database& db_;
+};
+
+enum class AckOutcome {
+  kRecorded,      // stored now, or found stored by an earlier press
+  kDocumentGone,  // archived or purged since the link was checked
+  kUserGone,      // archived or purged since the link was checked
+};
+
+class Acknowledgments {
+ public:
+  explicit Acknowledgments(db::Database& database) : db_(database) {}
+
+  std::optional<base::Time> acknowledgedAt(const std::string& documentID, const std::string& userID);
+
+  // Records the acknowledgment in one transaction that checks again that document and user
+  // are active; a second press changes nothing.
+  AckOutcome acknowledge(const std::string& documentID, const std::string& userID, const Origin& origin);
+
+  std::vector<RecentEvent> recent(int limit);
+  CountsByID countsByDocument();
+  CountsByID countsByUser();
+
+ private:
+  db::Database& db_;
+};
+
+class NotificationLogs {
+ public:
+  explicit NotificationLogs(db::Database& database) : db_(database) {}
+
+  std::vector<RecentEvent> recent(int limit);
+  CountsByID countsByDocument();
+
+ private:
+  db::Database& db_;
+};
+
+}  // namespace veridy::store

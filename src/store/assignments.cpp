@@ -1,0 +1,154 @@
+#include "store/assignments.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "store/rows.h"
+#include "store/users.h"
+
+namespace veridy::store {
+
+namespace {
+
+constexpr std::string_view kAssignedUsers = "SELECT user_id FROM assignments WHERE document_id = ?";
+constexpr std::string_view kAcknowledgedAt =
+    "SELECT user_id, acknowledged_at FROM acknowledgments WHERE document_id = ?";
+// Newest first, so the first time seen for a user is their latest.
+constexpr std::string_view kAccessTimes =
+    "SELECT user_id, accessed_at FROM access_logs WHERE document_id = ? ORDER BY accessed_at DESC";
+
+constexpr std::string_view kAssignedUserRecords =
+    "SELECT u.id, u.created_at, u.updated_at, u.name, u.email, u.slack_handle, "
+    "u.rocket_chat_username, u.deleted_at FROM assignments a JOIN users u ON u.id = a.user_id "
+    "WHERE a.document_id = ?";
+
+constexpr std::string_view kIsAssigned =
+    "SELECT count(*) FROM assignments WHERE document_id = ? AND user_id = ?";
+
+constexpr std::string_view kDeleteActive =
+    "DELETE FROM assignments WHERE document_id = ? AND user_id IN "
+    "(SELECT id FROM users WHERE deleted_at IS NULL)";
+constexpr std::string_view kInsertPrefix =
+    "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) VALUES ";
+// Full batches stay well inside SQLite's limit on bound parameters, so assigning every
+// recipient of a large organisation works; the rest go one by one, so only two statement texts
+// are ever prepared.
+constexpr std::size_t kInsertBatch = 500;
+
+constexpr std::string_view kCountPending =
+    "SELECT count(*) FROM assignments AS asg "
+    "JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "
+    "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "
+    "LEFT JOIN acknowledgments ack ON ack.document_id = asg.document_id AND ack.user_id = asg.user_id "
+    "WHERE ack.id IS NULL";
+
+RecipientProgress progressOf(db::User user, const DocumentUserState& state) {
+  RecipientProgress p;
+  p.Assigned = state.assigned.contains(user.ID);
+  if (const auto it = state.acks.find(user.ID); it != state.acks.end()) p.AcknowledgedAt = it->second;
+  if (const auto it = state.lastAccess.find(user.ID); it != state.lastAccess.end()) {
+    p.LastAccess = it->second;
+  }
+  p.User = std::move(user);
+  return p;
+}
+
+void insertBatch(db::Connection& c, const std::string& documentID, const std::vector<std::string>& ids,
+                 std::size_t start, std::size_t n, base::Time now) {
+  std::string sql(kInsertPrefix);
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+  auto q = c.query(sql);
+  int idx = 1;
+  for (std::size_t i = start; i < start + n; ++i) {
+    db::Assignment a;
+    db::BeforeCreate(a, now);
+    q->bind(idx++, a.ID);
+    q->bind(idx++, a.CreatedAt);
+    q->bind(idx++, a.UpdatedAt);
+    q->bind(idx++, documentID);
+    q->bind(idx++, ids[i]);
+  }
+  while (q->step()) {
+  }
+}
+
+}  // namespace
+
+DocumentUserState Assignments::documentUserState(const std::string& documentID) {
+  DocumentUserState state;
+  auto lease = db_.acquire();
+  withContext("load assignments", [&] {
+    lease->each(kAssignedUsers, [&](const db::Row& r) { state.assigned.insert(r.text(0)); }, documentID);
+  });
+  withContext("load acknowledgments", [&] {
+    lease->each(kAcknowledgedAt, [&](const db::Row& r) { state.acks.emplace(r.text(0), r.time(1)); },
+                documentID);
+  });
+  withContext("load access logs", [&] {
+    lease->each(kAccessTimes, [&](const db::Row& r) { state.lastAccess.try_emplace(r.text(0), r.time(1)); },
+                documentID);
+  });
+  return state;
+}
+
+std::vector<RecipientProgress> Assignments::candidates(const std::string& documentID) {
+  std::vector<db::User> users = Users(db_).listActive();
+  const DocumentUserState state = documentUserState(documentID);
+  std::vector<RecipientProgress> out;
+  out.reserve(users.size());
+  for (db::User& u : users) out.push_back(progressOf(std::move(u), state));
+  return out;
+}
+
+std::vector<RecipientProgress> Assignments::recipients(const std::string& documentID) {
+  std::vector<db::User> users = withContext("load assignments", [&] {
+    std::vector<db::User> found;
+    db_.acquire()->each(kAssignedUserRecords, [&](const db::Row& r) { found.push_back(userFromRow(r)); },
+                        documentID);
+    return found;
+  });
+  const DocumentUserState state = documentUserState(documentID);
+
+  struct Keyed {
+    std::string key;
+    RecipientProgress progress;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(users.size());
+  for (db::User& u : users) {
+    std::string key = base::ToLower(u.Name);
+    keyed.push_back({std::move(key), progressOf(std::move(u), state)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::vector<RecipientProgress> out;
+  out.reserve(keyed.size());
+  for (Keyed& k : keyed) out.push_back(std::move(k.progress));
+  return out;
+}
+
+bool Assignments::isAssigned(const std::string& documentID, const std::string& userID) {
+  return withContext("load assignment",
+                     [&] { return db_.acquire()->scalar(kIsAssigned, documentID, userID) > 0; });
+}
+
+void Assignments::replaceActive(const std::string& documentID, const std::set<std::string>& userIDs) {
+  withContext("save assignments", [&] {
+    db_.transaction([&](db::Connection& c) {
+      c.exec(kDeleteActive, documentID);
+      if (userIDs.empty()) return;
+      const std::vector<std::string> ids(userIDs.begin(), userIDs.end());
+      const base::Time now = base::Now();
+      std::size_t start = 0;
+      for (; start + kInsertBatch <= ids.size(); start += kInsertBatch) {
+        insertBatch(c, documentID, ids, start, kInsertBatch, now);
+      }
+      for (; start < ids.size(); ++start) insertBatch(c, documentID, ids, start, 1, now);
+    });
+  });
+}
+
+std::int64_t Assignments::countPending() {
+  return withContext("count pending acknowledgments", [&] { return db_.acquire()->scalar(kCountPending); });
+}
+
+}  // namespace veridy::store

@@ -1,0 +1,62 @@
+#pragma once
+// The assignments table and where each assigned recipient stands: who is to read which
+// document, who opened it and who acknowledged it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/models.h"
+#include "store/status.h"
+
+namespace veridy::store {
+
+// The three lookups of one document, keyed by user id: who is assigned (archived users too),
+// when each acknowledged, and when each last opened it.
+struct DocumentUserState {
+  std::set<std::string> assigned;
+  std::map<std::string, base::Time> acks;
+  std::map<std::string, base::Time> lastAccess;
+};
+
+// A user with their standing on one document.
+struct RecipientProgress {
+  db::User User;
+  bool Assigned = false;
+  std::optional<base::Time> AcknowledgedAt;
+  std::optional<base::Time> LastAccess;
+
+  RecipientStatus status() const { return recipientStatus(AcknowledgedAt, LastAccess); }
+};
+
+class Assignments {
+ public:
+  explicit Assignments(db::Database& database) : db_(database) {}
+
+  DocumentUserState documentUserState(const std::string& documentID);
+
+  // Every active user, in the plain text order of their names, with whether they are
+  // assigned and their standing: the choices of the assign page.
+  std::vector<RecipientProgress> candidates(const std::string& documentID);
+
+  // Every assigned user, archived ones included, ordered by their lower-cased names.
+  std::vector<RecipientProgress> recipients(const std::string& documentID);
+
+  bool isAssigned(const std::string& documentID, const std::string& userID);
+
+  // Replaces the assignments of the document's active users with one per selected user, in
+  // one transaction. Archived users keep theirs.
+  void replaceActive(const std::string& documentID, const std::set<std::string>& userIDs);
+
+  // Assignments of active users to active documents without an acknowledgment.
+  std::int64_t countPending();
+
+ private:
+  db::Database& db_;
+};
+
+}  // namespace veridy::store

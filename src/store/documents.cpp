@@ -1,0 +1,186 @@
+#include "store/documents.h"
+
+#include "store/rows.h"
+
+namespace veridy::store {
+
+namespace {
+
+constexpr std::string_view kFindActive =
+    "SELECT " VERIDY_DOCUMENT_COLUMNS
+    " FROM documents WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+constexpr std::string_view kFindArchived =
+    "SELECT " VERIDY_DOCUMENT_COLUMNS
+    " FROM documents WHERE id = ? AND deleted_at IS NOT NULL ORDER BY id LIMIT 1";
+constexpr std::string_view kFindAny =
+    "SELECT " VERIDY_DOCUMENT_COLUMNS " FROM documents WHERE id = ? ORDER BY id LIMIT 1";
+constexpr std::string_view kFindActiveBySlug =
+    "SELECT " VERIDY_DOCUMENT_COLUMNS
+    " FROM documents WHERE link_slug = ? AND deleted_at IS NULL ORDER BY id LIMIT 1";
+
+constexpr std::string_view kCountSlug =
+    "SELECT count(*) FROM documents WHERE link_slug = ? AND deleted_at IS NULL";
+constexpr std::string_view kCountSlugOfOthers =
+    "SELECT count(*) FROM documents WHERE link_slug = ? AND id <> ? AND deleted_at IS NULL";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
+    "link_target, uploaded_path, original_filename, mime_type) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdateWithTarget =
+    "UPDATE documents SET friendly_name = ?, link_slug = ?, link_target = ?, updated_at = ? "
+    "WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kUpdateWithFile =
+    "UPDATE documents SET friendly_name = ?, link_slug = ?, uploaded_path = ?, mime_type = ?, "
+    "original_filename = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kUpdateNameAndSlug =
+    "UPDATE documents SET friendly_name = ?, link_slug = ?, updated_at = ? "
+    "WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kArchive =
+    "UPDATE documents SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kRestore =
+    "UPDATE documents SET deleted_at = NULL, updated_at = ? WHERE id = ? AND deleted_at IS NOT NULL";
+
+constexpr std::string_view kArchivedUploadPath =
+    "SELECT uploaded_path FROM documents WHERE id = ? AND deleted_at IS NOT NULL";
+constexpr std::string_view kPurgeAssignments = "DELETE FROM assignments WHERE document_id = ?";
+constexpr std::string_view kPurgeAccessLogs = "DELETE FROM access_logs WHERE document_id = ?";
+constexpr std::string_view kPurgeAcknowledgments = "DELETE FROM acknowledgments WHERE document_id = ?";
+constexpr std::string_view kPurgeNotificationLogs =
+    "DELETE FROM notification_logs WHERE document_id = ?";
+constexpr std::string_view kPurgeDocument =
+    "DELETE FROM documents WHERE id = ? AND deleted_at IS NOT NULL";
+
+constexpr std::string_view kListActive =
+    "SELECT " VERIDY_DOCUMENT_COLUMNS
+    " FROM documents WHERE deleted_at IS NULL ORDER BY created_at DESC";
+constexpr std::string_view kListArchived =
+    "SELECT " VERIDY_DOCUMENT_COLUMNS
+    " FROM documents WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC";
+constexpr std::string_view kDirectory =
+    "SELECT friendly_name, link_slug FROM documents WHERE deleted_at IS NULL "
+    "ORDER BY friendly_name ASC";
+constexpr std::string_view kCountActive = "SELECT count(*) FROM documents WHERE deleted_at IS NULL";
+
+}  // namespace
+
+std::optional<db::Document> Documents::findActive(const std::string& id) {
+  return withContext("load document", [&] { return db_.acquire()->find(kFindActive, documentFromRow, id); });
+}
+
+std::optional<db::Document> Documents::findArchived(const std::string& id) {
+  return withContext("load document",
+                     [&] { return db_.acquire()->find(kFindArchived, documentFromRow, id); });
+}
+
+std::optional<db::Document> Documents::findAny(const std::string& id) {
+  return withContext("load document", [&] { return db_.acquire()->find(kFindAny, documentFromRow, id); });
+}
+
+std::optional<db::Document> Documents::findActiveBySlug(const std::string& slug) {
+  return withContext("document lookup",
+                     [&] { return db_.acquire()->find(kFindActiveBySlug, documentFromRow, slug); });
+}
+
+bool Documents::slugTaken(const std::string& slug, const std::string& excludeID) {
+  return withContext("validate slug", [&] {
+    auto lease = db_.acquire();
+    if (excludeID.empty()) return lease->scalar(kCountSlug, slug) > 0;
+    return lease->scalar(kCountSlugOfOthers, slug, excludeID) > 0;
+  });
+}
+
+void Documents::create(db::Document& doc) {
+  withContext("create document", [&] {
+    db::BeforeCreate(doc, base::Now());
+    db_.acquire()->exec(kInsert, doc.ID, doc.CreatedAt, doc.UpdatedAt, doc.FriendlyName, doc.Type,
+                        doc.LinkSlug, doc.LinkTarget, doc.UploadedPath, doc.OriginalFilename,
+                        doc.MimeType);
+  });
+}
+
+bool Documents::update(const std::string& id, const DocumentChange& change) {
+  return withContext("update document", [&] {
+    auto lease = db_.acquire();
+    const base::Time now = base::Now();
+    if (change.LinkTarget) {
+      return lease->exec(kUpdateWithTarget, change.FriendlyName, change.LinkSlug, *change.LinkTarget,
+                         now, id) > 0;
+    }
+    if (change.NewFile) {
+      const auto& file = *change.NewFile;
+      return lease->exec(kUpdateWithFile, change.FriendlyName, change.LinkSlug, file.RelativePath,
+                         file.MimeType, file.OriginalName, now, id) > 0;
+    }
+    return lease->exec(kUpdateNameAndSlug, change.FriendlyName, change.LinkSlug, now, id) > 0;
+  });
+}
+
+bool Documents::archive(const std::string& id) {
+  return withContext("archive document",
+                     [&] { return db_.acquire()->exec(kArchive, base::Now(), id) > 0; });
+}
+
+RestoreOutcome Documents::restore(const std::string& id) {
+  try {
+    return db_.acquire()->exec(kRestore, base::Now(), id) > 0 ? RestoreOutcome::kRestored
+                                                              : RestoreOutcome::kGone;
+  } catch (const db::Error& e) {
+    // The partial unique index: an active document holds the slug meanwhile.
+    if (e.isUniqueViolation()) return RestoreOutcome::kSlugTaken;
+    base::RethrowWrapped("restore document");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("restore document");
+  }
+}
+
+std::optional<std::string> Documents::purge(const std::string& id) {
+  try {
+    return db_.transaction([&](db::Connection& c) {
+      // Read inside the transaction: the file to remove is the one the purged row names.
+      std::optional<std::string> path =
+          c.find(kArchivedUploadPath, [](const db::Row& r) { return r.optText(0); }, id)
+              .value_or(std::nullopt);
+      c.exec(kPurgeAssignments, id);
+      c.exec(kPurgeAccessLogs, id);
+      c.exec(kPurgeAcknowledgments, id);
+      c.exec(kPurgeNotificationLogs, id);
+      if (c.exec(kPurgeDocument, id) == 0) throw errNoLongerArchived();
+      return path;
+    });
+  } catch (const errNoLongerArchived&) {
+    throw;
+  } catch (const std::exception&) {
+    base::RethrowWrapped("purge document");
+  }
+}
+
+std::vector<db::Document> Documents::listActive() {
+  return withContext("load documents", [&] {
+    std::vector<db::Document> out;
+    db_.acquire()->each(kListActive, [&](const db::Row& r) { out.push_back(documentFromRow(r)); });
+    return out;
+  });
+}
+
+std::vector<db::Document> Documents::listArchived() {
+  return withContext("load archived documents", [&] {
+    std::vector<db::Document> out;
+    db_.acquire()->each(kListArchived, [&](const db::Row& r) { out.push_back(documentFromRow(r)); });
+    return out;
+  });
+}
+
+std::vector<DirectoryEntry> Documents::directory() {
+  return withContext("load documents", [&] {
+    std::vector<DirectoryEntry> out;
+    db_.acquire()->each(kDirectory, [&](const db::Row& r) { out.push_back({r.text(0), r.text(1)}); });
+    return out;
+  });
+}
+
+std::int64_t Documents::countActive() {
+  return withContext("count documents", [&] { return db_.acquire()->scalar(kCountActive); });
+}
+
+}  // namespace veridy::store

@@ -1,0 +1,41 @@
+#pragma once
+// Every store over one database, for the composition root to hand out piece by piece.
+
+#include "db/database.h"
+#include "store/activity.h"
+#include "store/admins.h"
+#include "store/assignments.h"
+#include "store/documents.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace veridy::store {
+
+struct Stores {
+  explicit Stores(db::Database& database)
+      : documents(database),
+        users(database),
+        assignments(database),
+        admins(database),
+        accessLogs(database),
+        acknowledgments(database),
+        notificationLogs(database),
+        settings(database),
+        database_(database) {}
+
+  Documents documents;
+  Users users;
+  Assignments assignments;
+  Admins admins;
+  AccessLogs accessLogs;
+  Acknowledgments acknowledgments;
+  NotificationLogs notificationLogs;
+  Settings settings;
+
+  db::Database& database() const { return database_; }
+
+ private:
+  db::Database& database_;
+};
+
+}  // namespace veridy::store

@@ -1,0 +1,58 @@
+#pragma once
+// The users table (the recipients): lookups by state, the user's own changes, the purge that
+// takes their history with it, and the outstanding acknowledgments per user.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "db/database.h"
+#include "db/models.h"
+#include "store/errors.h"
+
+namespace veridy::store {
+
+// The columns an administrator edits; each optional one is null when absent.
+struct UserFields {
+  std::string Name;
+  std::optional<std::string> Email;
+  std::optional<std::string> SlackHandle;
+  std::optional<std::string> RocketChatUsername;
+};
+
+class Users {
+ public:
+  explicit Users(db::Database& database) : db_(database) {}
+
+  std::optional<db::User> findActive(const std::string& id);
+  std::optional<db::User> findArchived(const std::string& id);
+
+  // Active users in the database's plain text order of their names ("name asc").
+  std::vector<db::User> listActive();
+  std::unordered_set<std::string> activeIDs();
+  std::vector<db::User> listArchived();  // most recently archived first
+  std::int64_t countActive();
+
+  // Outstanding acknowledgments per user: assignments to active documents without an
+  // acknowledgment. Users with none may be missing from the map.
+  std::unordered_map<std::string, std::int64_t> pendingCounts();
+
+  // Gives the user an id and times, then inserts them.
+  db::User create(const UserFields& fields);
+  // Each returns false when the user was not in the state the change needs (nothing changed).
+  bool update(const std::string& id, const UserFields& fields);
+  bool archive(const std::string& id);
+  bool restore(const std::string& id);
+  // Deletes an archived user with their assignments, openings, acknowledgments and
+  // notification records in one transaction. Throws errNoLongerArchived when the user was
+  // restored or deleted meanwhile.
+  void purge(const std::string& id);
+
+ private:
+  db::Database& db_;
+};
+
+}  // namespace veridy::store

@@ -1,0 +1,303 @@
+// The typed page views against the real templates: every page template has exactly one view,
+// every name a template reads is supplied, every key a view writes is read, and each view renders.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/pages/assignments.h"
+#include "server/pages/documents.h"
+#include "server/pages/overview.h"
+#include "server/pages/page.h"
+#include "server/pages/recipient.h"
+#include "server/pages/sign_in.h"
+#include "server/pages/users.h"
+#include "web/embedded_fs.h"
+#include "web/template_engine.h"
+
+namespace veridy::server::pages {
+namespace {
+
+using Json = nlohmann::Json;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kTemplatesPrefix = "templates/";
+constexpr std::string_view kLayoutsPrefix = "layouts/";
+constexpr std::string_view kExtension = ".html";
+
+// 2025-03-05 15:07 UTC: "Mar 5, 2025 3:07 PM" in the short form.
+const base::Time kWhen = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} +
+                         std::chrono::hours{15} + std::chrono::minutes{7};
+
+db::Document sampleDocument(std::string_view type) {
+  db::Document d;
+  d.ID = "d0c00000-0000-4000-8000-000000000001";
+  d.CreatedAt = kWhen;
+  d.UpdatedAt = kWhen;
+  d.FriendlyName = "Safety Handbook";
+  d.Type = std::string(type);
+  d.LinkSlug = "safety-handbook";
+  d.LinkTarget = "https://example.org/handbook.pdf";
+  d.UploadedPath = "docs/handbook.pdf";
+  d.OriginalFilename = "handbook.pdf";
+  d.MimeType = "application/pdf";
+  d.DeletedAt = kWhen;
+  return d;
+}
+
+db::User sampleUser() {
+  db::User u;
+  u.ID = "u5e00000-0000-4000-8000-000000000001";
+  u.CreatedAt = kWhen;
+  u.Name = "Ada Lovelace";
+  u.Email = "ada@example.org";
+  u.SlackHandle = "ada";
+  u.RocketChatUsername = "ada.l";
+  u.DeletedAt = kWhen;
+  return u;
+}
+
+struct Sample {
+  std::string_view templateName;
+  Json data;
+};
+
+template <PageView P>
+Sample sampleOf(const P& page) {
+  return {P::kTemplate, page.data()};
+}
+
+// One view per page, every optional field filled, so every key the view can write is present.
+std::vector<Sample> samples() {
+  const db::Document upload = sampleDocument(db::kDocumentTypeUpload);
+  const db::Document link = sampleDocument(db::kDocumentTypeLink);
+  const db::User user = sampleUser();
+  return {
+      sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
+      sampleOf(PasswordPage{}),
+      sampleOf(DocumentsPage{{{upload, 3, 1, 1, 1, 4}, {link, 0, 0, 0, 0, 0}}}),
+      sampleOf(DocumentNewPage{"Slug already in use",
+                               DocumentNewPage::Entered{"Handbook", "handbook", "upload", ""}}),
+      sampleOf(DocumentEditPage{upload}),
+      sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen}}}),
+      sampleOf(DocumentStatusPage{link,
+                                  {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1",
+                                    store::RecipientStatus::kGreen}}}),
+      sampleOf(UsersPage{{{user, 2}}}),
+      sampleOf(UserNewPage{}),
+      sampleOf(UserEditPage{user}),
+      sampleOf(DashboardPage{
+          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}}),
+      sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
+      sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
+      sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
+                                "https://example.org/handbook.pdf"}),
+      sampleOf(DocumentAckPage{link, user, kWhen}),
+      sampleOf(DocumentTokenRequiredPage{link}),
+      sampleOf(DocumentInvalidTokenPage{link}),
+  };
+}
+
+// Everything a layout can show: a signed-in administrator and both messages.
+Layout sampleLayout(std::string_view templateName) {
+  db::Admin admin;
+  admin.ID = "ad000000-0000-4000-8000-000000000001";
+  admin.Email = "admin@example.org";
+  return {"csrf", 2025,    "1.0.0",  "0123456789", std::string(templateName),
+          admin,  "Saved", "Refused"};
+}
+
+std::string_view templateText(std::string_view name) {
+  for (const web::EmbeddedFile& file : web::EmbeddedFiles()) {
+    const std::string_view path = file.path;
+    if (path.size() == kTemplatesPrefix.size() + name.size() + kExtension.size() &&
+        path.starts_with(kTemplatesPrefix) && path.ends_with(kExtension) &&
+        path.substr(kTemplatesPrefix.size(), name.size()) == name) {
+      return file.data;
+    }
+  }
+  ADD_FAILURE() << "no template " << name;
+  return {};
+}
+
+std::set<std::string> pageTemplates() {
+  std::set<std::string> names;
+  for (const web::EmbeddedFile& file : web::EmbeddedFiles()) {
+    std::string_view path = file.path;
+    if (!path.starts_with(kTemplatesPrefix) || !path.ends_with(kExtension)) continue;
+    path.remove_prefix(kTemplatesPrefix.size());
+    path.remove_suffix(kExtension.size());
+    if (!path.starts_with(kLayoutsPrefix)) names.emplace(path);
+  }
+  return names;
+}
+
+// The data keys a template reads: {{K}}, {{#K}} and {{/K}} without modifiers, with the
+// engine's derived names (Not_K, K_is_v, K_separator) taken back to K.
+std::set<std::string> referencedKeys(std::string_view text) {
+  std::set<std::string> keys;
+  for (std::size_t open = text.find("{{"); open != std::string_view::npos;
+       open = text.find("{{", open + 2)) {
+    const std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view tag = text.substr(open + 2, close - open - 2);
+    if (tag.empty() || tag[0] == '%' || tag[0] == '!' || tag[0] == '>') continue;
+    if (tag[0] == '#' || tag[0] == '/') tag.remove_prefix(1);
+    while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+    tag = tag.substr(0, tag.find_first_of(": "));
+    if (tag.starts_with("Not_")) tag.remove_prefix(4);
+    if (const std::size_t is = tag.find("_is_"); is != std::string_view::npos) {
+      tag = tag.substr(0, is);
+    }
+    if (tag.ends_with("_separator")) tag.remove_suffix(std::string_view("_separator").size());
+    if (!tag.empty()) keys.emplace(tag);
+  }
+  return keys;
+}
+
+bool hasKey(const Json& data, const std::string& key) {
+  if (data.is_object()) {
+    if (data.contains(key)) return true;
+    for (const auto& [name, value] : data.items()) {
+      if (hasKey(value, key)) return true;
+    }
+  } else if (data.is_array()) {
+    for (const Json& element : data) {
+      if (hasKey(element, key)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(PagesTemplates, EveryPageTemplateHasExactlyOneView) {
+  const std::set<std::string> templates = pageTemplates();
+  ASSERT_FALSE(templates.empty());
+  std::map<std::string, int> views;
+  for (const Sample& s : samples()) ++views[std::string(s.templateName)];
+  for (const std::string& name : templates) {
+    EXPECT_EQ(views[name], 1) << "page template " << name << " needs exactly one view";
+  }
+  for (const auto& [name, n] : views) {
+    EXPECT_TRUE(templates.contains(name)) << "a view feeds " << name << ", which is no template";
+  }
+}
+
+TEST(PagesTemplates, TemplatesAndViewsAgreeOnEveryName) {
+  for (const Sample& s : samples()) {
+    const std::string_view layoutName = web::LayoutFor(s.templateName);
+    std::set<std::string> read = referencedKeys(templateText(s.templateName));
+    read.merge(referencedKeys(templateText(layoutName)));
+    const Json merged = sampleLayout(s.templateName).merged(s.data);
+    for (const std::string& key : read) {
+      EXPECT_TRUE(hasKey(merged, key)) << s.templateName << " (or " << layoutName << ") reads "
+                                       << key << ", which its view does not supply";
+    }
+    for (const auto& [key, value] : s.data.items()) {
+      EXPECT_TRUE(read.contains(key)) << "the view of " << s.templateName << " writes " << key
+                                      << ", which neither the page nor " << layoutName << " reads";
+    }
+  }
+}
+
+TEST(PagesTemplates, EverySampleRenders) {
+  const auto engine = web::NewTemplateEngine();
+  for (const Sample& s : samples()) {
+    EXPECT_NO_THROW(engine->Render(s.templateName, sampleLayout(s.templateName).merged(s.data)))
+        << s.templateName;
+  }
+}
+
+TEST(PagesLayout, AdminAndFlashOnlyWhenThereIsSomethingToShow) {
+  const Layout bare{"csrf", 2025, "1.0.0", "0123456789", "admin/login", std::nullopt, "", ""};
+  const Json plain = bare.data();
+  EXPECT_FALSE(plain.contains("Admin"));
+  EXPECT_FALSE(plain.contains("Flash"));
+
+  Layout errorOnly = bare;
+  errorOnly.FlashError = "Refused";
+  EXPECT_EQ(errorOnly.data()["Flash"], (Json{{"error", "Refused"}}));
+
+  const Layout full = sampleLayout("admin/users/index");
+  const Json data = full.data();
+  EXPECT_EQ(data.at("Admin").at("Email"), "admin@example.org");
+  EXPECT_FALSE(data.at("Admin").contains("PasswordHash"));
+  EXPECT_EQ(data.at("Active"), "users");
+  const Json merged = full.merged({{"PageTitle", "Users"}, {"Active", "page"}});
+  EXPECT_EQ(merged.at("PageTitle"), "Users");
+  EXPECT_EQ(merged.at("Active"), "page");
+}
+
+TEST(PagesPresentation, UsersRowAndBadgeClassFollowPending) {
+  const struct {
+    std::int64_t pending;
+    const char* rowClass;
+    const char* badgeClass;
+  } cases[] = {
+      {0, "user-row-ok", "badge-success"},
+      {1, "user-row-pending", "badge-warning"},
+      {12, "user-row-pending", "badge-warning"},
+  };
+  db::User noContacts = sampleUser();
+  noContacts.Email.reset();
+  noContacts.SlackHandle.reset();
+  noContacts.RocketChatUsername.reset();
+  for (const auto& c : cases) {
+    const Json row = UsersPage{{{noContacts, c.pending}}}.data()["Rows"][0];
+    EXPECT_EQ(row.at("RowClass"), c.rowClass) << c.pending;
+    EXPECT_EQ(row.at("BadgeClass"), c.badgeClass) << c.pending;
+  }
+  const Json rows = UsersPage{{{noContacts, 0}, {sampleUser(), 0}}}.data()["Rows"];
+  EXPECT_EQ(rows[0].at("EmailShown"), "\u2014");
+  EXPECT_EQ(rows[0].at("SlackShown"), "\u2014");
+  EXPECT_EQ(rows[0].at("RocketChatShown"), "\u2014");
+  EXPECT_EQ(rows[1].at("EmailShown"), "ada@example.org");
+}
+
+TEST(PagesPresentation, StatusBadgeAndLabelPerRecipientStatus) {
+  const struct {
+    store::RecipientStatus status;
+    const char* shown;
+  } cases[] = {
+      {store::RecipientStatus::kGreen, "badge badge-success\">Acknowledged</span></td>"},
+      {store::RecipientStatus::kYellow, "badge badge-warning\">Viewed</span></td>"},
+      {store::RecipientStatus::kRed, "badge badge-error\">Not Started</span></td>"},
+  };
+  const auto engine = web::NewTemplateEngine();
+  for (const auto& c : cases) {
+    const DocumentStatusPage page{sampleDocument(db::kDocumentTypeLink),
+                                  {{sampleUser(), std::nullopt, std::nullopt, "", c.status}}};
+    const std::string html =
+        engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()));
+    EXPECT_THAT(html, HasSubstr(c.shown));
+  }
+}
+
+TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
+  const std::optional<base::Time> none;
+  const struct {
+    std::optional<base::Time> acknowledgedAt;
+    std::optional<base::Time> lastAccess;
+    const char* wantAcknowledged;
+    const char* wantLastAccess;
+  } cases[] = {
+      {kWhen, kWhen, "Mar 5, 2025 3:07 PM", ""},
+      {none, kWhen, "", "Mar 5, 2025 3:07 PM"},
+      {none, none, "", ""},
+  };
+  for (const auto& c : cases) {
+    const DocumentAssignPage page{sampleDocument(db::kDocumentTypeLink),
+                                  {{sampleUser(), false, c.acknowledgedAt, c.lastAccess}}};
+    const Json row = page.data()["Users"][0];
+    EXPECT_EQ(row.at("AcknowledgedAt"), c.wantAcknowledged);
+    EXPECT_EQ(row.at("LastAccess"), c.wantLastAccess);
+  }
+}
+
+}  // namespace
+}  // namespace veridy::server::pages
