@@ -69,11 +69,7 @@ void DocumentsArea::registerRoutes(http::RouteGroup& admin) {
 }
 
 void DocumentsArea::handleAdminDocumentsList(http::Context& ctx) {
-  pages::DocumentsPage page;
-  for (store::documentSummary& s : documents_.summaries()) {
-    page.Documents.push_back({std::move(s.Document), s.TotalAssigned, s.Green, s.Yellow, s.Red, s.Sent});
-  }
-  renderer_.render(ctx, 200, page);
+  renderer_.render(ctx, 200, pages::DocumentsPage{documents_.summaries()});
 }
 
 void DocumentsArea::handleAdminDocumentNewForm(http::Context& ctx) {
@@ -82,7 +78,7 @@ void DocumentsArea::handleAdminDocumentNewForm(http::Context& ctx) {
 
 void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
   const http::Form& form = ctx.request().form();
-  pages::DocumentNewPage::Entered entered{std::string(base::TrimSpace(form.Value("friendly_name"))),
+  pages::documentFormData entered{std::string(base::TrimSpace(form.Value("friendly_name"))),
                                           validator::SanitizeSlug(form.Value("link_slug")),
                                           std::string(base::TrimSpace(form.Value("type"))),
                                           std::string(base::TrimSpace(form.Value("link_target")))};

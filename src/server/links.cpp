@@ -52,13 +52,4 @@ std::string requestHostFrom(std::string_view forwardedHost, std::string_view hos
   return std::string(host);
 }
 
-std::string activeNav(std::string_view name) {
-  if (name == "admin/dashboard") return "dashboard";
-  if (name.starts_with("admin/users")) return "users";
-  if (name.starts_with("admin/documents")) return "documents";
-  if (name.starts_with("admin/settings")) return "settings";
-  if (name == "admin/archive") return "archive";
-  return "";
-}
-
 }  // namespace veridy::server

@@ -1,5 +1,5 @@
 #pragma once
-// Pure view helpers of the server: absolute links, the navigation key, the layout choice.
+// Pure link helpers of the server: absolute links and the host a link points at.
 
 #include <string>
 #include <string_view>
@@ -14,8 +14,5 @@ std::string absoluteURL(std::string_view baseURL, std::string_view requestHost,
 // The host a link should point at: the first entry of X-Forwarded-Host when present, else the
 // Host header (with its port).
 std::string requestHostFrom(std::string_view forwardedHost, std::string_view host);
-
-// The navigation entry marked active for a template name: "dashboard", "users", ... or "".
-std::string activeNav(std::string_view templateName);
 
 }  // namespace veridy::server

@@ -1,4 +1,5 @@
 #include "server/links.h"
+#include "server/pages/page.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(ActiveNav, FirstMatchWins) {
       {"admin/login", ""},              {"public/home", ""},
       {"admin/dashboard2", ""},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(activeNav(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(pages::activeNav(name), want) << name;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 namespace veridy::server::pages {
 namespace {
 
-using Json = nlohmann::Json;
+using Json = nlohmann::json;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kTemplatesPrefix = "templates/";
@@ -82,8 +82,9 @@ std::vector<Sample> samples() {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
       sampleOf(DocumentsPage{{{upload, 3, 1, 1, 1, 4}, {link, 0, 0, 0, 0, 0}}}),
-      sampleOf(DocumentNewPage{"Slug already in use",
-                               DocumentNewPage::Entered{"Handbook", "handbook", "upload", ""}}),
+      sampleOf(DocumentNewPage{
+          "Slug already in use",
+          documentFormData{"Handbook", "handbook", "upload", "https://x.example"}}),
       sampleOf(DocumentEditPage{upload}),
       sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen}}}),
       sampleOf(DocumentStatusPage{link,
@@ -109,8 +110,14 @@ Layout sampleLayout(std::string_view templateName) {
   db::Admin admin;
   admin.ID = "ad000000-0000-4000-8000-000000000001";
   admin.Email = "admin@example.org";
-  return {"csrf", 2025,    "1.0.0",  "0123456789", std::string(templateName),
-          admin,  "Saved", "Refused"};
+  return {.CSRFToken = "csrf",
+          .CurrentYear = 2025,
+          .Version = "1.0.0",
+          .AssetVersion = "0123456789",
+          .Template = std::string(templateName),
+          .Admin = admin,
+          .FlashSuccess = "Saved",
+          .FlashError = "Refused"};
 }
 
 std::string_view templateText(std::string_view name) {

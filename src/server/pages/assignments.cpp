@@ -6,7 +6,7 @@ namespace veridy::server::pages {
 
 nlohmann::json DocumentAssignPage::data() const {
   nlohmann::json rows = nlohmann::json::array();
-  for (const Row& r : Users) {
+  for (const userRow& r : Users) {
     // Every key is always present: the template's "else" branches need them inside a list.
     // An acknowledgment makes the last opening irrelevant, so only one of the two is shown.
     rows.push_back({{"User", userView(r.User)},

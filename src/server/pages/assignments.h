@@ -17,14 +17,15 @@ namespace veridy::server::pages {
 struct DocumentAssignPage {
   static constexpr std::string_view kTemplate = "admin/documents/assign";
   // An active user, whether the document is assigned to them, and where they stand with it.
-  struct Row {
+  // The system's own record name for one line of the assign page.
+  struct userRow {
     db::User User;
     bool Assigned = false;
     std::optional<base::Time> AcknowledgedAt;
     std::optional<base::Time> LastAccess;  // their latest opening of the document
   };
   db::Document Document;
-  std::vector<Row> Users;  // in display order
+  std::vector<userRow> Users;  // in display order
 
   nlohmann::json data() const;
 };

@@ -18,7 +18,7 @@ std::string capitalised(std::string_view word) {
 
 nlohmann::json DocumentsPage::data() const {
   nlohmann::json rows = nlohmann::json::array();
-  for (const Row& r : Documents) {
+  for (const store::documentSummary& r : Documents) {
     nlohmann::json row = documentView(r.Document);
     row["IsLink"] = r.Document.Type != db::kDocumentTypeUpload;
     row["TotalAssigned"] = r.TotalAssigned;

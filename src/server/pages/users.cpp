@@ -21,7 +21,7 @@ nlohmann::json UsersPage::data() const {
   // The templates cannot branch on a number or an absent value inside a list, so the row
   // style, the badge and the dashes for absent contacts are decided here.
   nlohmann::json rows = nlohmann::json::array();
-  for (const Row& r : Rows) {
+  for (const adminUserRow& r : Rows) {
     const bool done = r.Pending == 0;
     rows.push_back({{"User", userView(r.User)},
                     {"Pending", r.Pending},

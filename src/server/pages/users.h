@@ -13,11 +13,12 @@ namespace veridy::server::pages {
 
 struct UsersPage {
   static constexpr std::string_view kTemplate = "admin/users/index";
-  struct Row {
+  // The system's own record name for one line of the list.
+  struct adminUserRow {
     db::User User;
     std::int64_t Pending = 0;  // assignments to active documents not yet acknowledged
   };
-  std::vector<Row> Rows;  // in display order
+  std::vector<adminUserRow> Rows;  // in display order
 
   nlohmann::json data() const;
 };
