@@ -4,6 +4,7 @@
 JOBS        ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 TEST_DIR    ?= build/debug
+LINT_DIR    ?= build/lint
 LISTEN      ?= 127.0.0.1:8080
 CMAKE_FLAGS ?=
 
@@ -40,8 +41,10 @@ bench: release
 format: debug
 	cmake --build $(TEST_DIR) --target format
 
-lint: debug
-	cmake --build $(TEST_DIR) --target lint
+# clang-tidy reads only the compile database, so the lint tree is configured, never built.
+lint: deps
+	cmake -S . -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(LINT_DIR) --target lint
 
 clean:
 	rm -rf build

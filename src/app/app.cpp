@@ -74,7 +74,7 @@ std::string App::ResetAdminPassword(std::string_view email) {
   } catch (const std::exception&) {
     base::RethrowWrapped("admin " + base::Quote(normalized) + " not found");
   }
-  const std::string password = base::RandomHex(12);
+  std::string password = base::RandomHex(12);
   std::string hash;
   try {
     hash = base::HashPassword(password);

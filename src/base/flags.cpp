@@ -7,7 +7,7 @@
 namespace veridy::base {
 
 void FlagSet::Text(std::string name, std::string defaultValue, std::string help) {
-  flags_[std::move(name)] = Flag{false, defaultValue, defaultValue, std::move(help)};
+  flags_[std::move(name)] = Flag{false, defaultValue, std::move(defaultValue), std::move(help)};
 }
 
 void FlagSet::Switch(std::string name, std::string help) {

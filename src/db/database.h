@@ -27,7 +27,7 @@ namespace veridy::db {
 // constraint violation from a busy database.
 class Error : public base::Error {
  public:
-  Error(std::string message, int code) : base::Error(std::move(message)), code_(code) {}
+  Error(const std::string& message, int code) : base::Error(message), code_(code) {}
   int code() const noexcept { return code_; }
   bool isConstraint() const noexcept { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
   bool isUniqueViolation() const noexcept {

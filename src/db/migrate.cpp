@@ -48,7 +48,7 @@ std::vector<ColumnDef> withBase(std::vector<ColumnDef> rest) {
 
 // Tables in creation order: parents before the tables that refer to them.
 const std::vector<TableDef>& tables() {
-  static const std::vector<TableDef> defs = {
+  static const std::vector<TableDef> kDefs = {
       {"admins",
        withBase({{"email", "text", true, "''"},
                  {"password_hash", "text", true, "''"},
@@ -124,7 +124,7 @@ const std::vector<TableDef>& tables() {
        {},
        {}},
   };
-  return defs;
+  return kDefs;
 }
 
 std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }

@@ -9,7 +9,7 @@
 namespace veridy::http {
 
 namespace {
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 }
 
 RequestBody RequestBody::FromMemory(std::string data) {

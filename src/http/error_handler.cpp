@@ -1,5 +1,7 @@
 #include "http/error_handler.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "http/http_error.h"
 #include "http/request_id.h"
@@ -11,7 +13,7 @@ void DefaultErrorHandler(Context& ctx, std::exception_ptr error) {
   std::string message = "Internal Server Error";
   std::string text = "unknown error";
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(std::move(error));
   } catch (const HttpError& e) {
     status = e.status();
     text = e.what();

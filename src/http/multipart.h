@@ -14,9 +14,9 @@
 namespace veridy::http {
 
 struct MultipartLimits {
-  std::size_t maxHeaderBytes = 16 * 1024;   // one part's header block
-  std::size_t maxFieldBytes = 1024 * 1024;  // one text field
-  std::size_t maxTotalFieldBytes = 8 * 1024 * 1024;
+  std::size_t maxHeaderBytes = std::size_t{16} * 1024;   // one part's header block
+  std::size_t maxFieldBytes = std::size_t{1024} * 1024;  // one text field
+  std::size_t maxTotalFieldBytes = std::size_t{8} * 1024 * 1024;
   std::size_t maxParts = 1000;
 };
 

@@ -19,7 +19,7 @@
 namespace veridy::http {
 
 struct FormLimits {
-  std::uint64_t maxUrlEncodedBytes = 10 * 1024 * 1024;
+  std::uint64_t maxUrlEncodedBytes = std::uint64_t{10} * 1024 * 1024;
   MultipartLimits multipart;
 };
 

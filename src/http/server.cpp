@@ -18,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -37,14 +38,14 @@ namespace veridy::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
-constexpr std::size_t kTrimAfterBytes = 512 * 1024;
+constexpr std::size_t kTrimAfterBytes = std::size_t{512} * 1024;
 
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
 template <typename F>
@@ -127,10 +128,15 @@ class Server::Impl {
         workers_(opts_.workerThreads == 0 ? 1 : opts_.workerThreads),
         acceptor_(asio::make_strand(ioc_)) {}
 
+  // Failing to stop would leave threads running on the state destroyed next: end the process.
   ~Impl() {
-    hardStop();
-    joinIo();
-    workers_.join();
+    try {
+      hardStop();
+      joinIo();
+      workers_.join();
+    } catch (...) {
+      std::terminate();
+    }
   }
 
   void listen(std::string_view address);
@@ -242,7 +248,7 @@ void Server::Impl::listen(std::string_view address) {
   if (ec) fail(ec);
   port_ = acceptor_.local_endpoint().port();
 
-  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr) {});
+  asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](const std::exception_ptr&) {});
   const std::size_t n = opts_.ioThreads == 0 ? 1 : std::min<std::size_t>(opts_.ioThreads, 2);
   for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { ioc_.run(); });
 }
@@ -326,7 +332,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(ex, session(std::move(socket)), [](const std::exception_ptr& e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -524,7 +530,7 @@ asio::awaitable<void> Server::Impl::lingeringClose(Connection& conn) {
   beast::error_code ec;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   conn.stream.expires_after(kLinger);
-  std::array<char, 16 * 1024> junk{};
+  std::array<char, std::size_t{16} * 1024> junk{};
   for (;;) {
     auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(junk), kTuple);
     if (rec) break;

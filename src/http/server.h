@@ -22,9 +22,9 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(300);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   std::size_t headerLimit = 4096;
-  std::uint64_t bodyLimit = 4 * 1024 * 1024;
+  std::uint64_t bodyLimit = std::uint64_t{4} * 1024 * 1024;
   // Bodies larger than this are spooled to a file in tempDir.
-  std::size_t spoolThreshold = 64 * 1024;
+  std::size_t spoolThreshold = std::size_t{64} * 1024;
   std::filesystem::path tempDir = std::filesystem::temp_directory_path();
   std::size_t workerThreads = 8;
   std::size_t ioThreads = 1;  // one or two

@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "veridy_session";
 constexpr std::string_view kCsrfCookie = "veridy_csrf";
-constexpr std::uint64_t kBodyLimitSlack = 1024 * 1024;
+constexpr std::uint64_t kBodyLimitSlack = std::uint64_t{1024} * 1024;
 constexpr auto kSessionLifetime = std::chrono::hours(12);
 
 std::shared_ptr<const http::FileTree> assetTree() {

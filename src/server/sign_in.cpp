@@ -35,8 +35,8 @@ std::string toUpperAscii(std::string_view s) {
 }  // namespace
 
 const std::string& dummyPasswordHash() {
-  static const std::string hash = base::HashPassword("veridy-timing-equaliser");
-  return hash;
+  static const std::string kHash = base::HashPassword("veridy-timing-equaliser");
+  return kHash;
 }
 
 void SignInArea::registerRoutes(http::RouteGroup& admin, const http::Handler& guard) {

@@ -23,7 +23,7 @@ namespace veridy::storage {
 namespace {
 
 constexpr std::size_t kMaxSafeNameChars = 80;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 bool isSafeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -122,7 +122,7 @@ FileInfo finish(const std::string& dataDir, const std::string& relPath, const st
 // "application/pdf pdf" lines of the host's registry, text types completed with UTF-8 the way
 // the built-in table writes them.
 const std::map<std::string, std::string>& hostRegistry() {
-  static const std::map<std::string, std::string> registry = [] {
+  static const std::map<std::string, std::string> kRegistry = [] {
     std::map<std::string, std::string> m;
     std::ifstream in("/etc/mime.types");
     std::string line;
@@ -150,11 +150,11 @@ const std::map<std::string, std::string>& hostRegistry() {
     }
     return m;
   }();
-  return registry;
+  return kRegistry;
 }
 
 const std::map<std::string, std::string>& builtinTable() {
-  static const std::map<std::string, std::string> table = [] {
+  static const std::map<std::string, std::string> kTable = [] {
     const std::pair<const char*, std::vector<const char*>> groups[] = {
         {"application/octet-stream", {".bin", ".com", ".exe"}},
         {"application/postscript", {".ai", ".eps", ".ps"}},
@@ -208,7 +208,7 @@ const std::map<std::string, std::string>& builtinTable() {
     }
     return m;
   }();
-  return table;
+  return kTable;
 }
 
 // Makes a path absolute against the working directory and cleans it, without resolving links.

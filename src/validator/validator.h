@@ -31,13 +31,11 @@ class ValidationError {
 };
 
 // The system's own names for these values, kept over the kConstant spelling.
-// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr ValidationError ErrInvalidEmail{"invalid email address"};
 inline constexpr ValidationError ErrInvalidURL{"invalid URL"};
 inline constexpr ValidationError ErrInvalidSlug{"invalid slug"};
 inline constexpr ValidationError ErrTooLong{"input too long"};
 inline constexpr ValidationError ErrContainsInvalidChars{"input contains invalid characters"};
-// NOLINTEND(readability-identifier-naming)
 
 // The outcome of one check: success, or a reference to one of the error values.
 class [[nodiscard]] Result {

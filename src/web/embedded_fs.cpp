@@ -77,8 +77,8 @@ std::vector<std::string_view> FileTree::Files() const {
 }
 
 const FileTree& AssetsFS() {
-  static const FileTree tree(EmbeddedFiles(), "assets");
-  return tree;
+  static const FileTree kTree(EmbeddedFiles(), "assets");
+  return kTree;
 }
 
 std::string_view BrandingFile(std::string_view name) {
@@ -91,14 +91,14 @@ std::string_view BrandingFile(std::string_view name) {
 }
 
 const std::string& AssetVersion() {
-  static const std::string version = [] {
+  static const std::string kVersion = [] {
     std::string bytes;
     for (const char* path : {"assets/css/app.css", "assets/js/theme.js"}) {
       if (const EmbeddedFile* file = findFile(path)) bytes.append(file->data);
     }
     return base::HexEncode(base::Sha256(bytes)).substr(0, 10);
   }();
-  return version;
+  return kVersion;
 }
 
 }  // namespace veridy::web
