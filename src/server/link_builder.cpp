@@ -18,7 +18,15 @@ std::string LinkBuilder::personalLink(const db::Document& doc, const std::string
     // A row without a link is what the page shows for a token that cannot be issued.
     return "";
   }
-  return absoluteURL(app_.Config()->BaseURL, host, "/doc/" + doc.LinkSlug + "?t=" + token);
+  return documentLink(doc, token, host);
+}
+
+std::string LinkBuilder::documentLink(const db::Document& doc, std::string_view token, std::string_view host) const {
+  return absoluteURL(app_.Config()->BaseURL, host, "/doc/" + doc.LinkSlug + "?t=" + std::string(token));
+}
+
+std::string LinkBuilder::publicLink(const db::Document& doc, std::string_view host) const {
+  return absoluteURL(app_.Config()->BaseURL, host, "/doc/" + doc.LinkSlug);
 }
 
 std::string LinkBuilder::documentAccessLink(const db::Document& doc, std::string_view token,

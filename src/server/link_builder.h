@@ -25,6 +25,12 @@ class LinkBuilder {
   std::string personalLink(const db::Document& doc, const std::string& userID,
                            std::string_view host = {}) const;
 
+  // "/doc/<slug>?t=<token>" made absolute: the personal link for a token issued elsewhere.
+  std::string documentLink(const db::Document& doc, std::string_view token, std::string_view host = {}) const;
+
+  // "/doc/<slug>" made absolute, without a token: what may be posted where others read it.
+  std::string publicLink(const db::Document& doc, std::string_view host = {}) const;
+
   // The link from a document page to its content: the link target, or the file route with the
   // token made absolute; empty when there is none.
   std::string documentAccessLink(const db::Document& doc, std::string_view token,

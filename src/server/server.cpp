@@ -23,6 +23,8 @@
 #include "server/assignments.h"
 #include "server/documents.h"
 #include "server/link_builder.h"
+#include "server/notify.h"
+#include "server/notify_services.h"
 #include "server/overview.h"
 #include "server/recipient.h"
 #include "server/renderer.h"
@@ -75,6 +77,7 @@ struct Server::Parts {
         renderer(sessions, version),
         adminSessions(sessions, stores.admins),
         links(app),
+        notifyServices(config),
         signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
         documents(renderer, stores.documents, config),
         users(renderer, stores.users),
@@ -82,7 +85,9 @@ struct Server::Parts {
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
-                  app.TokenManager(), links, config) {}
+                  app.TokenManager(), links, config),
+        notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
+               notifyServices, app.TokenManager(), links) {}
 
   ConfigSource config;
   // Read once at construction; changed only by a restart.
@@ -94,12 +99,14 @@ struct Server::Parts {
   Renderer renderer;
   AdminSessions adminSessions;
   LinkBuilder links;
+  NotifyServices notifyServices;
   SignInArea signIn;
   DocumentsArea documents;
   UsersArea users;
   AssignmentsArea assignments;
   OverviewArea overview;
   RecipientArea recipient;
+  NotifyArea notify;
   http::Router router;
   std::unique_ptr<http::Server> http;
 };
@@ -125,6 +132,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   s->parts_->http = std::make_unique<http::Server>(options, s->parts_->router);
 
   dummyPasswordHash();
+  s->parts_->notifyServices.rebuildNotifyServices();
   s->configureMiddleware();
   s->registerRoutes();
   return s;
@@ -179,6 +187,7 @@ void Server::registerRoutes() {
   p.users.registerRoutes(admin);
   p.documents.registerRoutes(admin);
   p.assignments.registerRoutes(admin);
+  p.notify.registerRoutes(admin);
 }
 
 void Server::Start() {

@@ -21,6 +21,7 @@ constexpr std::string_view kInsertAcknowledgment =
     "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
     "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (document_id, user_id) DO NOTHING";
+constexpr std::string_view kAcknowledgedUsers = "SELECT user_id FROM acknowledgments WHERE document_id = ?";
 constexpr std::string_view kRecentAcknowledgments =
     "SELECT d.friendly_name AS document_name, u.name AS user_name, ack.acknowledged_at AS ack_time "
     "FROM acknowledgments AS ack JOIN documents d ON d.id = ack.document_id "
@@ -29,6 +30,10 @@ constexpr std::string_view kAcknowledgmentsPerDocument =
     "SELECT document_id AS group_id, COUNT(*) AS n FROM acknowledgments GROUP BY document_id";
 constexpr std::string_view kAcknowledgmentsPerUser =
     "SELECT user_id AS group_id, COUNT(*) AS n FROM acknowledgments GROUP BY user_id";
+
+constexpr std::string_view kInsertNotification =
+    "INSERT INTO notification_logs (id, created_at, updated_at, document_id, user_id, channel, "
+    "sent_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kRecentNotifications =
     "SELECT d.friendly_name AS document_name, u.name AS user_name, nl.channel AS channel, "
@@ -90,6 +95,14 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
   }
 }
 
+std::unordered_set<std::string> Acknowledgments::acknowledgedUserIDs(const std::string& documentID) {
+  return withContext("load acknowledgments", [&] {
+    std::unordered_set<std::string> ids;
+    db_.acquire()->each(kAcknowledgedUsers, [&](const db::Row& r) { ids.insert(r.text(0)); }, documentID);
+    return ids;
+  });
+}
+
 std::vector<RecentEvent> Acknowledgments::recent(int limit) {
   return withContext("load recent acknowledgments", [&] {
     std::vector<RecentEvent> out;
@@ -106,6 +119,20 @@ CountsByID Acknowledgments::countsByDocument() {
 
 CountsByID Acknowledgments::countsByUser() {
   return withContext("count user acknowledgments", [&] { return countsBy(db_, kAcknowledgmentsPerUser); });
+}
+
+void NotificationLogs::recordAll(const std::vector<NotificationRecord>& records) {
+  withContext("record notifications", [&] {
+    const base::Time now = base::Now();
+    db_.transaction([&](db::Connection& c) {
+      for (const NotificationRecord& r : records) {
+        db::NotificationLog entry;
+        db::BeforeCreate(entry, now);
+        c.exec(kInsertNotification, entry.ID, entry.CreatedAt, entry.UpdatedAt, r.DocumentID, r.UserID,
+               r.Channel, entry.CreatedAt);
+      }
+    });
+  });
 }
 
 std::vector<RecentEvent> NotificationLogs::recent(int limit) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/database.h"
@@ -58,6 +59,9 @@ class Acknowledgments {
   // are active; a second press changes nothing.
   AckOutcome acknowledge(const std::string& documentID, const std::string& userID, const Origin& origin);
 
+  // Everyone who acknowledged the document.
+  std::unordered_set<std::string> acknowledgedUserIDs(const std::string& documentID);
+
   std::vector<RecentEvent> recent(int limit);
   CountsByID countsByDocument();
   CountsByID countsByUser();
@@ -66,9 +70,22 @@ class Acknowledgments {
   db::Database& db_;
 };
 
+// One successful delivery: to whom, about which document, over which channel ("email", ...).
+struct NotificationRecord {
+  std::string DocumentID;
+  std::string UserID;
+  std::string Channel;
+};
+
 class NotificationLogs {
  public:
   explicit NotificationLogs(db::Database& database) : db_(database) {}
+
+  // Writes every successful delivery of a run in one transaction, sent now.
+  void recordAll(const std::vector<NotificationRecord>& records);
+  void record(const std::string& documentID, const std::string& userID, const std::string& channel) {
+    recordAll({{documentID, userID, channel}});
+  }
 
   std::vector<RecentEvent> recent(int limit);
   CountsByID countsByDocument();

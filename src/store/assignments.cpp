@@ -22,6 +22,11 @@ constexpr std::string_view kAssignedUserRecords =
     "u.rocket_chat_username, u.deleted_at FROM assignments a JOIN users u ON u.id = a.user_id "
     "WHERE a.document_id = ?";
 
+constexpr std::string_view kActiveRecipients =
+    "SELECT u.id, u.created_at, u.updated_at, u.name, u.email, u.slack_handle, "
+    "u.rocket_chat_username, u.deleted_at FROM assignments a "
+    "JOIN users u ON u.id = a.user_id AND u.deleted_at IS NULL WHERE a.document_id = ?";
+
 constexpr std::string_view kIsAssigned =
     "SELECT count(*) FROM assignments WHERE document_id = ? AND user_id = ?";
 
@@ -124,6 +129,14 @@ std::vector<RecipientProgress> Assignments::recipients(const std::string& docume
   out.reserve(keyed.size());
   for (Keyed& k : keyed) out.push_back(std::move(k.progress));
   return out;
+}
+
+std::vector<db::User> Assignments::activeRecipients(const std::string& documentID) {
+  return withContext("load assignments", [&] {
+    std::vector<db::User> users;
+    db_.acquire()->each(kActiveRecipients, [&](const db::Row& r) { users.push_back(userFromRow(r)); }, documentID);
+    return users;
+  });
 }
 
 bool Assignments::isAssigned(const std::string& documentID, const std::string& userID) {

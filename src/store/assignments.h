@@ -46,6 +46,9 @@ class Assignments {
   // Every assigned user, archived ones included, ordered by their lower-cased names.
   std::vector<RecipientProgress> recipients(const std::string& documentID);
 
+  // The assigned users who are active, in no particular order.
+  std::vector<db::User> activeRecipients(const std::string& documentID);
+
   bool isAssigned(const std::string& documentID, const std::string& userID);
 
   // Replaces the assignments of the document's active users with one per selected user, in

@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "base/password.h"
-#include "base/uuid.h"
 #include "support/browser.h"
 
 namespace veridy::server {
@@ -34,10 +33,13 @@ class AdminAuthTest : public ServerTest {
     std::lock_guard lock(logMu);
     return logLines;
   }
+  // The only administrator: every test here starts from an empty admins table.
   void addAdmin(const std::string& email, const std::string& password, bool force = false) {
-    sql().exec(
-        "INSERT INTO admins (id, email, password_hash, force_password_reset) VALUES (?, ?, ?, ?)",
-        base::NewUUID(), email, base::HashPassword(password), force);
+    db::Admin admin;
+    admin.Email = email;
+    admin.PasswordHash = base::HashPassword(password);
+    admin.ForcePasswordReset = force;
+    ASSERT_TRUE(stores().admins.createFirst(admin)) << "an administrator exists already";
   }
   // A browser that has fetched the sign-in page, so it holds a CSRF token.
   Browser atLogin() {

@@ -168,6 +168,22 @@ TEST_F(AdminDocumentsTest, CreatesALinkDocumentAndListsIt) {
   EXPECT_FALSE(contains(edit, "Replace File"));
 }
 
+// The per-document recipient figures, counted by the store, reach the list.
+TEST_F(AdminDocumentsTest, DocumentsListShowsTheFigures) {
+  const std::string doc = createDocument("policy", "policy");
+  const std::string a = createUser("U"), v = createUser("U"), n = createUser("U");
+  for (const auto& u : {a, v, n}) assign(doc, u);
+  acknowledge(doc, a);
+  recordOpening(doc, v);
+  recordNotification(doc, a, "email");
+
+  const std::string page = b->Get("/admin/documents").body();
+  for (const char* text :
+       {"1 acknowledged", "1 viewed", "1 not started", "<td>3</td>", "<td>1</td>"}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
+}
+
 TEST_F(AdminDocumentsTest, SlugRules) {
   const struct {
     std::string name;
@@ -391,24 +407,12 @@ TEST_F(AdminDocumentsTest, ArchivedSlugCanBeReusedAndThenBlocksRestore) {
 TEST_F(AdminDocumentsTest, PurgeRemovesHistoryAndFile) {
   const std::string id = mustCreate(createUpload("Doomed", "doomed.pdf", "bytes"));
   const std::string keep = mustCreate(createLink("Kept", "kept"));
-  const std::string user = base::NewUUID();
-  sql().exec("INSERT INTO users (id, created_at, updated_at, name) VALUES (?, ?, ?, 'Ann')", user,
-             base::Now(), base::Now());
+  const std::string user = createUser("Ann");
   for (const std::string& d : {id, keep}) {
-    sql().exec("INSERT INTO assignments (id, document_id, user_id) VALUES (?, ?, ?)",
-               base::NewUUID(), d, user);
-    sql().exec(
-        "INSERT INTO access_logs (id, document_id, user_id, ip, user_agent) VALUES (?, ?, ?, '', "
-        "'')",
-        base::NewUUID(), d, user);
-    sql().exec(
-        "INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES (?, ?, ?, "
-        "?)",
-        base::NewUUID(), d, user, base::Now());
-    sql().exec(
-        "INSERT INTO notification_logs (id, document_id, user_id, channel) VALUES (?, ?, ?, "
-        "'email')",
-        base::NewUUID(), d, user);
+    assign(d, user);
+    recordOpening(d, user);
+    acknowledge(d, user);
+    recordNotification(d, user, "email");
   }
   const std::string stored = *doc("id", id)->path;
 

@@ -45,55 +45,20 @@ class AdminUsersTest : public ServerTest {
     admin->Get("/admin/users");  // holds a CSRF token from here on
   }
 
-  std::string addUser(const std::string& name, OptText email = std::nullopt,
-                      OptText slack = std::nullopt, bool archived = false) {
-    const std::string id = base::NewUUID();
-    const auto deletedAt = archived ? std::optional(base::Now()) : std::nullopt;
-    sql().exec(
-        "INSERT INTO users (id, created_at, updated_at, name, email, slack_handle, deleted_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        id, base::Now(), base::Now(), name, email, slack, deletedAt);
-    return id;
-  }
-
-  std::string addDocument(const std::string& name, bool archived = false) {
-    const std::string id = base::NewUUID();
-    const auto deletedAt = archived ? std::optional(base::Now()) : std::nullopt;
-    sql().exec(
-        "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
-        "link_target, deleted_at) VALUES (?, ?, ?, ?, 'link', ?, 'https://example.org', ?)",
-        id, base::Now(), base::Now(), name, id, deletedAt);
-    return id;
+  // A fresh slug each, so names may repeat.
+  std::string addDocument(const std::string& name) {
+    return createDocument(name, base::NewUUID(), "https://example.org");
   }
 
   // One row in each table that refers to a user.
   void addHistory(const std::string& doc, const std::string& user, bool acknowledged) {
-    const auto now = base::Now();
-    sql().exec("INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) VALUES (?, ?, ?, ?, ?)",
-               base::NewUUID(), now, now, doc, user);
-    sql().exec(
-        "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
-        "accessed_at) VALUES (?, ?, ?, ?, ?, '127.0.0.1', 'test', ?)",
-        base::NewUUID(), now, now, doc, user, now);
-    sql().exec(
-        "INSERT INTO notification_logs (id, created_at, updated_at, document_id, user_id, channel, "
-        "sent_at) VALUES (?, ?, ?, ?, ?, 'email', ?)",
-        base::NewUUID(), now, now, doc, user, now);
+    assign(doc, user);
+    recordOpening(doc, user);
+    recordNotification(doc, user, "email");
     if (acknowledged) acknowledge(doc, user);
   }
 
-  void acknowledge(const std::string& doc, const std::string& user) {
-    const auto now = base::Now();
-    sql().exec(
-        "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
-        "acknowledged_at) VALUES (?, ?, ?, ?, ?, ?)",
-        base::NewUUID(), now, now, doc, user, now);
-  }
-
-  void assign(const std::string& doc, const std::string& user) {
-    sql().exec("INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) VALUES (?, ?, ?, ?, ?)",
-               base::NewUUID(), base::Now(), base::Now(), doc, user);
-  }
+  void archiveUser(const std::string& id) { ASSERT_TRUE(stores().users.archive(id)); }
 
   std::int64_t historyRows(const std::string& user) {
     std::int64_t n = 0;
@@ -182,16 +147,17 @@ TEST_F(AdminUsersTest, CreateRefusesBadInputAndStoresNothing) {
 }
 
 TEST_F(AdminUsersTest, ListShowsPendingCountsStylesAndOrder) {
-  const std::string busy = addUser("Zoe", "zoe@example.org", "zoe");
-  addUser("adam");
-  addUser("Gone", std::nullopt, std::nullopt, /*archived=*/true);
+  const std::string busy = createUser("Zoe", "zoe@example.org", "zoe");
+  createUser("adam");
+  archiveUser(createUser("Gone"));
   const std::string done = addDocument("Handbook");
   const std::string open = addDocument("Policy");
-  const std::string old = addDocument("Old policy", /*archived=*/true);
+  const std::string old = addDocument("Old policy");
   assign(done, busy);
   acknowledge(done, busy);
   assign(open, busy);
   assign(old, busy);
+  ASSERT_TRUE(stores().documents.archive(old));
 
   const std::string page = admin->Get("/admin/users").body();
   const std::string zoe = rowOf(page, "Zoe");
@@ -215,7 +181,7 @@ TEST_F(AdminUsersTest, ListShowsPendingCountsStylesAndOrder) {
 }
 
 TEST_F(AdminUsersTest, ListWithoutUsersInvitesTheFirstOne) {
-  addUser("Gone", std::nullopt, std::nullopt, /*archived=*/true);
+  archiveUser(createUser("Gone"));
   const std::string page = admin->Get("/admin/users").body();
   EXPECT_TRUE(contains(page, "No users yet."));
   EXPECT_TRUE(contains(page, "Add your first user"));
@@ -223,7 +189,7 @@ TEST_F(AdminUsersTest, ListWithoutUsersInvitesTheFirstOne) {
 }
 
 TEST_F(AdminUsersTest, EditFormIsPrefilled) {
-  const std::string id = addUser("Ann \"A\" Lee", "ann@example.org", "@ann");
+  const std::string id = createUser("Ann \"A\" Lee", "ann@example.org", "@ann");
   const Reply r = admin->Get("/admin/users/" + id + "/edit");
   ASSERT_EQ(r.result_int(), 200);
   EXPECT_TRUE(contains(r.body(), "action=\"/admin/users/" + id + "\""));
@@ -235,7 +201,7 @@ TEST_F(AdminUsersTest, EditFormIsPrefilled) {
 }
 
 TEST_F(AdminUsersTest, UpdateRewritesTheRowAndClearsEmptyFields) {
-  const std::string id = addUser("Ann", "ann@example.org", "@ann");
+  const std::string id = createUser("Ann", "ann@example.org", "@ann");
   const Reply r = admin->Post("/admin/users/" + id, {{"name", " Ann Lee "},
                                                      {"email", ""},
                                                      {"slack_handle", "  "},
@@ -246,7 +212,7 @@ TEST_F(AdminUsersTest, UpdateRewritesTheRowAndClearsEmptyFields) {
 }
 
 TEST_F(AdminUsersTest, UpdateRefusalKeepsTheStoredRow) {
-  const std::string id = addUser("Ann", "ann@example.org", "@ann");
+  const std::string id = createUser("Ann", "ann@example.org", "@ann");
   const StoredUser before = *stored(id);
   const struct {
     std::string name, email, message;
@@ -263,7 +229,7 @@ TEST_F(AdminUsersTest, UpdateRefusalKeepsTheStoredRow) {
 }
 
 TEST_F(AdminUsersTest, ArchiveKeepsHistoryAndHidesTheUser) {
-  const std::string id = addUser("Ann");
+  const std::string id = createUser("Ann");
   addHistory(addDocument("Handbook"), id, /*acknowledged=*/true);
 
   expectRedirect(admin->Post("/admin/users/" + id + "/archive"), "/admin/users");
@@ -281,18 +247,20 @@ TEST_F(AdminUsersTest, ArchiveKeepsHistoryAndHidesTheUser) {
 }
 
 TEST_F(AdminUsersTest, RestoreBringsTheUserBack) {
-  const std::string id = addUser("Ann", std::nullopt, std::nullopt, /*archived=*/true);
+  const std::string id = createUser("Ann");
+  archiveUser(id);
   expectRedirect(admin->Post("/admin/users/" + id + "/restore"), "/admin/archive");
   EXPECT_FALSE(stored(id)->archived);
   EXPECT_TRUE(contains(nextPage(), "User restored"));
 }
 
 TEST_F(AdminUsersTest, PurgeRemovesTheUserAndEveryDependentRow) {
-  const std::string gone = addUser("Ann", std::nullopt, std::nullopt, /*archived=*/true);
-  const std::string kept = addUser("Bob");
+  const std::string gone = createUser("Ann");
+  const std::string kept = createUser("Bob");
   const std::string doc = addDocument("Handbook");
   addHistory(doc, gone, /*acknowledged=*/true);
   addHistory(doc, kept, /*acknowledged=*/true);
+  archiveUser(gone);
 
   expectRedirect(admin->Post("/admin/users/" + gone + "/purge"), "/admin/archive");
   EXPECT_FALSE(stored(gone).has_value());
@@ -302,7 +270,7 @@ TEST_F(AdminUsersTest, PurgeRemovesTheUserAndEveryDependentRow) {
 }
 
 TEST_F(AdminUsersTest, WrongStateOrUnknownIdsAnswerNotFound) {
-  const std::string active = addUser("Ann");
+  const std::string active = createUser("Ann");
   addHistory(addDocument("Handbook"), active, /*acknowledged=*/false);
   const std::string unknown = base::NewUUID();
   const struct {
@@ -353,8 +321,9 @@ TEST_F(AdminUsersTest, ConcurrentChangesAreReportedNotOverwritten) {
        302, "User was already restored or permanently deleted"},
   };
   for (const auto& c : cases) {
-    const std::string id = addUser("Ann " + c.route, std::nullopt, std::nullopt, /*archived=*/true);
+    const std::string id = createUser("Ann " + c.route);
     addHistory(addDocument("Doc " + c.route + std::to_string(c.status)), id, /*acknowledged=*/true);
+    archiveUser(id);
     sql().execScript(c.trigger);
 
     const Reply r = admin->Post("/admin/users/" + id + "/" + c.route);
@@ -375,7 +344,7 @@ TEST_F(AdminUsersTest, ConcurrentChangesAreReportedNotOverwritten) {
 // Archived by another request between the lookup and the write: nothing was saved, so the
 // answer is the one an archived user gets, not a success.
 TEST_F(AdminUsersTest, UpdateOrArchiveThatChangedNothingIsNotReportedAsDone) {
-  const std::string id = addUser("Ann");
+  const std::string id = createUser("Ann");
   sql().execScript("CREATE TRIGGER race BEFORE UPDATE ON users BEGIN SELECT RAISE(IGNORE); END");
   for (const std::string& target : {"/admin/users/" + id, "/admin/users/" + id + "/archive"}) {
     EXPECT_EQ(admin->Post(target, {{"name", "Changed"}}).result_int(), 404) << target;

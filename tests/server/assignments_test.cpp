@@ -17,23 +17,9 @@ using testing::ServerTest;
 
 class AssignmentsTest : public ServerTest {
  protected:
-  std::string addUser(const std::string& name, bool archived = false) {
-    const std::string id = base::NewUUID();
-    sql().exec("INSERT INTO users (id, created_at, name, email, deleted_at) VALUES (?, ?, ?, ?, ?)", id,
-               base::Now(), name, name + "@example.org",
-               archived ? std::optional<base::Time>(base::Now()) : std::nullopt);
-    return id;
-  }
-  std::string addDocument(const std::string& slug, bool archived = false) {
-    const std::string id = base::NewUUID();
-    sql().exec(
-        "INSERT INTO documents (id, created_at, friendly_name, type, link_slug, link_target, deleted_at) "
-        "VALUES (?, ?, ?, 'link', ?, 'https://example.org/p.pdf', ?)",
-        id, base::Now(), "Doc " + slug, slug, archived ? std::optional<base::Time>(base::Now()) : std::nullopt);
-    return id;
-  }
-  void assign(const std::string& doc, const std::string& user) {
-    sql().exec("INSERT INTO assignments (id, document_id, user_id) VALUES (?, ?, ?)", base::NewUUID(), doc, user);
+  std::string addUser(const std::string& name) { return createUser(name, name + "@example.org"); }
+  std::string addDocument(const std::string& slug) {
+    return createDocument("Doc " + slug, slug, "https://example.org/p.pdf");
   }
   // The assign form is multipart, as the browser sends it.
   Reply saveAssignments(Browser& b, const std::string& doc, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -60,9 +46,10 @@ TEST_F(AssignmentsTest, SavingRewritesActiveUsersAndKeepsArchivedOnes) {
   const std::string doc = addDocument("policy");
   const std::string alice = addUser("Alice");
   const std::string bob = addUser("bob");
-  const std::string carl = addUser("Carl", /*archived=*/true);
+  const std::string carl = addUser("Carl");
   assign(doc, bob);
   assign(doc, carl);
+  ASSERT_TRUE(stores().users.archive(carl));
 
   // A forged id and an archived user's id are ignored; duplicates count once.
   Reply r = saveAssignments(b, doc, {{"user_ids", alice}, {"user_ids", alice}, {"user_ids", carl}, {"user_ids", "nonsense"}});
@@ -84,6 +71,7 @@ TEST_F(AssignmentsTest, AssignAllCoversMoreRecipientsThanOneStatementCanBind) {
   start();
   Browser b = adminBrowser();
   const std::string doc = addDocument("all-hands");
+  // One transaction for 7000 rows: the store commits each user alone, which takes tens of seconds.
   application->DB().transaction([&](db::Connection& c) {
     for (int i = 0; i < 7000; ++i) {
       c.exec("INSERT INTO users (id, name) VALUES (?, ?)", base::NewUUID(), "user " + std::to_string(i));
@@ -100,8 +88,10 @@ TEST_F(AssignmentsTest, StatusShowsColoursTimesAndFreshLinks) {
   const std::string red = addUser("Rita");
   const std::string yellow = addUser("yann");
   const std::string green = addUser("Gina");
-  const std::string gone = addUser("Zed", /*archived=*/true);
+  const std::string gone = addUser("Zed");
   for (const auto& u : {red, yellow, green, gone}) assign(doc, u);
+  ASSERT_TRUE(stores().users.archive(gone));
+  // The page shows these times, so they are set in the past; the stores record only the present.
   sql().exec("INSERT INTO access_logs (id, document_id, user_id, ip, user_agent, accessed_at) VALUES (?, ?, ?, 'x', 'y', '2025-03-05 15:07:00+00:00')",
              base::NewUUID(), doc, yellow);
   // Acknowledged without any recorded opening: green, no last access.
@@ -139,8 +129,9 @@ TEST_F(AssignmentsTest, StatusShowsColoursTimesAndFreshLinks) {
 TEST_F(AssignmentsTest, ArchivedDocumentShowsHistoryOnly) {
   start();
   Browser b = adminBrowser();
-  const std::string doc = addDocument("old", /*archived=*/true);
+  const std::string doc = addDocument("old");
   assign(doc, addUser("Ann"));
+  ASSERT_TRUE(stores().documents.archive(doc));
   const std::string page = b.Get("/admin/documents/" + doc + "/status").body();
   EXPECT_NE(page.find("This document is archived."), std::string::npos);
   EXPECT_EQ(page.find("Notify All"), std::string::npos);
@@ -188,9 +179,9 @@ TEST_F(AssignmentsTest, DashboardCountsAndRecentActivity) {
   const std::string ben = addUser("Ben");
   assign(doc, ann);
   assign(doc, ben);
-  sql().exec("INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES (?, ?, ?, ?)", base::NewUUID(), doc, ann, base::Now());
-  sql().exec("INSERT INTO notification_logs (id, document_id, user_id, channel, sent_at) VALUES (?, ?, ?, 'rocketchat', ?)", base::NewUUID(), doc, ben, base::Now());
-  sql().exec("UPDATE users SET deleted_at = ? WHERE id = ?", base::Now(), ann);  // history stays
+  acknowledge(doc, ann);
+  recordNotification(doc, ben, "rocketchat");
+  ASSERT_TRUE(stores().users.archive(ann));  // history stays
 
   page = b.Get("/admin/").body();
   EXPECT_NE(page.find("Users:</span> <strong>1</strong>"), std::string::npos) << page;
@@ -205,11 +196,13 @@ TEST_F(AssignmentsTest, ArchiveListsNewestFirstWithCounts) {
   start();
   Browser b = adminBrowser();
   const std::string older = addDocument("older");
-  sql().exec("UPDATE documents SET deleted_at = '2025-01-01 00:00:00+00:00' WHERE id = ?", older);
   const std::string newer = addDocument("newer");
+  const std::string user = addUser("Uma");
+  acknowledge(newer, user);
+  ASSERT_TRUE(stores().users.archive(user));
+  // Archived a month apart rather than microseconds apart; the store archives at the present.
+  sql().exec("UPDATE documents SET deleted_at = '2025-01-01 00:00:00+00:00' WHERE id = ?", older);
   sql().exec("UPDATE documents SET deleted_at = '2025-02-01 00:00:00+00:00' WHERE id = ?", newer);
-  const std::string user = addUser("Uma", /*archived=*/true);
-  sql().exec("INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES (?, ?, ?, ?)", base::NewUUID(), newer, user, base::Now());
   const std::string page = b.Get("/admin/archive").body();
   EXPECT_LT(page.find("Doc newer"), page.find("Doc older"));
   EXPECT_NE(page.find("0 recorded"), std::string::npos);

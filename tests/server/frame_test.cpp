@@ -173,7 +173,7 @@ TEST_F(FrameTest, SecureCookiesFollowAnHttpsBaseURL) {
 
 TEST_F(FrameTest, HomePageWithoutTheDirectoryNeverLists) {
   start();
-  sql().exec("INSERT INTO documents (id, friendly_name, type, link_slug) VALUES ('d1', 'Secret plan', 'link', 'plan')");
+  createDocument("Secret plan", "plan");
   const auto r = browser().Get("/");
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_NE(header(r, "Content-Type").find("text/html"), std::string::npos);
@@ -188,11 +188,9 @@ TEST_F(FrameTest, HomePageDirectoryListsActiveDocumentsEscaped) {
   auto b = browser();
   EXPECT_NE(b.Get("/").body().find("No documents available"), std::string::npos);
 
-  sql().exec(
-      "INSERT INTO documents (id, friendly_name, type, link_slug, deleted_at) VALUES "
-      "('d1', 'beta <script>alert(1)</script>', 'link', 'beta', NULL), "
-      "('d2', 'Alpha', 'link', 'alpha', NULL), "
-      "('d3', 'Archived', 'link', 'old', '2025-01-01 00:00:00+00:00')");
+  createDocument("beta <script>alert(1)</script>", "beta");
+  createDocument("Alpha", "alpha");
+  ASSERT_TRUE(stores().documents.archive(createDocument("Archived", "old")));
   const std::string body = b.Get("/").body();
   EXPECT_EQ(body.find("<script>alert(1)"), std::string::npos);
   EXPECT_NE(body.find("beta &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
@@ -205,7 +203,7 @@ TEST_F(FrameTest, SettingsChangeTheDirectoryOnTheNextRequest) {
   start();
   auto b = browser();
   EXPECT_EQ(b.Get("/").body().find("No documents available"), std::string::npos);
-  application->DB().acquire()->exec("INSERT INTO settings (key, value) VALUES ('allow_public_directory', 'true')");
+  stores().settings.put("allow_public_directory", "true");
   application->ReloadSettings();
   EXPECT_NE(b.Get("/").body().find("No documents available"), std::string::npos);
 }

@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "base/log.h"
-#include "base/uuid.h"
 #include "server/delivery.h"
 #include "support/browser.h"
 
@@ -56,13 +55,19 @@ class RecipientTest : public ServerTest {
  protected:
   void SetUp() override {
     start();
-    doc = base::NewUUID();
-    user = base::NewUUID();
-    sql().exec("INSERT INTO documents (id, created_at, friendly_name, type, link_slug, link_target) VALUES (?, ?, 'Safety <Rules>', 'link', 'safety', ' https://intranet.example/safety.pdf ')",
-               doc, base::Now());
-    sql().exec("INSERT INTO users (id, name) VALUES (?, 'Ann')", user);
-    sql().exec("INSERT INTO assignments (id, document_id, user_id) VALUES (?, ?, ?)", base::NewUUID(), doc, user);
+    doc = createDocument("Safety <Rules>", "safety", " https://intranet.example/safety.pdf ");
+    user = createUser("Ann");
+    assign(doc, user);
     token = application->TokenManager().Generate(doc, user);
+  }
+  // No edit changes a document's type, so the link becomes a file-less upload on the row itself.
+  void makeUpload() { sql().exec("UPDATE documents SET type = 'upload', link_target = NULL WHERE id = ?", doc); }
+  void changeFile(const std::string& path, const std::string& mime, const std::string& originalName) {
+    store::DocumentChange change;
+    change.FriendlyName = "Safety <Rules>";
+    change.LinkSlug = "safety";
+    change.NewFile = store::DocumentChange::File{path, mime, originalName};
+    ASSERT_TRUE(stores().documents.update(doc, change));
   }
   std::int64_t count(const char* table) { return sql().scalar(std::string("SELECT count(*) FROM ") + table); }
 
@@ -116,8 +121,7 @@ TEST_F(RecipientTest, ConcurrentAcknowledgmentsCollapseIntoOneRow) {
 }
 
 TEST_F(RecipientTest, RefusalsTable) {
-  const std::string other = base::NewUUID();
-  sql().exec("INSERT INTO documents (id, friendly_name, type, link_slug, link_target) VALUES (?, 'Other', 'link', 'other', 'https://x')", other);
+  const std::string other = createDocument("Other", "other", "https://x");
   const std::string otherToken = application->TokenManager().Generate(other, user);  // not assigned
   const std::string foreignToken = application->TokenManager().Generate(other, user);
   tokens::Manager expired("test-secret", std::chrono::seconds(1), [] { return base::Now() - std::chrono::hours(2); });
@@ -156,19 +160,22 @@ TEST_F(RecipientTest, RefusalsTable) {
   EXPECT_EQ(count("acknowledgments"), 0);
 
   // Archiving the user closes the link; restoring opens it again.
-  sql().exec("UPDATE users SET deleted_at = ? WHERE id = ?", base::Now(), user);
+  ASSERT_TRUE(stores().users.archive(user));
   EXPECT_EQ(b.Get("/doc/safety?t=" + token).result_int(), 401u);
   EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 401u);
-  sql().exec("UPDATE users SET deleted_at = NULL WHERE id = ?", user);
+  ASSERT_TRUE(stores().users.restore(user));
   EXPECT_EQ(b.Get("/doc/safety?t=" + token).result_int(), 200u);
   // An archived document is gone for its links.
-  sql().exec("UPDATE documents SET deleted_at = ? WHERE id = ?", base::Now(), doc);
+  ASSERT_TRUE(stores().documents.archive(doc));
   EXPECT_EQ(b.Get("/doc/safety?t=" + token).result_int(), 404u);
   EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 404u);
 }
 
 TEST_F(RecipientTest, RenamedDocumentRedirectsToItsNewSlug) {
-  sql().exec("UPDATE documents SET link_slug = 'safety-2026' WHERE id = ?", doc);
+  store::DocumentChange rename;
+  rename.FriendlyName = "Safety <Rules>";
+  rename.LinkSlug = "safety-2026";
+  ASSERT_TRUE(stores().documents.update(doc, rename));
   Browser b = browser();
   const Reply r = b.Get("/doc/safety?t=" + token);
   EXPECT_EQ(r.result_int(), 302);
@@ -179,13 +186,17 @@ TEST_F(RecipientTest, RenamedDocumentRedirectsToItsNewSlug) {
 }
 
 TEST_F(RecipientTest, NonWebTargetsAndMissingFiles) {
-  sql().exec("UPDATE documents SET link_target = 'smb://files/Team Docs/safety.pdf' WHERE id = ?", doc);
+  store::DocumentChange share;
+  share.FriendlyName = "Safety <Rules>";
+  share.LinkSlug = "safety";
+  share.LinkTarget = "smb://files/Team Docs/safety.pdf";
+  ASSERT_TRUE(stores().documents.update(doc, share));
   Browser b = browser();
   Reply r = b.Get("/doc/safety?t=" + token);
   EXPECT_NE(r.body().find("Document location (copy this path into your file manager):"), std::string::npos);
   EXPECT_NE(r.body().find("<code class=\"document-path\">smb://files/Team Docs/safety.pdf</code>"), std::string::npos);
 
-  sql().exec("UPDATE documents SET type = 'upload', link_target = NULL WHERE id = ?", doc);
+  makeUpload();
   r = b.Get("/doc/safety?t=" + token);
   EXPECT_NE(r.body().find("Document is not currently accessible. Please contact your administrator."), std::string::npos);
   EXPECT_NE(r.body().find("I Acknowledge This Document"), std::string::npos);
@@ -196,8 +207,8 @@ TEST_F(RecipientTest, FilesAreStreamedSafely) {
   std::filesystem::create_directories(dir.file("data/docs"));
   testing::WriteFile(dir.file("data/docs/a-report.pdf"), "%PDF-1.7 body");
   testing::WriteFile(dir.file("data/docs/b-page.html"), "<script>alert(1)</script>");
-  sql().exec("UPDATE documents SET type = 'upload', link_target = NULL, uploaded_path = 'docs/a-report.pdf', "
-             "mime_type = 'application/pdf', original_filename = 'Report \"Q1\".pdf' WHERE id = ?", doc);
+  makeUpload();
+  changeFile("docs/a-report.pdf", "application/pdf", "Report \"Q1\".pdf");
   Browser b = browser();
   Reply r = b.Get("/f/safety?t=" + token);
   EXPECT_EQ(r.result_int(), 200u);
@@ -208,7 +219,7 @@ TEST_F(RecipientTest, FilesAreStreamedSafely) {
   EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(count("access_logs"), 0);  // fetching the file is not an opening
 
-  sql().exec("UPDATE documents SET uploaded_path = 'docs/b-page.html', mime_type = ' Text/HTML ', original_filename = NULL WHERE id = ?", doc);
+  changeFile("docs/b-page.html", " Text/HTML ", "");  // no original name
   r = b.Get("/f/safety?t=" + token);
   EXPECT_EQ(header(r, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(header(r, "Content-Disposition"), R"(attachment; filename="Safety_<Rules>.bin")");
@@ -232,7 +243,7 @@ TEST_F(RecipientTest, LogoFallsBackToTheEmbeddedOne) {
 
   std::filesystem::create_directories(dir.file("data/branding"));
   testing::WriteFile(dir.file("data/branding/logo.png"), "\x89PNG\r\n\x1a\n");
-  sql().exec("INSERT INTO settings (key, value) VALUES ('branding_logo', 'branding/logo.png')");
+  stores().settings.put("branding_logo", "branding/logo.png");
   application->ReloadSettings();
   r = b.Get("/branding/logo");
   EXPECT_EQ(header(r, "Content-Type"), "image/png");

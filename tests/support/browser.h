@@ -14,6 +14,8 @@
 #include "base/uuid.h"
 #include "http/http_test_util.h"
 #include "server/server.h"
+#include "store/stores.h"
+#include "support/seeding.h"
 #include "support/tempdir.h"
 
 namespace veridy::testing {
@@ -134,7 +136,7 @@ class Browser {
   std::map<std::string, std::string> cookies_;
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test, protected StoreSeeding {
  protected:
   void TearDown() override {
     lease_.reset();
@@ -154,6 +156,7 @@ class ServerTest : public ::testing::Test {
     app::Options options;
     options.Config.ConfigPath = dir.file("config.yaml");
     application = app::App::New(options);
+    stores_ = std::make_unique<store::Stores>(application->DB());
     server = server::Server::New(application.get(), "test-version");
     server->Start();
   }
@@ -163,6 +166,7 @@ class ServerTest : public ::testing::Test {
     lease_.reset();
     if (server) server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     server.reset();
+    stores_.reset();
     application.reset();
   }
 
@@ -171,9 +175,11 @@ class ServerTest : public ::testing::Test {
   // A browser signed in as an administrator (created on first use).
   Browser adminBrowser() {
     static const std::string hash = base::HashPassword("admin password");
-    if (sql().scalar("SELECT count(*) FROM admins WHERE email = 'admin@example.org'") == 0) {
-      sql().exec("INSERT INTO admins (id, email, password_hash, force_password_reset) VALUES (?, ?, ?, 0)",
-                 base::NewUUID(), "admin@example.org", hash);
+    if (!stores().admins.findByEmail("admin@example.org")) {
+      db::Admin admin;
+      admin.Email = "admin@example.org";
+      admin.PasswordHash = hash;
+      EXPECT_TRUE(stores().admins.createFirst(admin)) << "another administrator exists already";
     }
     Browser b = browser();
     b.Get("/admin/login");
@@ -181,6 +187,10 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(r.result_int(), 302) << "sign-in failed";
     return b;
   }
+
+  // The running server's stores: tests seed rows the way the product writes them.
+  store::Stores& stores() override { return *stores_; }
+
   db::Connection& sql() {
     lease_.reset();
     lease_ = std::make_unique<db::Lease>(application->DB().acquire());
@@ -192,6 +202,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<server::Server> server;
 
  private:
+  std::unique_ptr<store::Stores> stores_;  // over application's database, so destroyed first
   std::unique_ptr<db::Lease> lease_;
 };
 

@@ -1,0 +1,44 @@
+#pragma once
+// The e-mail channel over SMTP: each notification is one MIME message submitted to the
+// configured server over its own connection.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "notifier/notifier.h"
+#include "notifier/smtp_client.h"
+
+namespace veridy::notifier {
+
+class EmailNotifier final : public Notifier {
+ public:
+  // `options` carries the conversation limit and the trusted certificate authorities; production
+  // keeps the defaults (10 seconds, the system's store).
+  explicit EmailNotifier(config::SMTPConfig cfg, smtp::ClientOptions options = {});
+
+  std::string Channel() const override;
+  // Nothing for a user without an e-mail address; otherwise the outcome of one submission.
+  std::optional<Result> Notify(const Context& ctx, const db::User& user,
+                               const Message& message) override;
+
+  // The message bytes for one recipient (see smtp::buildMessage), from the configured address.
+  std::string buildMessage(const std::string& recipient, const std::string& subject,
+                           const std::string& body, const std::string& htmlBody) const;
+  // Submits the bytes to the recipient; the failure's text, or nothing on success.
+  std::optional<std::string> send(const Context& ctx, const std::string& recipient,
+                                  const std::string& bytes) const;
+
+ private:
+  config::SMTPConfig cfg_;
+  std::string hostPort_;
+  smtp::ClientOptions options_;
+};
+
+// The notifier for these settings, or nullptr unless they are present with a host, a non-zero
+// port and a from address.
+std::shared_ptr<Notifier> NewEmailNotifier(const std::optional<config::SMTPConfig>& cfg,
+                                           smtp::ClientOptions options = {});
+
+}  // namespace veridy::notifier

@@ -1,0 +1,87 @@
+#pragma once
+// The notifier contract: a channel (e-mail over SMTP or an HTTP mail API, Slack, Rocket.Chat)
+// delivers one message to one recipient; the Dispatcher holds the configured channels in a
+// fixed order and delivers over all of them, over e-mail alone or over the chat channels alone.
+// Knows nothing of documents or pages.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/models.h"
+
+namespace veridy::notifier {
+
+inline constexpr std::string_view kChannelEmail = "email";
+inline constexpr std::string_view kChannelSlack = "slack";
+inline constexpr std::string_view kChannelRocketChat = "rocketchat";
+
+// What bounds one delivery attempt: a deadline and a cancellation flag shared by a whole run.
+// Channels check both before and while they wait on a peer.
+struct Context {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+
+  bool done() const {
+    return (cancelled && cancelled->load()) || std::chrono::steady_clock::now() >= deadline;
+  }
+  // Time left before the deadline, never negative.
+  std::chrono::milliseconds remaining() const;
+  // A context with the earlier of its own deadline and now + limit.
+  Context limitedTo(std::chrono::milliseconds limit) const;
+};
+
+// The content of one notification; every field is plain text and may be empty.
+struct Message {
+  std::string Subject;   // e-mail; chat only when ChatText is empty
+  std::string Body;      // plain-text e-mail body; chat only when ChatText is empty
+  std::string HTMLBody;  // empty: the e-mail is plain text only
+  std::string ChatText;  // what the chat channels post
+};
+
+// The outcome of one attempt on one channel.
+struct Result {
+  std::string Channel;
+  std::optional<std::string> Error;  // none on success
+
+  bool IsSuccess() const { return !Error.has_value(); }
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual std::string Channel() const = 0;
+  // Delivers `message` to `user`. Nothing means this channel cannot reach this recipient (no
+  // e-mail address, no chat handle): not a failure. Must allow concurrent calls.
+  virtual std::optional<Result> Notify(const Context& ctx, const db::User& user, const Message& message) = 0;
+};
+
+// Read-only after construction, shared by every delivery that holds it.
+class Dispatcher {
+ public:
+  // The notifiers in order, without the absent ones.
+  explicit Dispatcher(std::vector<std::shared_ptr<Notifier>> notifiers);
+
+  std::vector<Result> NotifyUser(const Context& ctx, const db::User& user, const Message& message) const;
+  std::vector<Result> NotifyEmail(const Context& ctx, const db::User& user, const Message& message) const;
+  std::vector<Result> NotifyChat(const Context& ctx, const db::User& user, const Message& message) const;
+  bool HasEmail() const;
+
+  const std::vector<std::shared_ptr<Notifier>>& notifiers() const { return notifiers_; }
+
+ private:
+  std::vector<Result> notifyFiltered(const Context& ctx, const db::User& user, const Message& message,
+                                     const std::function<bool(std::string_view)>& include) const;
+
+  std::vector<std::shared_ptr<Notifier>> notifiers_;
+};
+
+// A dispatcher of the given notifiers, the absent (null) ones dropped.
+std::shared_ptr<const Dispatcher> NewDispatcher(std::vector<std::shared_ptr<Notifier>> notifiers);
+
+}  // namespace veridy::notifier

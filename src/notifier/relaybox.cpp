@@ -1,0 +1,87 @@
+#include "notifier/relaybox.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace veridy::notifier {
+
+namespace {
+
+constexpr std::string_view kSendPath = "/api/v1/rest/send";
+constexpr std::string_view kDefaultBodyText = "You have a new document to review.";
+
+// The members come out in byte order of their names, which is the order the service documents.
+std::string sendBody(bool allowInsecure, std::string_view from, std::string_view to,
+                     const Message& message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["allow_insecure_delivery"] = allowInsecure;
+  const std::string_view html = base::TrimSpace(message.HTMLBody);
+  if (!html.empty()) body["body_html"] = html;
+  const std::string_view text = base::TrimSpace(message.Body);
+  body["body_text"] = text.empty() ? kDefaultBodyText : text;
+  if (!from.empty()) body["from"] = from;
+  body["subject"] = base::TrimSpace(message.Subject);
+  body["to"] = nlohmann::json::array({to});
+  return EncodeJSON(body);
+}
+
+}  // namespace
+
+RelayboxNotifier::RelayboxNotifier(std::string endpoint, std::string apiKey, std::string from,
+                                   bool allowInsecure, HttpClientOptions client)
+    : endpoint_(std::move(endpoint)),
+      apiKey_(std::move(apiKey)),
+      from_(std::move(from)),
+      allowInsecure_(allowInsecure),
+      client_(std::move(client)) {
+  if (client_.timeout.count() <= 0) client_.timeout = kTimeout;
+}
+
+std::string RelayboxNotifier::Channel() const {
+  return std::string(kChannelEmail);
+}
+
+std::optional<Result> RelayboxNotifier::Notify(const Context& ctx, const db::User& user,
+                                               const Message& message) {
+  if (!user.Email) return std::nullopt;
+  const std::string_view to = base::TrimSpace(*user.Email);
+  if (to.empty()) return std::nullopt;
+
+  HttpPost post;
+  post.url = endpoint_;
+  post.headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey_};
+  post.body = sendBody(allowInsecure_, from_, to, message);
+  post.timeout = client_.timeout;
+  post.caFile = client_.caFile;
+  post.errorBodyLimit = kErrorBodyLimit;
+  // A service that quotes the credential back in its refusal must not carry it into the log.
+  post.secrets = {apiKey_};
+
+  const HttpPostOutcome outcome = PostJSON(ctx, post);
+  Result result{std::string(kChannelEmail), std::nullopt};
+  if (outcome.error) {
+    result.Error = "relaybox send failed: " + *outcome.error;
+  } else if (outcome.status >= 400) {
+    result.Error = fmt::format("relaybox send failed: status {}: {}", outcome.status,
+                               base::TrimSpace(outcome.body));
+  }
+  return result;
+}
+
+std::shared_ptr<RelayboxNotifier> NewRelayboxNotifier(
+    const std::optional<config::RelayboxConfig>& settings, HttpClientOptions client) {
+  if (!settings) return nullptr;
+  std::string_view baseURL = base::TrimSpace(settings->BaseURL);
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  const std::string_view apiKey = base::TrimSpace(settings->APIKey);
+  if (baseURL.empty() || apiKey.empty()) return nullptr;
+  return std::make_shared<RelayboxNotifier>(std::string(baseURL) + std::string(kSendPath),
+                                            std::string(apiKey),
+                                            std::string(base::TrimSpace(settings->FromAddress)),
+                                            settings->AllowInsecureDelivery, std::move(client));
+}
+
+}  // namespace veridy::notifier

@@ -1,0 +1,53 @@
+#pragma once
+// One SMTP (RFC 5321) submission over its own connection: greeting, EHLO with the configured
+// host name, STARTTLS whenever offered (or TLS from the first byte), AUTH PLAIN, one sender,
+// one recipient, DATA and QUIT, the whole conversation under one deadline. A small blocking
+// client over Asio and OpenSSL; Asio stays out of this header.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "notifier/notifier.h"
+
+namespace veridy::notifier::smtp {
+
+enum class TLSMode {
+  kOpportunistic,    // STARTTLS when the server offers it, otherwise plain text
+  kRequireStartTLS,  // STARTTLS or fail: the conversation never goes on unencrypted
+  kImplicit,         // TLS from the first byte (submission over TLS, RFC 8314)
+};
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+struct Submission {
+  std::string host;  // dial host, EHLO argument and the name the certificate must carry
+  std::uint16_t port = 0;
+  TLSMode tls = TLSMode::kOpportunistic;
+  std::optional<Credentials> auth;
+  std::string from;     // envelope sender (bare address)
+  std::string to;       // envelope recipient
+  std::string message;  // message bytes; the client applies the DATA transparency rules
+};
+
+struct ClientOptions {
+  // Bounds the connection attempts of the call, and the conversation on each connection from
+  // the moment it opens.
+  std::chrono::milliseconds limit = std::chrono::seconds(10);
+  // Certificate authorities to trust, PEM; empty means the system's store.
+  std::string caFile{};
+};
+
+// Runs the submission under `ctx` (its deadline and cancellation also hold). Throws base::Error
+// whose text says which step failed, with the server's reply code and text where there is one;
+// the password never appears in it.
+void Submit(const Context& ctx, const Submission& submission, const ClientOptions& options);
+
+// The host names for which credentials may travel without TLS.
+bool isLocalHost(const std::string& host);
+
+}  // namespace veridy::notifier::smtp

@@ -1,0 +1,185 @@
+#include "server/notify.h"
+
+#include <semaphore>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/lookups.h"
+#include "server/messages.h"
+#include "server/pages/overview.h"
+
+namespace veridy::server {
+
+namespace {
+
+// The limit of one whole run; the administrator's browser waits for it.
+constexpr auto kRunLimit = std::chrono::seconds(120);
+// Recipients in delivery at once: bounds the outgoing connections of one run.
+constexpr std::ptrdiff_t kParallelDeliveries = 4;
+
+// One recipient of a run: filled by its worker, read after all workers finished.
+struct SendOutcome {
+  std::string userID;  // empty: no delivery was started
+  std::vector<notifier::Result> results;
+};
+
+// The tallies of a run, by display name of the channel.
+struct Tally {
+  std::map<std::string, std::int64_t> successes;
+  std::map<std::string, std::int64_t> failures;
+  std::int64_t notified = 0;
+  std::vector<store::NotificationRecord> rows;
+};
+
+// Starts each delivery on a thread of its own once one of the run's slots is free, and waits
+// for all of them when it goes out of scope.
+class Deliveries {
+ public:
+  ~Deliveries() {
+    for (std::thread& t : threads_) t.join();
+  }
+  template <typename Fn>
+  void start(Fn fn) {
+    slots_.acquire();
+    threads_.emplace_back([this, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        // The recipient counts as not sent to; the run and the other deliveries go on.
+        log::Error("notification delivery aborted", {{"error", e}});
+      }
+      slots_.release();
+    });
+  }
+
+ private:
+  std::counting_semaphore<kParallelDeliveries> slots_{kParallelDeliveries};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::string formatChannelCounts(const std::map<std::string, std::int64_t>& counts) {
+  if (counts.empty()) return "none";
+  std::string out;
+  for (const auto& [name, n] : counts) {
+    if (!out.empty()) out += ", ";
+    out += name + " (" + std::to_string(n) + ")";
+  }
+  return out;
+}
+
+std::string userLabel(const db::User& user) {
+  if (const std::string_view name = base::TrimSpace(user.Name); !name.empty()) return std::string(name);
+  if (user.Email) {
+    if (const std::string_view email = base::TrimSpace(*user.Email); !email.empty()) return std::string(email);
+  }
+  return user.ID;
+}
+
+void NotifyArea::registerRoutes(http::RouteGroup& admin) {
+  admin.Post("/documents/:id/notify", [this](http::Context& c) { handleAdminDocumentNotify(c); });
+}
+
+void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
+  const db::Document doc = findDocumentByParam(ctx, stores_.documents);
+  const std::string statusPath = "/admin/documents/" + doc.ID + "/status";
+  const std::shared_ptr<const notifier::Dispatcher> dispatcher = services_.notify();
+  if (!dispatcher) return renderer_.redirectFlash(ctx, statusPath, kFlashError, "No notification channels configured");
+  const std::vector<db::User> recipients = stores_.assignments.activeRecipients(doc.ID);
+  if (recipients.empty()) return renderer_.redirectFlash(ctx, statusPath, kFlashError, "No users assigned");
+
+  const bool pendingOnly = ctx.request().FormValue("scope") == "pending";
+  std::unordered_set<std::string> acknowledged;
+  if (pendingOnly) acknowledged = stores_.acknowledgments.acknowledgedUserIDs(doc.ID);
+  const std::string host = requestHost(ctx);
+  const std::string publicLink = links_.publicLink(doc, host);
+
+  std::vector<const db::User*> targets;
+  std::int64_t skipped = 0;
+  for (const db::User& u : recipients) {
+    if (pendingOnly && acknowledged.contains(u.ID)) {
+      ++skipped;
+    } else {
+      targets.push_back(&u);
+    }
+  }
+
+  notifier::Context runContext;
+  runContext.deadline = std::chrono::steady_clock::now() + kRunLimit;
+  std::vector<SendOutcome> outcomes(targets.size());
+  std::int64_t tokenFailures = 0;
+  {
+    Deliveries deliveries;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const db::User& user = *targets[i];
+      std::string token;
+      try {
+        token = tokens_.Generate(doc.ID, user.ID);
+      } catch (const std::exception& e) {
+        log::Error("magic link generation failed", {{"user", userLabel(user)}, {"document", doc.ID}, {"error", e}});
+        ++tokenFailures;
+        continue;
+      }
+      notifier::Message message =
+          notifierMessage(doc.FriendlyName, links_.documentLink(doc, token, host), publicLink, dispatcher->HasEmail());
+      deliveries.start([&outcome = outcomes[i], &user, dispatcher, runContext, message = std::move(message)] {
+        outcome.results = dispatcher->NotifyUser(runContext, user, message);
+        outcome.userID = user.ID;
+      });
+    }
+  }
+
+  Tally tally;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const SendOutcome& outcome = outcomes[i];
+    if (outcome.userID.empty()) continue;
+    const db::User& user = *targets[i];
+    if (outcome.results.empty()) {
+      ++tally.failures[pages::prettyChannelName("no_channel")];
+      log::Warn("no delivery channel for user", {{"user", userLabel(user)}, {"document", doc.ID}});
+    }
+    bool reached = false;
+    for (const notifier::Result& r : outcome.results) {
+      const std::string name = pages::prettyChannelName(r.Channel);
+      if (!r.IsSuccess()) {
+        ++tally.failures[name];
+        log::Warn("notification failed",
+                  {{"user", userLabel(user)}, {"channel", name}, {"document", doc.ID}, {"error", *r.Error}});
+        continue;
+      }
+      ++tally.successes[name];
+      tally.rows.push_back({doc.ID, user.ID, r.Channel});
+      reached = true;
+    }
+    if (reached) ++tally.notified;
+  }
+  if (!tally.rows.empty()) {
+    try {
+      stores_.notificationLogs.recordAll(tally.rows);
+    } catch (const std::exception& e) {
+      // The messages went out: the report must say so even when the record of them is lost.
+      log::Error("failed to record notification logs", {{"document", doc.ID}, {"error", e}});
+    }
+  }
+  if (tokenFailures > 0) tally.failures[pages::prettyChannelName("token")] += tokenFailures;
+  const std::string success = formatChannelCounts(tally.successes);
+  const std::string failure = formatChannelCounts(tally.failures);
+
+  if (pendingOnly && targets.empty() && skipped > 0) {
+    renderer_.setFlash(ctx, kFlashSuccess,
+                       "No pending recipients to notify (" + std::to_string(skipped) + " already acknowledged)");
+  } else if (tally.notified == 0) {
+    renderer_.setFlash(ctx, kFlashSuccess, "No notifications were sent");
+  } else {
+    renderer_.setFlash(ctx, kFlashSuccess,
+                       "Notifications delivered to " + std::to_string(tally.notified) + " recipient(s) via " + success);
+  }
+  if (!tally.failures.empty()) renderer_.setFlash(ctx, kFlashError, "Notification issues via " + failure);
+  log::Info("notify completed",
+            {{"document", doc.ID}, {"sent", tally.notified}, {"success", success}, {"failure", failure}});
+  ctx.response().Redirect(statusPath);
+}
+
+}  // namespace veridy::server

@@ -1,0 +1,402 @@
+// The SMTP e-mail channel against real peers: aiosmtpd (plain, STARTTLS, TLS from the first byte,
+// AUTH PLAIN) records what it received; a scripted stand-in plays the servers that misbehave.
+
+#include "notifier/email.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "notifier/smtp_client.h"
+#include "notifier/smtp_message.h"
+#include "notifier/smtp_peers.h"
+
+namespace veridy::notifier {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using testing::SMTPPeer;
+using testing::StandIn;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFrom = "Veridy Team <veridy@example.org>";
+constexpr const char* kPassword = "s3cret-Pa55";
+
+config::SMTPConfig smtpConfig(std::uint16_t port, std::string host = "127.0.0.1") {
+  config::SMTPConfig cfg;
+  cfg.Host = std::move(host);
+  cfg.Port = port;
+  cfg.FromAddress = kFrom;
+  return cfg;
+}
+
+db::User userWith(std::optional<std::string> email) {
+  db::User u;
+  u.Name = "Ann";
+  u.Email = std::move(email);
+  return u;
+}
+
+Message sample() {
+  Message m;
+  m.Subject = "Prüfung";
+  m.Body = "Hello Ann";
+  return m;
+}
+
+// Bare line feeds as the wire carries them.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+class EmailTest : public ::testing::Test {
+ protected:
+  std::optional<Result> notify(const config::SMTPConfig& cfg, const Message& m = sample(),
+                               const smtp::ClientOptions& options = {}, const Context& ctx = {}) {
+    EmailNotifier notifier(cfg, options);
+    return notifier.Notify(ctx, userWith(" ann@example.org\r\n"), m);
+  }
+
+  const testing::Certificates& certs() {
+    if (!certs_) certs_ = testing::MakeCertificates(dir);
+    return *certs_;
+  }
+
+  testing::TempDir dir;
+
+ private:
+  std::optional<testing::Certificates> certs_;
+};
+
+TEST(NewEmailNotifierTest, OnlyCompleteSettingsMakeANotifier) {
+  EXPECT_EQ(NewEmailNotifier(std::nullopt), nullptr);
+  auto without = [](auto change) {
+    config::SMTPConfig cfg = smtpConfig(587, "mail.example.org");
+    change(cfg);
+    return NewEmailNotifier(cfg);
+  };
+  EXPECT_EQ(without([](auto& c) { c.Host.clear(); }), nullptr);
+  EXPECT_EQ(without([](auto& c) { c.Port = 0; }), nullptr);
+  EXPECT_EQ(without([](auto& c) { c.FromAddress.clear(); }), nullptr);
+  const auto n = without([](auto&) {});
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->Channel(), "email");
+}
+
+TEST_F(EmailTest, NoUsableAddressMeansNoResultAndNoConnection) {
+  StandIn server("220 standin", StandIn::Script());
+  EmailNotifier notifier(smtpConfig(server.port()));
+  for (const auto& email :
+       std::vector<std::optional<std::string>>{std::nullopt, "", "  \t ", "\r\n"}) {
+    EXPECT_EQ(notifier.Notify({}, userWith(email), sample()), std::nullopt);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(EmailTest, PlainSubmissionArrivesAsBuilt) {
+  SMTPPeer peer(dir, {.smtputf8 = true});
+  Message m;
+  m.Subject = "Prüfung\r\nBcc: evil@example.org";
+  m.Body = "Hello Ann,\n.hidden line\n..two dots\n.\nBye";
+  m.HTMLBody = "<p>Hello Ann</p>\n.<b>dot</b>";
+
+  const auto result = notify(smtpConfig(peer.port()), m);
+
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Channel, "email");
+  EXPECT_EQ(result->Error, std::nullopt);
+  const auto ehlo = peer.events("ehlo");
+  ASSERT_THAT(ehlo, SizeIs(1));
+  EXPECT_EQ(ehlo[0]["arg"], "127.0.0.1") << "EHLO names the configured host";
+  EXPECT_EQ(ehlo[0]["tls"], false);
+  const auto mail = peer.events("mail");
+  ASSERT_THAT(mail, SizeIs(1));
+  EXPECT_EQ(mail[0]["address"], "veridy@example.org");
+  EXPECT_EQ(mail[0]["options"], nlohmann::json({"BODY=8BITMIME", "SMTPUTF8"}));
+
+  const auto data = peer.events("data");
+  ASSERT_THAT(data, SizeIs(1));
+  EXPECT_EQ(data[0]["rcpt_tos"], nlohmann::json({"ann@example.org"}));
+  const std::string content = testing::FromHex(data[0]["content"].get<std::string>());
+  const auto at = content.find("boundary=\"veridy-");
+  ASSERT_NE(at, std::string::npos) << content;
+  const std::string token = content.substr(at + 17, 24);
+  // The server undid the dot-stuffing; what it holds must be exactly the message that was built.
+  EXPECT_EQ(content, crlf(smtp::buildMessage(kFrom, "ann@example.org", m.Subject, m.Body,
+                                             m.HTMLBody, [&] { return token; })));
+  EXPECT_THAT(content, HasSubstr("\r\n.hidden line\r\n..two dots\r\n.\r\nBye\r\n"));
+  EXPECT_THAT(content, HasSubstr("\r\nSubject: =?utf-8?q?Pr=C3=BCfungBcc:_evil@example.org?=\r\n"));
+  EXPECT_THAT(content, Not(HasSubstr("\r\nBcc:")));
+  EXPECT_THAT(peer.events("quit"), SizeIs(1));
+}
+
+TEST_F(EmailTest, ConcurrentCallsEachDeliver) {
+  SMTPPeer peer(dir, {});
+  EmailNotifier notifier(smtpConfig(peer.port()));
+  std::vector<std::optional<Result>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] =
+          notifier.Notify({}, userWith("user" + std::to_string(i) + "@example.org"), sample());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results)
+    EXPECT_TRUE(r && r->IsSuccess()) << (r && r->Error ? *r->Error : "no result");
+  EXPECT_THAT(peer.events("data"), SizeIs(4));
+}
+
+TEST_F(EmailTest, StartTLSIsUsedWhenOfferedWhateverUseTLSSays) {
+  for (const bool useTLS : {false, true}) {
+    testing::TempDir peerDir;
+    SMTPPeer peer(peerDir, {.cert = certs().goodCert, .key = certs().goodKey});
+    config::SMTPConfig cfg = smtpConfig(peer.port());
+    cfg.UseTLS = useTLS;
+
+    const auto result = notify(cfg, sample(), {.caFile = certs().caFile});
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Error, std::nullopt) << "use_tls " << useTLS;
+    const auto ehlo = peer.events("ehlo");
+    ASSERT_THAT(ehlo, SizeIs(2)) << "EHLO again after the handshake";
+    EXPECT_EQ(ehlo[0]["tls"], false);
+    EXPECT_EQ(ehlo[1]["tls"], true);
+    EXPECT_EQ(ehlo[1]["arg"], "127.0.0.1");
+    const auto mail = peer.events("mail");
+    ASSERT_THAT(mail, SizeIs(1));
+    EXPECT_EQ(mail[0]["tls"], true);
+    // A server without SMTPUTF8 never sees the parameter.
+    EXPECT_EQ(mail[0]["options"], nlohmann::json({"BODY=8BITMIME"}));
+    EXPECT_THAT(peer.events("data"), SizeIs(1));
+  }
+}
+
+TEST_F(EmailTest, TLSFromTheFirstByte) {
+  SMTPPeer peer(dir, {.cert = certs().goodCert, .key = certs().goodKey, .implicitTLS = true});
+  smtp::Submission s;
+  s.host = "localhost";
+  s.port = peer.port();
+  s.tls = smtp::TLSMode::kImplicit;
+  s.from = "veridy@example.org";
+  s.to = "ann@example.org";
+  s.message = smtp::buildMessage(kFrom, s.to, "Hi", "Body", "");
+
+  EXPECT_NO_THROW(smtp::Submit({}, s, {.caFile = certs().caFile}));
+
+  const auto ehlo = peer.events("ehlo");
+  ASSERT_THAT(ehlo, SizeIs(1));
+  EXPECT_EQ(ehlo[0]["tls"], true);
+  EXPECT_EQ(ehlo[0]["arg"], "localhost");
+  EXPECT_THAT(peer.events("data"), SizeIs(1));
+}
+
+TEST_F(EmailTest, AuthPlain) {
+  struct AuthCase {
+    std::string name;
+    std::string host;      // what the notifier dials and names
+    std::string bindHost;  // where the peer listens
+    bool starttls;
+    std::string password;
+    std::optional<std::string> error;  // a part of the expected error; none: success
+  };
+  const std::vector<AuthCase> cases = {
+      {"over STARTTLS", "localhost", "127.0.0.1", true, kPassword, std::nullopt},
+      {"plain text to the local machine", "127.0.0.1", "127.0.0.1", false, kPassword, std::nullopt},
+      {"refused credentials", "localhost", "127.0.0.1", true, "wrong-Pa55", "AUTH: 535"},
+      {"plain text to another host", "127.0.0.2", "127.0.0.2", false, kPassword,
+       "unencrypted connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir peerDir;
+    SMTPPeer::Options o{.host = c.bindHost, .user = "veridy", .password = kPassword};
+    if (c.starttls) {
+      o.cert = certs().goodCert;
+      o.key = certs().goodKey;
+    }
+    SMTPPeer peer(peerDir, o);
+    config::SMTPConfig cfg = smtpConfig(peer.port(), c.host);
+    cfg.Username = "veridy";
+    cfg.Password = c.password;
+
+    const auto result = notify(cfg, sample(), {.caFile = certs().caFile});
+
+    ASSERT_TRUE(result);
+    const auto auth = peer.events("auth");
+    if (!c.error) {
+      EXPECT_EQ(result->Error, std::nullopt);
+      ASSERT_THAT(auth, SizeIs(1));
+      EXPECT_EQ(auth[0]["mechanism"], "PLAIN");
+      EXPECT_EQ(auth[0]["login"], "veridy");
+      EXPECT_EQ(auth[0]["password"], kPassword);
+      EXPECT_EQ(auth[0]["tls"], c.starttls);
+      EXPECT_THAT(peer.events("data"), SizeIs(1));
+      continue;
+    }
+    ASSERT_TRUE(result->Error);
+    if (*c.error == "unencrypted connection") {
+      EXPECT_EQ(*result->Error, "unencrypted connection");
+      EXPECT_THAT(auth, IsEmpty()) << "credentials sent in the clear";
+    }
+    EXPECT_THAT(*result->Error, HasSubstr(*c.error));
+    EXPECT_THAT(*result->Error, Not(HasSubstr(c.password)));
+    EXPECT_THAT(peer.events("mail"), IsEmpty());
+    EXPECT_THAT(peer.events("quit"), SizeIs(1));
+  }
+}
+
+TEST_F(EmailTest, RefusedCertificatesEndTheCallBeforeAnythingIsSent) {
+  struct CertCase {
+    std::string name;
+    std::string host;
+    bool wrongName;
+    bool trustTestCA;
+    std::string error;
+  };
+  const std::vector<CertCase> cases = {
+      {"certificate for another name", "localhost", true, true, "hostname mismatch"},
+      {"certificate for another address", "127.0.0.1", true, true, "IP address mismatch"},
+      {"issuer not trusted", "127.0.0.1", false, false, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir peerDir;
+    SMTPPeer peer(peerDir, {.cert = c.wrongName ? certs().wrongNameCert : certs().goodCert,
+                            .key = c.wrongName ? certs().wrongNameKey : certs().goodKey});
+    config::SMTPConfig cfg = smtpConfig(peer.port(), c.host);
+    cfg.Username = "veridy";
+    cfg.Password = kPassword;
+    smtp::ClientOptions options;
+    // Without a CA file the system's store holds, which does not know the test CA.
+    if (c.trustTestCA) options.caFile = certs().caFile;
+
+    const auto result = notify(cfg, sample(), options);
+
+    ASSERT_TRUE(result && result->Error);
+    EXPECT_THAT(*result->Error, HasSubstr("TLS handshake: certificate verify failed"));
+    EXPECT_THAT(*result->Error, HasSubstr(c.error));
+    EXPECT_THAT(peer.events("auth"), IsEmpty());
+    EXPECT_THAT(peer.events("mail"), IsEmpty());
+  }
+}
+
+TEST_F(EmailTest, MisbehavingServers) {
+  struct Fault {
+    std::string name{};
+    std::string greeting = "220 standin";
+    std::vector<StandIn::Rule> changes{};
+    bool useTLS = false;
+    bool withCredentials = false;
+    std::optional<std::string> error{};  // none: the call succeeds
+    std::vector<std::string> sent{};     // lines the server must have received
+    std::vector<std::string> notSent{};  // lines (prefixes) it must not have received
+  };
+  const std::vector<Fault> faults = {
+      {.name = "never greets", .greeting = "", .error = "greeting: timed out", .notSent = {"EHLO"}},
+      {.name = "refuses service",
+       .greeting = "554 5.3.2 no service",
+       .error = "greeting: 554 5.3.2 no service",
+       .notSent = {"EHLO"}},
+      {.name = "refuses the recipient",
+       .changes = {{"RCPT TO", "550 5.1.1 no such user"}},
+       .error = "RCPT TO: 550 5.1.1 no such user",
+       .sent = {"RCPT TO:<ann@example.org>"},
+       .notSent = {"DATA", "QUIT"}},
+      {.name = "refuses the message",
+       .changes = {{".", "554 5.6.0 rejected"}},
+       .error = "DATA: 554 5.6.0 rejected",
+       .sent = {"."},
+       .notSent = {"QUIT"}},
+      {.name = "answers QUIT without 221",
+       .changes = {{"QUIT", "250 see you"}},
+       .error = "QUIT: 250 see you",
+       .sent = {".", "QUIT"}},
+      {.name = "offers no STARTTLS while use_tls is set",
+       .useTLS = true,
+       .withCredentials = true,
+       .error = "STARTTLS",
+       .sent = {"EHLO 127.0.0.1"},
+       .notSent = {"STARTTLS", "AUTH", "MAIL FROM"}},
+      {.name = "echoes the credentials in its refusal",
+       .changes = {{"AUTH", "535 5.7.8 refused: {line}"}},
+       .withCredentials = true,
+       .error = "AUTH: 535 5.7.8 refused: AUTH PLAIN [redacted]",
+       .sent = {"*", "QUIT"},
+       .notSent = {"MAIL FROM"}},
+      {.name = "refuses EHLO",
+       .changes = {{"EHLO", "502 5.5.1 unknown"}},
+       .sent = {"EHLO 127.0.0.1", "HELO 127.0.0.1", "MAIL FROM:<veridy@example.org>", "QUIT"}},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    StandIn server(f.greeting, StandIn::Script(f.changes));
+    config::SMTPConfig cfg = smtpConfig(server.port());
+    cfg.UseTLS = f.useTLS;
+    if (f.withCredentials) {
+      cfg.Username = "veridy";
+      cfg.Password = kPassword;
+    }
+    const auto start = Clock::now();
+
+    const auto result = notify(cfg, sample(), {.limit = std::chrono::milliseconds(300)});
+
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(result);
+    if (f.error) {
+      ASSERT_TRUE(result->Error);
+      EXPECT_THAT(*result->Error, HasSubstr(*f.error));
+      EXPECT_THAT(*result->Error, Not(HasSubstr(kPassword)));
+    } else {
+      EXPECT_EQ(result->Error, std::nullopt);
+    }
+    const auto lines = server.lines();
+    for (const auto& line : f.sent) EXPECT_THAT(lines, Contains(line));
+    for (const auto& prefix : f.notSent) {
+      for (const auto& line : lines) EXPECT_FALSE(line.starts_with(prefix)) << line;
+    }
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST_F(EmailTest, CallerDeadlineAndCancellationCutTheConversationShort) {
+  StandIn silent("", StandIn::Script());
+  const auto start = Clock::now();
+  Context ctx;
+  ctx.deadline = start + std::chrono::milliseconds(200);
+
+  auto result = notify(smtpConfig(silent.port()), sample(), {}, ctx);
+
+  ASSERT_TRUE(result && result->Error);
+  EXPECT_THAT(*result->Error, HasSubstr("timed out"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  ctx = Context{};
+  ctx.cancelled = cancelled;
+  std::thread canceller([cancelled] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    *cancelled = true;
+  });
+  const auto again = Clock::now();
+
+  result = notify(smtpConfig(silent.port()), sample(), {}, ctx);
+
+  canceller.join();
+  ASSERT_TRUE(result && result->Error);
+  EXPECT_THAT(*result->Error, HasSubstr("cancelled"));
+  EXPECT_LT(Clock::now() - again, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace veridy::notifier

@@ -1,0 +1,197 @@
+// "Notify All" / "Notify Pending" against real peers: chat webhooks on loopback receivers and
+// an e-mail channel that cannot deliver; the flash messages, the recorded rows and the log.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "notifier/http_peer.h"
+#include "support/browser.h"
+
+namespace veridy::server {
+namespace {
+
+using testing::Browser;
+using testing::ClosedPort;
+using testing::header;
+using testing::HttpPeer;
+using testing::ServerTest;
+
+class NotifyTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    log::SetDefault(std::make_shared<log::Logger>([this](std::string_view line) {
+      std::lock_guard lock(logMu);
+      logged += std::string(line) + "\n";
+    }));
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    log::SetDefault(std::make_shared<log::Logger>(log::StderrSink()));
+  }
+
+  std::string chatConfig() {
+    return "slack_webhook_url: " + slack.url("/services/T0/B0/secret") +
+           "\nrocketchat_webhook_url: " + rocket.url("/hooks/abc/token") + "\n";
+  }
+  // An SMTP channel that can never deliver: nothing listens on its port.
+  std::string deadSmtpConfig() {
+    return "email_provider: smtp\nsmtp:\n  host: 127.0.0.1\n  port: " + std::to_string(deadSmtp.port()) +
+           "\n  from_address: veridy@example.org\n";
+  }
+  std::string chatUser(const std::string& name) {
+    const std::string id = createUser(name, std::nullopt, name + "_slack");
+    store::UserFields f{name, std::nullopt, name + "_slack", name + "_rc"};
+    stores().users.update(id, f);
+    return id;
+  }
+  // Posts the form and returns the two flash messages shown on the status page.
+  std::pair<std::string, std::string> notify(Browser& b, const std::string& doc, const std::string& scope) {
+    const auto r = b.Post("/admin/documents/" + doc + "/notify", {{"scope", scope}});
+    EXPECT_EQ(r.result_int(), 302);
+    EXPECT_EQ(header(r, "Location"), "/admin/documents/" + doc + "/status");
+    const std::string page = b.Get("/admin/documents/" + doc + "/status").body();
+    return {flash(page, "success"), flash(page, "error")};
+  }
+  static std::string flash(const std::string& page, const std::string& kind) {
+    const std::string marker = "alert alert-" + kind + "\"";
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return "";
+    const auto start = page.find('>', at) + 1;
+    return page.substr(start, page.find('<', start) - start);
+  }
+  std::vector<std::string> rows(const std::string& doc) {
+    std::vector<std::string> out;
+    sql().each("SELECT channel FROM notification_logs WHERE document_id = ? ORDER BY channel",
+               [&](const db::Row& r) { out.push_back(r.text(0)); }, doc);
+    return out;
+  }
+
+  HttpPeer slack;
+  HttpPeer rocket;
+  ClosedPort deadSmtp;
+  std::mutex logMu;
+  std::string logged;
+};
+
+TEST_F(NotifyTest, ChatChannelsReachEveryRecipientAndEachDeliveryIsRecorded) {
+  start(chatConfig());
+  const std::string doc = createDocument("Safety \"Rules\"", "safety");
+  assign(doc, chatUser("ann"));
+  assign(doc, chatUser("bob"));
+  Browser b = adminBrowser();
+  const auto [success, error] = notify(b, doc, "all");
+  EXPECT_EQ(success, "Notifications delivered to 2 recipient(s) via Rocket.Chat (2), Slack (2)");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(rows(doc), (std::vector<std::string>{"rocketchat", "rocketchat", "slack", "slack"}));
+
+  const auto posts = slack.requests();
+  ASSERT_EQ(posts.size(), 2u);
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.target, "/services/T0/B0/secret");
+    // The chat text names the document and its public link, never a personal token.
+    EXPECT_NE(p.body.find("Please review and acknowledge \\\"Safety \\\\\\\"Rules\\\\\\\"\\\"."), std::string::npos)
+        << p.body;
+    EXPECT_NE(p.body.find("/doc/safety"), std::string::npos);
+    EXPECT_EQ(p.body.find("?t="), std::string::npos);
+    EXPECT_NE(p.body.find("(Ask your administrator for your personal acknowledgment link.)"), std::string::npos);
+  }
+  EXPECT_EQ(rocket.requests().size(), 2u);
+  EXPECT_NE(logged.find("msg=\"notify completed\" document=" + doc + " sent=2"), std::string::npos) << logged;
+  // The webhook's secret path is in no log line.
+  EXPECT_EQ(logged.find("secret"), std::string::npos);
+}
+
+TEST_F(NotifyTest, RefusalsAndPendingScope) {
+  start(chatConfig());
+  const std::string empty = createDocument("Empty", "empty");
+  const std::string doc = createDocument("Policy", "policy");
+  const std::string ann = chatUser("ann");
+  const std::string bob = chatUser("bob");
+  const std::string cid = chatUser("cid");
+  for (const auto& u : {ann, bob, cid}) assign(doc, u);
+  Browser b = adminBrowser();
+
+  EXPECT_EQ(notify(b, empty, "all").second, "No users assigned");
+
+  acknowledge(doc, ann);
+  auto [success, error] = notify(b, doc, "pending");
+  EXPECT_EQ(success, "Notifications delivered to 2 recipient(s) via Rocket.Chat (2), Slack (2)");
+  EXPECT_EQ(slack.requests().size(), 2u);
+
+  acknowledge(doc, bob);
+  acknowledge(doc, cid);
+  std::tie(success, error) = notify(b, doc, "pending");
+  EXPECT_EQ(success, "No pending recipients to notify (3 already acknowledged)");
+  EXPECT_EQ(error, "");
+  // Only the exact value "pending" narrows the run.
+  std::tie(success, error) = notify(b, doc, "Pending");
+  EXPECT_EQ(success, "Notifications delivered to 3 recipient(s) via Rocket.Chat (3), Slack (3)");
+
+  // An archived recipient is neither sent to nor counted.
+  stores().users.archive(cid);
+  std::tie(success, error) = notify(b, doc, "all");
+  EXPECT_EQ(success, "Notifications delivered to 2 recipient(s) via Rocket.Chat (2), Slack (2)");
+
+  EXPECT_EQ(b.Post("/admin/documents/" + base::NewUUID() + "/notify", {{"scope", "all"}}).result_int(), 404);
+}
+
+TEST_F(NotifyTest, OtherRequestsAreAnsweredWhileARunWaitsOnASlowPeer) {
+  HttpPeer slow([](const testing::HttpRequest&) { return testing::HttpReply{200, "ok", {}, std::chrono::seconds(1)}; });
+  start("slack_webhook_url: " + slow.url("/services/slow") + "\n");
+  const std::string doc = createDocument("Policy", "policy");
+  for (const char* name : {"ann", "bob", "cid", "dan", "eve"}) assign(doc, chatUser(name));
+  Browser b = adminBrowser();
+  auto run = std::async(std::launch::async, [&] { return notify(b, doc, "all"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(browser().Get("/health").result_int(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the run should still wait";
+  // Four at a time: the fifth recipient waits for a free slot, so the run takes two rounds.
+  EXPECT_EQ(run.get().first, "Notifications delivered to 5 recipient(s) via Slack (5)");
+}
+
+TEST_F(NotifyTest, WithoutChannelsNothingIsSent) {
+  start();
+  const std::string doc = createDocument("Policy", "policy");
+  assign(doc, chatUser("ann"));
+  Browser b = adminBrowser();
+  EXPECT_EQ(notify(b, doc, "all").second, "No notification channels configured");
+  EXPECT_TRUE(rows(doc).empty());
+}
+
+TEST_F(NotifyTest, AFailingChannelIsReportedAndOnlySuccessesAreRecorded) {
+  start(deadSmtpConfig() + "slack_webhook_url: " + slack.url("/services/x") + "\n");
+  const std::string doc = createDocument("Policy", "policy");
+  assign(doc, createUser("ann", "ann@example.org", "ann_slack"));
+  Browser b = adminBrowser();
+  const auto [success, error] = notify(b, doc, "all");
+  EXPECT_EQ(success, "Notifications delivered to 1 recipient(s) via Slack (1)");
+  EXPECT_EQ(error, "Notification issues via Email (1)");
+  EXPECT_EQ(rows(doc), (std::vector<std::string>{"slack"}));
+  // With an e-mail channel the chat text points to the e-mail.
+  ASSERT_EQ(slack.requests().size(), 1u);
+  EXPECT_NE(slack.requests()[0].body.find("(Check your email for your personal acknowledgment link.)"),
+            std::string::npos);
+  EXPECT_NE(logged.find("level=WARN msg=\"notification failed\" user=ann channel=Email document=" + doc),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(NotifyTest, ARecipientNoChannelCanReach) {
+  start(deadSmtpConfig());
+  const std::string doc = createDocument("Policy", "policy");
+  assign(doc, createUser("ann"));
+  Browser b = adminBrowser();
+  const auto [success, error] = notify(b, doc, "all");
+  EXPECT_EQ(success, "No notifications were sent");
+  EXPECT_EQ(error, "Notification issues via No channel configured (1)");
+  EXPECT_TRUE(rows(doc).empty());
+  EXPECT_NE(logged.find("msg=\"no delivery channel for user\" user=ann document=" + doc), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veridy::server

@@ -1,0 +1,39 @@
+#pragma once
+// A migrated database in a temporary directory with the stores over it: no server, no
+// configuration file.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "config/config.h"
+#include "db/database.h"
+#include "db/migrate.h"
+#include "store/stores.h"
+#include "support/seeding.h"
+#include "support/tempdir.h"
+
+namespace veridy::store {
+
+class StoreTest : public ::testing::Test, protected testing::StoreSeeding {
+ protected:
+  StoreTest() : database_(open(dir_)), stores_(*database_) {}
+
+  Stores& stores() override { return stores_; }
+  db::Database& database() { return *database_; }
+
+ private:
+  static std::shared_ptr<db::Database> open(const testing::TempDir& dir) {
+    config::Config cfg;
+    cfg.DataDir = dir.file("data");
+    auto database = db::Open(cfg);
+    db::Automigrate(*database);
+    return database;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<db::Database> database_;
+  Stores stores_;
+};
+
+}  // namespace veridy::store
