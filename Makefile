@@ -37,6 +37,7 @@ sanitize: deps
 bench: release
 	@if [ -x bench/run ]; then bench/run $(RELEASE_DIR); else echo "no benchmarks yet"; fi
 	@if [ -x bench/run-data ]; then bench/run-data $(RELEASE_DIR); fi
+	@if [ -x bench/run-notify ]; then bench/run-notify $(RELEASE_DIR); fi
 
 format: debug
 	cmake --build $(TEST_DIR) --target format

@@ -7,6 +7,10 @@
 // status page to measure), the other active documents share the remaining assignments; half of
 // all assignments are acknowledged, a quarter are only viewed, the rest are untouched. Every
 // figure is printed as key=value on one line for bench/run-data.
+//
+// `--set notify` makes the small set of bench/run-notify instead: one document whose active
+// recipients each have an e-mail address, a Slack handle and a Rocket.Chat username, written
+// through the stores exactly as the back office writes them.
 
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "base/uuid.h"
 #include "db/database.h"
 #include "db/models.h"
+#include "store/stores.h"
 
 namespace {
 
@@ -35,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage = R"(usage:
   veridy-bench-data --config FILE --admin-email E --admin-password P --pairs-out FILE
                     [--pairs 20000]
+  veridy-bench-data --set notify --config FILE --admin-email E --admin-password P
+                    [--recipients 1000]
 The configuration file must name an empty data_dir; its cookie secret is created if missing.
 )";
 
@@ -60,10 +68,11 @@ class Args {
       values_[key.substr(2)] = argv[i + 1];
     }
   }
-  std::string text(const std::string& key) const {
+  std::string text(const std::string& key, const std::string& fallback = {}) const {
     const auto it = values_.find(key);
-    if (it == values_.end()) throw std::invalid_argument("--" + key + " is required");
-    return it->second;
+    if (it != values_.end()) return it->second;
+    if (fallback.empty()) throw std::invalid_argument("--" + key + " is required");
+    return fallback;
   }
   std::uint64_t number(const std::string& key, std::uint64_t fallback) const {
     const auto it = values_.find(key);
@@ -289,6 +298,50 @@ class Generator {
   std::vector<Assignment> plan_;
 };
 
+// One document assigned to `recipients` active users who can each be reached on all three
+// channels, and the administrator. Written through the stores, so the rows are the ones the back
+// office would write for the same input.
+int runNotifySet(const Args& args, app::App& application, Clock::time_point started) {
+  const std::uint64_t recipients = args.number("recipients", 1000);
+  if (recipients == 0) throw std::invalid_argument("--recipients must be positive");
+  store::Stores stores(application.DB());
+
+  db::Admin admin;
+  admin.Email = args.text("admin-email");
+  admin.PasswordHash = base::HashPassword(args.text("admin-password"));
+  if (!stores.admins.createFirst(admin)) throw std::runtime_error("an administrator exists already");
+
+  db::Document doc;
+  // Not ASCII, so every e-mail subject needs its encoded form.
+  doc.FriendlyName = "Informationssicherheit: Richtlinie für Schäfer & Co";
+  doc.Type = db::kDocumentTypeLink;
+  doc.LinkSlug = "notify-bench";
+  doc.LinkTarget = "https://intranet.example.com/policies/notify-bench";
+  stores.documents.create(doc);
+
+  std::set<std::string> assigned;
+  for (std::uint64_t u = 0; u < recipients; ++u) {
+    store::UserFields fields;
+    fields.Name = fmt::format("{} {} {}", kFirstNames[u % countOf(kFirstNames)],
+                              kLastNames[(u / countOf(kFirstNames)) % countOf(kLastNames)], u);
+    fields.Email = fmt::format("user{}@example.com", u);
+    fields.SlackHandle = fmt::format("user{}", u);
+    fields.RocketChatUsername = fmt::format("user.{}", u);
+    assigned.insert(stores.users.create(fields).ID);
+  }
+  stores.assignments.replaceActive(doc.ID, assigned);
+  application.DB().acquire()->execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::cout << fmt::format(
+      "documents={} users={} assignments={} admins={} notify_document={} notify_recipients={} "
+      "seconds={:.1f}\n",
+      stores.documents.countActive(), stores.users.countActive(),
+      stores.assignments.activeRecipients(doc.ID).size(), stores.admins.count(), doc.ID,
+      recipients, seconds);
+  return 0;
+}
+
 int run(const Args& args) {
   const auto started = Clock::now();
   app::Options options;
@@ -300,6 +353,9 @@ int run(const Args& args) {
         lease->scalar("SELECT count(*) FROM admins") > 0)
       throw std::runtime_error("the data directory already holds data; generate into an empty one");
   }
+  const std::string set = args.text("set", "full");
+  if (set == "notify") return runNotifySet(args, *application, started);
+  if (set != "full") throw std::invalid_argument("--set must be full or notify");
   Generator generator(*application);
   generator.Run(args.text("admin-email"), args.text("admin-password"));
   const double fillSeconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -1,5 +1,6 @@
 #include "load/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,8 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // How long connections may take to finish their last request once the window closed.
 constexpr auto kGrace = std::chrono::seconds(3);
 constexpr auto kReconnectBackoff = std::chrono::milliseconds(20);
+// How often a window with an outside stop looks at it.
+constexpr auto kStopPoll = std::chrono::milliseconds(1);
 
 // Counts the body's bytes and keeps none of them, so the client's cost per answer does not
 // grow with the size of what it measures.
@@ -128,6 +131,7 @@ class LoadThread {
         bindSource_(options.sourceBase.has_value()),
         perSource_(std::max<std::size_t>(1, options.perSource)),
         expectBytes_(options.expectBytes),
+        stop_(options.stop),
         connections_(connections),
         window_(window),
         ioc_(1),
@@ -139,13 +143,12 @@ class LoadThread {
       asio::co_spawn(ioc_, connection(), asio::detached);
     }
     asio::steady_timer stop(ioc_, window_.end);
-    stop.async_wait([this](beast::error_code) { stopping_ = true; });
-    grace_.expires_at(window_.end + kGrace);
-    grace_.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      result.unfinished = active_;
-      ioc_.stop();
-    });
+    if (stop_ == nullptr) {
+      stop.async_wait([this](beast::error_code) { stopping_ = true; });
+    } else {
+      asio::co_spawn(ioc_, watchStop(), asio::detached);
+    }
+    armGrace();
     ioc_.run();
   }
 
@@ -234,11 +237,34 @@ class LoadThread {
     if (--active_ == 0) grace_.cancel();
   }
 
+  void armGrace() {
+    grace_.expires_at(window_.end + kGrace);
+    grace_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      result.unfinished = active_;
+      ioc_.stop();
+    });
+  }
+
+  // Closes the window early when the outside stop turns true; requests that finish after that
+  // are not counted, like those after a window's planned end.
+  asio::awaitable<void> watchStop() {
+    asio::steady_timer tick(ioc_);
+    while (!stop_->load() && Clock::now() < window_.end) {
+      tick.expires_after(kStopPoll);
+      co_await tick.async_wait(kTuple);
+    }
+    window_.end = std::min(window_.end, Clock::now());
+    stopping_ = true;
+    if (active_ > 0) armGrace();
+  }
+
   tcp::endpoint endpoint_;
   Shared& shared_;
   bool bindSource_;
   std::size_t perSource_;
   std::optional<std::uint64_t> expectBytes_;
+  const std::atomic<bool>* stop_;
   std::size_t connections_;
   Window window_;
   asio::io_context ioc_;
@@ -349,7 +375,13 @@ LoadResult RunLoad(const LoadOptions& options) {
   std::this_thread::sleep_until(window.start);
   const double serverBefore = options.serverPid > 0 ? ReadCpuSeconds(options.serverPid) : 0;
   const double clientBefore = OwnCpuSeconds();
-  std::this_thread::sleep_until(window.end);
+  if (options.stop == nullptr) {
+    std::this_thread::sleep_until(window.end);
+  } else {
+    while (!options.stop->load() && Clock::now() < window.end)
+      std::this_thread::sleep_for(kStopPoll);
+  }
+  const auto end = std::min(window.end, Clock::now());
   const double serverAfter = options.serverPid > 0 ? ReadCpuSeconds(options.serverPid) : 0;
   const double clientAfter = OwnCpuSeconds();
   for (auto& t : running) t.join();
@@ -363,7 +395,7 @@ LoadResult RunLoad(const LoadOptions& options) {
     total.sources += part->result.sources;
     total.latency.Merge(part->result.latency);
   }
-  total.seconds = std::chrono::duration<double>(options.duration).count();
+  total.seconds = std::chrono::duration<double>(end - window.start).count();
   total.serverCpuSeconds = serverAfter - serverBefore;
   total.clientCpuSeconds = clientAfter - clientBefore;
   return total;

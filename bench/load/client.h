@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,9 @@ struct LoadOptions {
   // Requests completing during the warm-up are neither counted nor timed.
   std::chrono::milliseconds warmup{500};
   std::chrono::milliseconds duration{5000};
+  // When set, the window also closes as soon as this turns true, so that the load covers
+  // exactly something else that runs meanwhile; `duration` is then only the upper bound.
+  const std::atomic<bool>* stop = nullptr;
   // A 200 answer whose body has another length counts as an error.
   std::optional<std::uint64_t> expectBytes;
   // The server's process, whose CPU time is reported next to the figures; 0 for none.
@@ -52,7 +56,7 @@ struct LoadResult {
   std::uint64_t reconnects = 0;  // the server closed a keep-alive connection
   std::uint64_t unfinished = 0;  // connections still waiting for an answer at the end
   std::uint64_t sources = 0;     // source addresses used (with LoadOptions::sourceBase)
-  double seconds = 0;            // length of the counting window
+  double seconds = 0;            // length of the counting window (as it ran, with `stop`)
   double serverCpuSeconds = 0;   // during the window and its warm-up
   double clientCpuSeconds = 0;
   Histogram latency;  // microseconds per request, write start to last body byte

@@ -1,5 +1,5 @@
-// veridy-load: the measuring half of the benchmark. bench/run starts the servers and reads the
-// figures this prints as key=value pairs on one line.
+// veridy-load: the measuring half of the benchmark. bench/run (and run-data, run-notify) starts
+// the servers and reads the figures this prints as key=value pairs on one line.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -39,6 +39,9 @@ constexpr const char* kUsage = R"(usage:
   veridy-load timed  --port P --path X --session S --csrf C [--count 20]
                      [--accept-encoding "gzip, deflate, br"]
   veridy-load upload --port P --session S --csrf C --bytes N --pid SERVER_PID
+  veridy-load notify --port P --session S --csrf C --document ID --pid SERVER_PID
+                     [--scope all|pending] [--health-connections 4] [--health-warmup-ms 500]
+                     [--sample-ms 20]
 )";
 
 class Args {
@@ -202,6 +205,37 @@ int upload(const Args& args) {
   return 0;
 }
 
+// One key=value line, then the flash messages of the page the run redirected to, each on a
+// line of its own ("flash_success: ...", "flash_error: ...") as they hold spaces.
+int notify(const Args& args) {
+  NotifyOptions o;
+  o.target = targetOf(args, "/");
+  o.cookies = cookiesOf(args);
+  o.documentID = args.text("document");
+  o.scope = args.text("scope", "all");
+  if (o.scope != "all" && o.scope != "pending")
+    throw std::invalid_argument("--scope must be all or pending");
+  o.serverPid = static_cast<pid_t>(args.number("pid", 0));
+  if (o.serverPid == 0) throw std::invalid_argument("--pid is required");
+  o.healthConnections = args.number("health-connections", 4);
+  if (o.healthConnections == 0) throw std::invalid_argument("--health-connections must be positive");
+  o.healthWarmup = milliseconds(args.number("health-warmup-ms", 500));
+  o.sampleEvery = milliseconds(std::max<std::uint64_t>(1, args.number("sample-ms", 20)));
+  const NotifyResult r = Notify(o);
+  const LoadResult& h = r.health;
+  std::cout << fmt::format(
+      "status={} location={} seconds={:.3f} rss_before_kib={} rss_peak_kib={} rss_after_kib={} "
+      "peak_source={} health_requests={} health_seconds={:.3f} health_errors={} "
+      "health_unfinished={} health_p50_us={} health_p99_us={} health_max_us={} "
+      "server_cpu_s={:.3f} client_cpu_s={:.3f}\n",
+      r.status, r.location.empty() ? "-" : r.location, r.seconds, r.rssBeforeKiB, r.rssPeakKiB,
+      r.rssAfterKiB, r.peakFromKernel ? "kernel" : "sampled", h.requests, h.seconds, h.errors,
+      h.unfinished, h.latency.Percentile(0.5), h.latency.Percentile(0.99), h.latency.max(),
+      h.serverCpuSeconds, h.clientCpuSeconds);
+  std::cout << "flash_success: " << r.flashSuccess << "\nflash_error: " << r.flashError << "\n";
+  return 0;
+}
+
 int idle(const Args& args) {
   raiseDescriptorLimit();
   IdleOptions o;
@@ -240,6 +274,7 @@ int main(int argc, char** argv) {
     if (command == "signin") return signin(args);
     if (command == "timed") return timed(args);
     if (command == "upload") return upload(args);
+    if (command == "notify") return notify(args);
   } catch (const std::invalid_argument& e) {
     std::cerr << "veridy-load: " << e.what() << "\n" << kUsage;
     return 2;

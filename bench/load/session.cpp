@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -123,6 +124,90 @@ bool resetHighWater(pid_t pid) {
   return static_cast<bool>(out);
 }
 
+// The server's peak VmRSS over one stretch of work: the kernel's high-water mark, reset when
+// the watch starts, where that is allowed, and in any case the highest of samples taken every
+// `every` on a thread of its own.
+class PeakRss {
+ public:
+  PeakRss(pid_t pid, std::chrono::milliseconds every)
+      : pid_(pid), before_(ReadProcStatus(pid).rssKiB), fromKernel_(resetHighWater(pid)),
+        sampledPeak_(before_) {
+    sampler_ = std::thread([this, every] {
+      while (!done_.load()) {
+        try {
+          const std::uint64_t rss = ReadProcStatus(pid_).rssKiB;
+          if (rss > sampledPeak_.load()) sampledPeak_.store(rss);
+        } catch (const std::exception&) {
+          return;
+        }
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~PeakRss() { stopSampling(); }
+  PeakRss(const PeakRss&) = delete;
+  PeakRss& operator=(const PeakRss&) = delete;
+
+  std::uint64_t beforeKiB() const { return before_; }
+
+  // Ends the watch; the highest VmRSS since it started.
+  std::uint64_t finish() {
+    stopSampling();
+    std::uint64_t peak = sampledPeak_.load();
+    if (fromKernel_) {
+      const std::uint64_t hwm = readHighWaterKiB(pid_);
+      if (hwm > 0) {
+        peak = std::max(peak, hwm);
+      } else {
+        fromKernel_ = false;
+      }
+    }
+    return peak;
+  }
+  bool fromKernel() const { return fromKernel_; }
+
+ private:
+  void stopSampling() {
+    done_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  pid_t pid_;
+  std::uint64_t before_;
+  bool fromKernel_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> sampledPeak_;
+  std::thread sampler_;
+};
+
+// The text of the first <div class="alert CLASS" ...>...</div> of a page, its character
+// references undone; empty when there is none.
+std::string alertText(const std::string& page, std::string_view cssClass) {
+  const std::string open = "<div class=\"alert " + std::string(cssClass) + "\"";
+  auto at = page.find(open);
+  if (at == std::string::npos) return {};
+  at = page.find('>', at);
+  const auto end = page.find("</div>", at);
+  if (at == std::string::npos || end == std::string::npos) return {};
+  std::string text;
+  for (std::size_t i = at + 1; i < end; ++i) {
+    static constexpr std::pair<std::string_view, char> kReferences[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'},
+        {"&#34;", '"'}, {"&#39;", '\''}, {"&#x27;", '\''}};
+    bool replaced = false;
+    for (const auto& [reference, c] : kReferences) {
+      if (page.compare(i, reference.size(), reference) == 0) {
+        text += c;
+        i += reference.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) text += page[i];
+  }
+  return text;
+}
+
 std::string formPart(std::string_view name, std::string_view value) {
   return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
          std::string(name) + "\"\r\n\r\n" + std::string(value) + "\r\n";
@@ -206,24 +291,11 @@ UploadResult Upload(const Target& target, const AdminCookies& cookies, std::uint
       "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 
   UploadResult result;
-  result.rssBeforeKiB = ReadProcStatus(serverPid).rssKiB;
-  result.peakFromKernel = resetHighWater(serverPid);
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> sampledPeak{result.rssBeforeKiB};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      try {
-        const std::uint64_t rss = ReadProcStatus(serverPid).rssKiB;
-        if (rss > sampledPeak.load()) sampledPeak.store(rss);
-      } catch (const std::exception&) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  PeakRss watch(serverPid, std::chrono::milliseconds(2));
+  result.rssBeforeKiB = watch.beforeKiB();
 
   const auto start = Clock::now();
-  try {
+  {
     conn.send(requestHead);
     conn.send(head);
     // A file that starts like a PDF, so the server's type detection sees a real document.
@@ -242,24 +314,72 @@ UploadResult Upload(const Target& target, const AdminCookies& cookies, std::uint
     result.status = res.result_int();
     const auto location = res[bhttp::field::location];
     result.location.assign(location.data(), location.size());
-  } catch (...) {
-    done.store(true);
-    sampler.join();
-    throw;
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  done.store(true);
-  sampler.join();
+  result.rssPeakKiB = watch.finish();
+  result.peakFromKernel = watch.fromKernel();
   result.rssAfterKiB = ReadProcStatus(serverPid).rssKiB;
-  result.rssPeakKiB = sampledPeak.load();
-  if (result.peakFromKernel) {
-    const std::uint64_t hwm = readHighWaterKiB(serverPid);
-    if (hwm > 0) {
-      result.rssPeakKiB = std::max(result.rssPeakKiB, hwm);
-    } else {
-      result.peakFromKernel = false;
-    }
+  return result;
+}
+
+NotifyResult Notify(const NotifyOptions& options) {
+  const std::string statusPath = "/admin/documents/" + options.documentID + "/status";
+  Target target = options.target;
+  target.path = "/admin/documents/" + options.documentID + "/notify";
+  Connection conn(target);
+  bhttp::request<bhttp::string_body> post{bhttp::verb::post, target.path, 11};
+  post.set(bhttp::field::cookie, options.cookies.header());
+  post.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+  post.body() =
+      "csrf_token=" + formEncode(options.cookies.csrf) + "&scope=" + formEncode(options.scope);
+
+  std::atomic<bool> runDone{false};
+  LoadOptions health;
+  health.target = options.target;
+  health.target.path = "/health";
+  health.connections = options.healthConnections;
+  health.warmup = options.healthWarmup;
+  health.duration = std::chrono::minutes(10);  // the run ends it, long before
+  health.stop = &runDone;
+  health.serverPid = options.serverPid;
+  NotifyResult result;
+  // RunLoad opens its window 50 ms after its own start plus the warm-up; the POST goes out
+  // just after that, so the window holds the whole run and next to nothing else.
+  const auto windowOpen = Clock::now() + std::chrono::milliseconds(60) + options.healthWarmup;
+  std::thread load([&] { result.health = RunLoad(health); });
+  std::this_thread::sleep_until(windowOpen);
+
+  std::optional<PeakRss> watch;
+  Response answer;
+  try {
+    watch.emplace(options.serverPid, options.sampleEvery);
+    const auto start = Clock::now();
+    answer = conn.roundTrip(post);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } catch (...) {
+    runDone.store(true);
+    load.join();
+    throw;
+  }
+  runDone.store(true);
+  load.join();
+  result.rssBeforeKiB = watch->beforeKiB();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  result.rssPeakKiB = watch->finish();
+  result.peakFromKernel = watch->fromKernel();
+  result.rssAfterKiB = ReadProcStatus(options.serverPid).rssKiB;
+
+  result.status = answer.result_int();
+  const auto location = answer[bhttp::field::location];
+  result.location.assign(location.data(), location.size());
+  if (result.location == statusPath) {
+    bhttp::request<bhttp::string_body> page{bhttp::verb::get, statusPath, 11};
+    page.set(bhttp::field::cookie, options.cookies.header());
+    page.set(bhttp::field::accept, "text/html");
+    const Response shown = answer.keep_alive() ? conn.roundTrip(page) : Connection(target).roundTrip(page);
+    result.flashSuccess = alertText(shown.body(), "alert-success");
+    result.flashError = alertText(shown.body(), "alert-error");
   }
   return result;
 }

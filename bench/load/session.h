@@ -1,7 +1,8 @@
 #pragma once
 // The back office as one administrator's browser sees it: sign in through the login form (CSRF
-// cookie first, then the form), time page loads one after the other, and upload a large file
-// while watching the server's resident memory. Sequential by nature, so a plain blocking client.
+// cookie first, then the form), time page loads one after the other, upload a large file and
+// send a document's notifications while watching the server's resident memory. Sequential by
+// nature, so a plain blocking client.
 
 #include <sys/types.h>
 
@@ -53,5 +54,36 @@ struct UploadResult {
 // highest of frequent samples otherwise.
 UploadResult Upload(const Target& target, const AdminCookies& cookies, std::uint64_t bytes,
                     pid_t serverPid);
+
+struct NotifyOptions {
+  Target target;  // the server; the path is taken from documentID
+  AdminCookies cookies;
+  std::string documentID;
+  std::string scope = "all";  // the form's scope: "all" or "pending"
+  pid_t serverPid = 0;
+  // The /health load beside the run: connections, and its warm-up before the POST is sent.
+  std::size_t healthConnections = 4;
+  std::chrono::milliseconds healthWarmup{500};
+  std::chrono::milliseconds sampleEvery{20};  // VmRSS sampling while the run lasts
+};
+
+struct NotifyResult {
+  int status = 0;
+  std::string location;
+  double seconds = 0;  // from sending the POST to the whole answer
+  std::uint64_t rssBeforeKiB = 0;
+  std::uint64_t rssPeakKiB = 0;
+  std::uint64_t rssAfterKiB = 0;
+  bool peakFromKernel = false;
+  // The flash messages on the page the redirect leads to (fetched after the timing).
+  std::string flashSuccess;
+  std::string flashError;
+  LoadResult health;  // its window is the run's, from the POST to its answer
+};
+
+// POST /admin/documents/:id/notify with the scope and the CSRF token, timed until the answer,
+// while closed-loop GET /health load runs on its own connections and the server's peak VmRSS
+// is watched as in Upload (the kernel's high-water mark where allowed, else the samples).
+NotifyResult Notify(const NotifyOptions& options);
 
 }  // namespace veridy::bench
