@@ -1,8 +1,13 @@
 #include "server/renderer.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 
+#include "base/crypto.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "storage/storage.h"
 #include "web/embedded_fs.h"
 #include "web/template_engine.h"
 
@@ -17,10 +22,32 @@ int currentYear() {
   return local.tm_year + 1900;
 }
 
+constexpr std::string_view kBrandingLogoPath = "/branding/logo";
+
+// The logo route ignores the query: it only makes the address differ whenever another file is
+// in force or the file was rewritten (an upload under the same name replaces it).
+std::string brandingLogoURL(const config::Config& cfg) {
+  const std::string configured(base::TrimSpace(cfg.BrandingLogo));
+  if (configured.empty()) return std::string(kBrandingLogoPath);
+  struct stat st {};
+  if (::stat(storage::joinPath(cfg.DataDir, configured).c_str(), &st) != 0) {
+    return std::string(kBrandingLogoPath);
+  }
+  const std::string identity =
+      configured + "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_size) + "|" +
+      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  const std::string fingerprint = base::HexEncode(base::Sha256(identity)).substr(0, 10);
+  return std::string(kBrandingLogoPath) + "?v=" + fingerprint;
+}
+
 }  // namespace
 
-Renderer::Renderer(std::shared_ptr<http::SessionStore> sessions, std::string version)
-    : sessions_(std::move(sessions)), version_(std::move(version)), templates_(web::NewTemplateEngine()) {}
+Renderer::Renderer(std::shared_ptr<http::SessionStore> sessions, std::string version,
+                   ConfigSource config)
+    : sessions_(std::move(sessions)),
+      version_(std::move(version)),
+      config_(std::move(config)),
+      templates_(web::NewTemplateEngine()) {}
 
 Renderer::~Renderer() = default;
 
@@ -33,6 +60,7 @@ void Renderer::render(http::Context& ctx, int status, std::string_view templateN
   layout.AssetVersion = web::AssetVersion();
   layout.Template = std::string(templateName);
   if (const auto* admin = ctx.request().LocalAs<db::Admin>("admin")) layout.Admin = *admin;
+  if (config_) layout.BrandingLogoURL = brandingLogoURL(*config_());
   std::tie(layout.FlashSuccess, layout.FlashError) = consumeFlashes(ctx);
   std::string html = templates_->Render(templateName, layout.merged(data));
   ctx.response().SetStatus(status);

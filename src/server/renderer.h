@@ -10,6 +10,7 @@
 
 #include "http/context.h"
 #include "http/session.h"
+#include "server/config_source.h"
 #include "server/pages/page.h"
 
 namespace veridy::web {
@@ -23,7 +24,10 @@ inline constexpr std::string_view kFlashError = "flash_error";
 
 class Renderer {
  public:
-  Renderer(std::shared_ptr<http::SessionStore> sessions, std::string version);
+  // With `config`, the pages load the logo by an address that changes with the logo file in
+  // force, so a new logo shows at once despite the logo route's browser cache lifetime.
+  Renderer(std::shared_ptr<http::SessionStore> sessions, std::string version,
+           ConfigSource config = {});
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -46,6 +50,7 @@ class Renderer {
 
   std::shared_ptr<http::SessionStore> sessions_;
   std::string version_;
+  ConfigSource config_;
   std::unique_ptr<web::TemplateEngine> templates_;
 };
 

@@ -28,6 +28,7 @@
 #include "server/overview.h"
 #include "server/recipient.h"
 #include "server/renderer.h"
+#include "server/settings.h"
 #include "server/sign_in.h"
 #include "server/users.h"
 #include "store/stores.h"
@@ -74,10 +75,10 @@ struct Server::Parts {
         stores(app.DB()),
         sessions(newSessionStore(secureCookies)),
         csrfTokens(std::make_shared<http::CsrfStore>(kSessionLifetime)),
-        renderer(sessions, version),
+        renderer(sessions, version, config),
         adminSessions(sessions, stores.admins),
         links(app),
-        notifyServices(config),
+        notifyServices(config, app.DBHandle()),
         signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
         documents(renderer, stores.documents, config),
         users(renderer, stores.users),
@@ -87,7 +88,8 @@ struct Server::Parts {
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
                   app.TokenManager(), links, config),
         notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
-               notifyServices, app.TokenManager(), links) {}
+               notifyServices, app.TokenManager(), links),
+        settings(renderer, stores.settings, stores.admins, app, notifyServices) {}
 
   ConfigSource config;
   // Read once at construction; changed only by a restart.
@@ -107,6 +109,7 @@ struct Server::Parts {
   OverviewArea overview;
   RecipientArea recipient;
   NotifyArea notify;
+  SettingsArea settings;
   http::Router router;
   std::unique_ptr<http::Server> http;
 };
@@ -133,6 +136,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
 
   dummyPasswordHash();
   s->parts_->notifyServices.rebuildNotifyServices();
+  application->Background().add(s->parts_->notifyServices.schedulerService());
   s->configureMiddleware();
   s->registerRoutes();
   return s;
@@ -188,6 +192,7 @@ void Server::registerRoutes() {
   p.documents.registerRoutes(admin);
   p.assignments.registerRoutes(admin);
   p.notify.registerRoutes(admin);
+  p.settings.registerRoutes(admin);
 }
 
 void Server::Start() {

@@ -1,5 +1,6 @@
 #include "store/admins.h"
 
+#include "store/errors.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -14,6 +15,9 @@ constexpr std::string_view kFindByEmail =
 constexpr std::string_view kInsert =
     "INSERT INTO admins (id, created_at, updated_at, email, password_hash, force_password_reset) "
     "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kListByEmail =
+    "SELECT " VERIDY_ADMIN_COLUMNS " FROM admins ORDER BY email ASC";
+constexpr std::string_view kDelete = "DELETE FROM admins WHERE id = ?";
 constexpr std::string_view kSetPassword =
     "UPDATE admins SET password_hash = ?, force_password_reset = ?, updated_at = ? WHERE id = ?";
 
@@ -41,6 +45,41 @@ bool Admins::createFirst(db::Admin& admin) {
       return true;
     });
   });
+}
+
+std::vector<db::Admin> Admins::listByEmail() {
+  return withContext("load admins", [&] {
+    std::vector<db::Admin> out;
+    db_.acquire()->each(kListByEmail, [&](const db::Row& r) { out.push_back(adminFromRow(r)); });
+    return out;
+  });
+}
+
+bool Admins::create(db::Admin& admin) {
+  try {
+    db::BeforeCreate(admin, base::Now());
+    db_.acquire()->exec(kInsert, admin.ID, admin.CreatedAt, admin.UpdatedAt, admin.Email,
+                        admin.PasswordHash, admin.ForcePasswordReset);
+    return true;
+  } catch (const db::Error& e) {
+    if (e.isUniqueViolation()) return false;
+    base::RethrowWrapped("create admin");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create admin");
+  }
+}
+
+void Admins::deleteUnlessLast(const std::string& id) {
+  try {
+    db_.transaction([&](db::Connection& c) {
+      if (c.scalar(kCount) < 2) throw LastAdmin();
+      c.exec(kDelete, id);
+    });
+  } catch (const LastAdmin&) {
+    throw;
+  } catch (const std::exception&) {
+    base::RethrowWrapped("delete admin");
+  }
 }
 
 void Admins::setPassword(const std::string& id, const std::string& hash, bool forceReset) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "db/models.h"
@@ -22,6 +23,17 @@ class Admins {
   // Creates the first administrator inside one transaction that sees no other; false when an
   // account exists already (a concurrent setup won).
   bool createFirst(db::Admin& admin);
+
+  // Every account, ordered by address.
+  std::vector<db::Admin> listByEmail();
+
+  // Adds an account; false when its address is taken already.
+  bool create(db::Admin& admin);
+
+  // Deletes the account unless it is the last one: the count and the delete run in one
+  // transaction, so two concurrent deletes can never remove the last two. Throws LastAdmin
+  // (unwrapped) when fewer than two accounts exist. An unknown id deletes nothing.
+  void deleteUnlessLast(const std::string& id);
 
   // Stores a new password hash; `forceReset` makes the next sign-in ask for a new password.
   void setPassword(const std::string& id, const std::string& hash, bool forceReset);

@@ -12,4 +12,10 @@ class errNoLongerArchived final : public base::Error {
   errNoLongerArchived() : base::Error("item is no longer archived") {}
 };
 
+// Deleting an administrator would leave none; nothing was deleted.
+class LastAdmin final : public base::Error {
+ public:
+  LastAdmin() : base::Error("cannot delete the last admin account") {}
+};
+
 }  // namespace veridy::store

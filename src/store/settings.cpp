@@ -1,5 +1,6 @@
 #include "store/settings.h"
 
+#include "base/strings.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -39,6 +40,30 @@ void Settings::replace(std::string_view key, std::string_view value) {
 
 void Settings::remove(std::string_view key) {
   withContext("delete setting", [&] { db_.acquire()->exec(kDelete, key); });
+}
+
+void Settings::saveAll(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string failedKey;  // empty when the transaction itself failed (begin, commit)
+  try {
+    db_.transaction([&](db::Connection& c) {
+      const base::Time now = base::Now();
+      for (const auto& [key, value] : pairs) {
+        const std::string_view trimmed = base::TrimSpace(value);
+        try {
+          if (trimmed.empty()) {
+            c.exec(kDelete, key);
+          } else {
+            c.exec(kUpsert, key, trimmed, now);
+          }
+        } catch (const std::exception&) {
+          failedKey = key;
+          throw;
+        }
+      }
+    });
+  } catch (const std::exception&) {
+    base::RethrowWrapped(failedKey.empty() ? std::string("save settings") : "save setting " + failedKey);
+  }
 }
 
 }  // namespace veridy::store

@@ -24,6 +24,12 @@ class Settings {
   void replace(std::string_view key, std::string_view value);
   void remove(std::string_view key);
 
+  // Stores every (key, value) in one transaction: all of them or, on a failure, none. Each
+  // value is trimmed; a non-empty one is upserted, an empty one deletes its row so that the
+  // file configuration's value applies again. A failing pair is reported as
+  // "save setting <key>: cause".
+  void saveAll(const std::vector<std::pair<std::string, std::string>>& pairs);
+
  private:
   db::Database& db_;
 };

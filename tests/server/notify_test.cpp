@@ -15,6 +15,7 @@ namespace {
 
 using testing::Browser;
 using testing::ClosedPort;
+using testing::flashText;
 using testing::header;
 using testing::HttpPeer;
 using testing::ServerTest;
@@ -53,14 +54,7 @@ class NotifyTest : public ServerTest {
     EXPECT_EQ(r.result_int(), 302);
     EXPECT_EQ(header(r, "Location"), "/admin/documents/" + doc + "/status");
     const std::string page = b.Get("/admin/documents/" + doc + "/status").body();
-    return {flash(page, "success"), flash(page, "error")};
-  }
-  static std::string flash(const std::string& page, const std::string& kind) {
-    const std::string marker = "alert alert-" + kind + "\"";
-    const auto at = page.find(marker);
-    if (at == std::string::npos) return "";
-    const auto start = page.find('>', at) + 1;
-    return page.substr(start, page.find('<', start) - start);
+    return {flashText(page, "success"), flashText(page, "error")};
   }
   std::vector<std::string> rows(const std::string& doc) {
     std::vector<std::string> out;

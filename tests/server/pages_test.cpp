@@ -16,6 +16,7 @@
 #include "server/pages/overview.h"
 #include "server/pages/page.h"
 #include "server/pages/recipient.h"
+#include "server/pages/settings.h"
 #include "server/pages/sign_in.h"
 #include "server/pages/users.h"
 #include "web/embedded_fs.h"
@@ -78,6 +79,10 @@ std::vector<Sample> samples() {
   const db::Document upload = sampleDocument(db::kDocumentTypeUpload);
   const db::Document link = sampleDocument(db::kDocumentTypeLink);
   const db::User user = sampleUser();
+  db::Admin admin;
+  admin.ID = "ad000000-0000-4000-8000-000000000002";
+  admin.CreatedAt = kWhen;
+  admin.Email = "grace@example.org";
   return {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
@@ -96,6 +101,7 @@ std::vector<Sample> samples() {
       sampleOf(DashboardPage{
           3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
+      sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}}),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
       sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
                                 "https://example.org/handbook.pdf"}),

@@ -9,10 +9,12 @@
 #include <functional>
 
 #include "base/uuid.h"
-#include "store/fixture.h"
+#include "support/store_fixture.h"
 
 namespace veridy::store {
 namespace {
+
+using testing::StoreTest;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "store/fixture.h"
+#include "support/store_fixture.h"
 
 namespace veridy::store {
 namespace {
+
+using testing::StoreTest;
 
 struct Figures {
   std::string slug;

@@ -210,4 +210,13 @@ inline std::string header(const Reply& r, std::string_view name) {
   return std::string(r[boost::beast::string_view(name.data(), name.size())]);
 }
 
+// The text of a page's flash message of one kind ("success", "error"); empty when it shows none.
+inline std::string flashText(const std::string& page, const std::string& kind) {
+  const std::string marker = "alert alert-" + kind + "\"";
+  const auto at = page.find(marker);
+  if (at == std::string::npos) return "";
+  const auto start = page.find('>', at) + 1;
+  return page.substr(start, page.find('<', start) - start);
+}
+
 }  // namespace veridy::testing

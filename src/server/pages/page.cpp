@@ -53,7 +53,7 @@ nlohmann::json Layout::data() const {
   nlohmann::json out = {{"Title", "Veridy"},
                         {"CSRFToken", CSRFToken},
                         {"CurrentYear", CurrentYear},
-                        {"BrandingLogoURL", "/branding/logo"},
+                        {"BrandingLogoURL", BrandingLogoURL},
                         {"Version", Version},
                         {"AssetVersion", AssetVersion},
                         {"Active", activeNav(Template)},

@@ -51,6 +51,9 @@ struct Layout {
   std::optional<db::Admin> Admin;  // the signed-in administrator
   std::string FlashSuccess;        // "" for none
   std::string FlashError;          // "" for none
+  // Where the pages load the logo from; the query, when there is one, only tells a browser's
+  // cache that the logo changed.
+  std::string BrandingLogoURL = "/branding/logo";
 
   nlohmann::json data() const;
 

@@ -13,27 +13,27 @@
 #include "support/seeding.h"
 #include "support/tempdir.h"
 
-namespace veridy::store {
+namespace veridy::testing {
 
-class StoreTest : public ::testing::Test, protected testing::StoreSeeding {
+class StoreTest : public ::testing::Test, protected StoreSeeding {
  protected:
   StoreTest() : database_(open(dir_)), stores_(*database_) {}
 
-  Stores& stores() override { return stores_; }
+  store::Stores& stores() override { return stores_; }
   db::Database& database() { return *database_; }
 
+  TempDir dir_;
+  std::shared_ptr<db::Database> database_;
+  store::Stores stores_;
+
  private:
-  static std::shared_ptr<db::Database> open(const testing::TempDir& dir) {
+  static std::shared_ptr<db::Database> open(const TempDir& dir) {
     config::Config cfg;
     cfg.DataDir = dir.file("data");
     auto database = db::Open(cfg);
     db::Automigrate(*database);
     return database;
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<db::Database> database_;
-  Stores stores_;
 };
 
-}  // namespace veridy::store
+}  // namespace veridy::testing

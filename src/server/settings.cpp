@@ -1,0 +1,233 @@
+#include "server/settings.h"
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/settings.h"
+#include "base/log.h"
+#include "base/password.h"
+#include "base/strings.h"
+#include "scheduler/schedule.h"
+#include "server/lookups.h"
+#include "server/pages/settings.h"
+#include "storage/storage.h"
+#include "store/errors.h"
+#include "validator/validator.h"
+
+namespace veridy::server {
+
+namespace {
+
+constexpr std::string_view kSettingsPath = "/admin/settings";
+constexpr std::int64_t kMaxLogoBytes = std::int64_t{2} * 1024 * 1024;
+constexpr std::size_t kMinPasswordBytes = 10;
+// The write-only settings: stored and used, never shown.
+constexpr std::string_view kSecretKeys[] = {"smtp_password", "relaybox_api_key"};
+
+using SettingPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The settings to store, or the refusal shown to the administrator.
+struct SettingsForm {
+  SettingPairs pairs;
+  std::string error;
+};
+
+SettingsForm settingsFromForm(http::Request& req) {
+  const auto field = [&req](std::string_view name) {
+    return std::string(base::TrimSpace(req.FormValue(name)));
+  };
+  // An unticked box sends nothing, which must store "false" rather than remove the setting.
+  const auto flag = [&req](std::string_view name) {
+    return std::string(app::ParseBool(req.FormValue(name)) ? "true" : "false");
+  };
+  SettingsForm form;
+  const std::string slack = field("slack_webhook_url");
+  const std::string rocketChat = field("rocketchat_webhook_url");
+  if (!validator::ValidateWebhookURL(slack).ok() ||
+      !validator::ValidateWebhookURL(rocketChat).ok()) {
+    form.error = "Webhook URLs must start with http:// or https://";
+    return form;
+  }
+  const std::string baseURL = field("base_url");
+  if (!validator::ValidateURL(baseURL).ok()) {
+    form.error = "Base URL must be an http(s) URL";
+    return form;
+  }
+  // Only the shape is checked here; the scheduler checks a cron expression's fields when it
+  // starts, and that failure is reported after saving.
+  const std::string reportTime = field("daily_report_time");
+  if (!reportTime.empty()) {
+    try {
+      scheduler::parseSchedule(reportTime);
+    } catch (const scheduler::ScheduleError&) {
+      form.error = "Daily report time must be HH:MM (24-hour) or a cron expression";
+      return form;
+    }
+  }
+  std::string provider = field("email_provider");
+  if (provider != "smtp" && provider != "relaybox") provider = "relaybox";
+  const std::string relayboxURL = field("relaybox_base_url");
+  if (!validator::ValidateURL(relayboxURL).ok()) {
+    form.error = "Relaybox base URL must be an http(s) URL";
+    return form;
+  }
+
+  form.pairs = {
+      {"base_url", baseURL},
+      {"allow_public_directory", flag("allow_public_directory")},
+      {"email_provider", provider},
+      {"relaybox_base_url", relayboxURL},
+      {"relaybox_from_address", field("relaybox_from_address")},
+      {"smtp_host", field("smtp_host")},
+      {"smtp_port", field("smtp_port")},
+      {"smtp_username", field("smtp_username")},
+      {"smtp_from_address", field("smtp_from_address")},
+      {"smtp_use_tls", flag("smtp_use_tls")},
+      {"daily_report_enabled", flag("daily_report_enabled")},
+      {"daily_report_time", reportTime},
+      {"slack_webhook_url", slack},
+      {"rocketchat_webhook_url", rocketChat},
+  };
+  // A secret's empty field keeps the stored value: the page never shows it, so an empty field
+  // is what every save without a new secret sends. Only the clear box removes it.
+  if (app::ParseBool(req.FormValue("smtp_clear_password"))) {
+    form.pairs.emplace_back("smtp_password", "");
+  } else if (const std::string_view typed = req.FormValue("smtp_password"); !typed.empty()) {
+    form.pairs.emplace_back("smtp_password", std::string(typed));
+  }
+  if (app::ParseBool(req.FormValue("relaybox_clear_key"))) {
+    form.pairs.emplace_back("relaybox_api_key", "");
+  } else if (std::string key = field("relaybox_api_key"); !key.empty()) {
+    form.pairs.emplace_back("relaybox_api_key", std::move(key));
+  }
+  return form;
+}
+
+}  // namespace
+
+void SettingsArea::registerRoutes(http::RouteGroup& admin) {
+  admin.Get("/settings", [this](http::Context& c) { handleAdminSettingsForm(c); });
+  admin.Post("/settings", [this](http::Context& c) { handleAdminSettingsSubmit(c); });
+  admin.Post("/settings/admins", [this](http::Context& c) { handleAdminSettingsAdminCreate(c); });
+  admin.Post("/settings/admins/:id/delete",
+             [this](http::Context& c) { handleAdminSettingsAdminDelete(c); });
+  admin.Post("/branding/logo", [this](http::Context& c) { handleAdminBrandingUpload(c); });
+}
+
+void SettingsArea::reloadSettings() {
+  try {
+    app_.ReloadSettings();
+  } catch (const std::exception&) {
+    base::RethrowWrapped("reload settings");
+  }
+}
+
+void SettingsArea::handleAdminSettingsForm(http::Context& ctx) {
+  pages::SettingsPage page;
+  for (auto& [key, value] : settings_.all()) page.Settings[std::move(key)] = std::move(value);
+  for (const std::string_view secret : kSecretKeys) page.Settings.erase(std::string(secret));
+  page.Admins = admins_.listByEmail();
+  const auto cfg = app_.Config();
+  page.EmailProvider = cfg->EmailProvider.empty() ? "relaybox" : cfg->EmailProvider;
+  page.HasSMTPPassword = cfg->SMTP && !cfg->SMTP->Password.empty();
+  page.HasRelayboxKey = cfg->Relaybox && !cfg->Relaybox->APIKey.empty();
+  renderer_.render(ctx, 200, page);
+}
+
+void SettingsArea::handleAdminSettingsSubmit(http::Context& ctx) {
+  const SettingsForm form = settingsFromForm(ctx.request());
+  if (!form.error.empty())
+    return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, form.error);
+  settings_.saveAll(form.pairs);
+  reloadSettings();
+  try {
+    services_.rebuildNotifyServices(true);
+  } catch (const std::exception& e) {
+    // The new dispatcher is in place; only the scheduler did not start.
+    log::Warn("notification services failed to restart", {{"error", e}});
+    return renderer_.redirectFlash(
+        ctx, kSettingsPath, kFlashError,
+        std::string("Settings saved but services failed to restart: ") + e.what());
+  }
+  renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess,
+                          "Settings saved and services reloaded");
+}
+
+void SettingsArea::handleAdminSettingsAdminCreate(http::Context& ctx) {
+  auto& req = ctx.request();
+  const auto refuse = [&](const std::string& message) {
+    renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, message);
+  };
+  const std::string email(base::TrimSpace(base::ToLower(req.FormValue("admin_email"))));
+  const std::string_view password = req.FormValue("admin_password");
+  const std::string_view confirmation = req.FormValue("admin_confirm_password");
+  if (email.empty() || !validator::ValidateEmail(email).ok())
+    return refuse("A valid admin email is required");
+  if (password.empty() || confirmation.empty())
+    return refuse("Password and confirmation are required");
+  if (password != confirmation) return refuse("Passwords do not match");
+  if (password.size() < kMinPasswordBytes) {
+    return refuse("Password must be at least " + std::to_string(kMinPasswordBytes) + " characters");
+  }
+  // bcrypt reads only the first 72 bytes: a longer password would sign in with its tail ignored.
+  if (password.size() > base::kMaxPasswordBytes) {
+    return refuse("Password must be at most " + std::to_string(base::kMaxPasswordBytes) + " bytes");
+  }
+
+  db::Admin admin;
+  admin.Email = email;
+  try {
+    admin.PasswordHash = base::HashPassword(password);
+  } catch (const std::exception&) {
+    base::RethrowWrapped("hash password");
+  }
+  if (!admins_.create(admin)) return refuse("An admin with that email already exists");
+  renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess, "Admin created.");
+}
+
+void SettingsArea::handleAdminSettingsAdminDelete(http::Context& ctx) {
+  const std::string id = idParam(ctx);
+  const auto* self = ctx.request().LocalAs<db::Admin>("admin");
+  if (self != nullptr && self->ID == id) {
+    return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError,
+                                   "You cannot delete your own account");
+  }
+  try {
+    admins_.deleteUnlessLast(id);
+  } catch (const std::exception& e) {
+    return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError,
+                                   std::string("Could not delete admin: ") + e.what());
+  }
+  renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess, "Admin deleted");
+}
+
+void SettingsArea::handleAdminBrandingUpload(http::Context& ctx) {
+  const http::FormFile* part = ctx.request().form().File("logo");
+  if (part == nullptr)
+    return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, "Logo file is required");
+  storage::FileInfo stored;
+  {
+    std::ifstream in(part->tempPath, std::ios::binary);
+    if (!in)
+      return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, "Failed to read logo file");
+    try {
+      // A refused logo leaves the previous one in place: nothing is written for a wrong type,
+      // and a same-named file is replaced only once the new one is complete.
+      stored = storage::SaveBrandingLogo(app_.Config()->DataDir, part->fileName, kMaxLogoBytes, in);
+    } catch (const std::exception& e) {
+      return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, e.what());
+    }
+  }
+  try {
+    app::SaveSetting(&app_.DB(), "branding_logo", stored.RelativePath);
+  } catch (const std::exception&) {
+    base::RethrowWrapped("save branding setting");
+  }
+  reloadSettings();
+  renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess, "Branding logo updated");
+}
+
+}  // namespace veridy::server

@@ -1,0 +1,518 @@
+// The settings page over HTTP: saving and validating the runtime settings, the write-only
+// secrets, administrator accounts (including two concurrent deletes) and the logo upload.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/password.h"
+#include "base/timefmt.h"
+#include "base/uuid.h"
+#include "notifier/http_peer.h"
+#include "support/browser.h"
+
+namespace veridy::server {
+namespace {
+
+using testing::Browser;
+using testing::flashText;
+using testing::header;
+using testing::HttpPeer;
+using testing::Reply;
+using testing::ServerTest;
+using Form = std::map<std::string, std::string>;
+using OptText = std::optional<std::string>;
+
+constexpr std::string_view kUnchanged = "(unchanged — leave blank to keep)";
+constexpr std::string_view kBadTime =
+    "Daily report time must be HH:MM (24-hour) or a cron expression";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "first logo";
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class SettingsTest : public ServerTest {
+ protected:
+  void TearDown() override {
+    ServerTest::TearDown();
+    log::SetDefault(std::make_shared<log::Logger>(log::StderrSink()));
+  }
+
+  // Starts the server with the extra configuration and signs an administrator in; every log
+  // line is kept in `logged`.
+  void begin(const std::string& yaml = "") {
+    log::SetDefault(std::make_shared<log::Logger>([this](std::string_view line) {
+      std::lock_guard lock(logMu);
+      logged += std::string(line) + "\n";
+    }));
+    start(yaml);
+    admin = std::make_unique<Browser>(adminBrowser());
+    admin->Get("/admin/settings");  // holds a CSRF token from here on
+  }
+
+  // Posts the settings form and returns the flash messages shown on the next page.
+  std::pair<std::string, std::string> submit(const Form& form) {
+    return post("/admin/settings", form);
+  }
+
+  std::pair<std::string, std::string> post(const std::string& target, const Form& form,
+                                           Browser* b = nullptr) {
+    Browser& by = b != nullptr ? *b : *admin;
+    const Reply r = by.Post(target, form);
+    EXPECT_EQ(r.result_int(), 302) << target << ": " << r.body();
+    EXPECT_EQ(header(r, "Location"), "/admin/settings");
+    return flashes(by);
+  }
+
+  std::pair<std::string, std::string> flashes(Browser& b) {
+    const std::string page = b.Get("/admin/settings").body();
+    return {flashText(page, "success"), flashText(page, "error")};
+  }
+
+
+  OptText stored(const std::string& key) {
+    return sql().find(
+        "SELECT value FROM settings WHERE key = ?", [](const db::Row& r) { return r.text(0); },
+        key);
+  }
+  std::int64_t settingRows() { return sql().scalar("SELECT count(*) FROM settings"); }
+  std::int64_t adminCount() { return sql().scalar("SELECT count(*) FROM admins"); }
+
+  std::string addAdmin(const std::string& email, const std::string& password = "admin password") {
+    static const std::string hash = base::HashPassword("admin password");
+    db::Admin a;
+    a.Email = email;
+    a.PasswordHash = password == "admin password" ? hash : base::HashPassword(password);
+    EXPECT_TRUE(stores().admins.create(a));
+    return a.ID;
+  }
+
+  Browser signIn(const std::string& email, const std::string& password = "admin password") {
+    Browser b = browser();
+    b.Get("/admin/login");
+    const Reply r = b.Post("/admin/login", {{"email", email}, {"password", password}});
+    EXPECT_EQ(r.result_int(), 302) << email;
+    EXPECT_EQ(header(r, "Location"), "/admin") << email;
+    b.Get("/admin/settings");
+    return b;
+  }
+
+  std::pair<std::string, std::string> uploadLogo(const std::vector<Browser::FilePart>& files) {
+    const Reply r = admin->PostMultipart("/admin/branding/logo", {}, files);
+    EXPECT_EQ(r.result_int(), 302) << r.body();
+    EXPECT_EQ(header(r, "Location"), "/admin/settings");
+    return flashes(*admin);
+  }
+
+  // The provider option (label and radio) of that value.
+  static std::string optionOf(const std::string& page, const std::string& value) {
+    const auto at = page.find("name=\"email_provider\" value=\"" + value + "\"");
+    if (at == std::string::npos) return "";
+    const auto begin = page.rfind("<label", at);
+    return page.substr(begin, page.find('>', at) + 1 - begin);
+  }
+
+  // The address the layout loads the logo from.
+  static std::string logoURL(const std::string& page) {
+    const auto at = page.find("src=\"/branding/logo");
+    if (at == std::string::npos) return "";
+    const auto start = at + 5;
+    return page.substr(start, page.find('"', start) - start);
+  }
+
+  std::unique_ptr<Browser> admin;
+  std::mutex logMu;
+  std::string logged;
+};
+
+TEST_F(SettingsTest, SavesNormalisedValuesAndAppliesThemAtOnce) {
+  begin("base_url: https://file.example\n");
+  const struct {
+    std::string name;
+    Form form;
+    std::map<std::string, OptText> want;
+  } cases[] = {
+      {"trimmed fields and ticked boxes",
+       {{"base_url", "  https://veridy.example.org "},
+        {"allow_public_directory", "on"},
+        {"email_provider", "smtp"},
+        {"smtp_host", " mail.example.org "},
+        {"smtp_port", "2525"},
+        {"smtp_from_address", "veridy@example.org"},
+        {"daily_report_enabled", "true"},
+        {"daily_report_time", " 07:30 "},
+        {"slack_webhook_url", "https://hooks.example/services/x"},
+        {"relaybox_api_key", "  rbx-key-1  "}},
+       {{"base_url", "https://veridy.example.org"},
+        {"allow_public_directory", "true"},
+        {"email_provider", "smtp"},
+        {"smtp_host", "mail.example.org"},
+        {"smtp_port", "2525"},
+        {"smtp_use_tls", "false"},  // unticked: stored, not removed
+        {"daily_report_enabled", "true"},
+        {"daily_report_time", "07:30"},
+        {"slack_webhook_url", "https://hooks.example/services/x"},
+        {"relaybox_api_key", "rbx-key-1"},
+        {"rocketchat_webhook_url", std::nullopt}}},
+      {"unknown provider, cleared fields, cron time",
+       {{"email_provider", "sendmail"},
+        {"smtp_use_tls", "yes"},
+        {"daily_report_time", "30 8 * * 1-5"}},
+       {{"email_provider", "relaybox"},
+        {"base_url", std::nullopt},  // removed: the file's value is in force again
+        {"smtp_host", std::nullopt},
+        {"smtp_use_tls", "true"},
+        {"allow_public_directory", "false"},
+        {"daily_report_time", "30 8 * * 1-5"},
+        {"relaybox_api_key", "rbx-key-1"}}},  // an empty secret field keeps the stored one
+      {"provider letter case and the empty provider",
+       {{"email_provider", "SMTP"}, {"daily_report_time", ""}},
+       {{"email_provider", "relaybox"}, {"daily_report_time", std::nullopt}}},
+      {"six-field cron",
+       {{"daily_report_time", "0 15 9 * * *"}},
+       {{"daily_report_time", "0 15 9 * * *"}}},
+  };
+  for (const auto& c : cases) {
+    const auto [success, error] = submit(c.form);
+    EXPECT_EQ(success, "Settings saved and services reloaded") << c.name;
+    EXPECT_EQ(error, "") << c.name;
+    for (const auto& [key, value] : c.want) EXPECT_EQ(stored(key), value) << c.name << ": " << key;
+  }
+  // The reload published the last save.
+  const auto cfg = application->Config();
+  EXPECT_EQ(cfg->BaseURL, "https://file.example");
+  EXPECT_EQ(cfg->EmailProvider, "relaybox");
+  EXPECT_EQ(cfg->DailyReportTime, "0 15 9 * * *");
+  EXPECT_EQ(cfg->Relaybox->APIKey, "rbx-key-1");
+}
+
+TEST_F(SettingsTest, ARefusedFieldSavesNothing) {
+  begin();
+  const struct {
+    Form refused;
+    std::string message;
+  } cases[] = {
+      {{{"slack_webhook_url", "ftp://hooks.example/x"}},
+       "Webhook URLs must start with http:// or https://"},
+      {{{"rocketchat_webhook_url", "chat.example/hooks/x"}},
+       "Webhook URLs must start with http:// or https://"},
+      {{{"base_url", "veridy.example.org"}}, "Base URL must be an http(s) URL"},
+      {{{"base_url", "HTTPS://veridy.example.org"}}, "Base URL must be an http(s) URL"},
+      {{{"daily_report_time", "25:00"}}, std::string(kBadTime)},
+      {{{"daily_report_time", "12:60"}}, std::string(kBadTime)},
+      {{{"daily_report_time", "noon"}}, std::string(kBadTime)},
+      {{{"daily_report_time", "0 0 9 * * * 2025"}}, std::string(kBadTime)},
+      {{{"relaybox_base_url", "relay.example"}}, "Relaybox base URL must be an http(s) URL"},
+      // The webhooks are checked first.
+      {{{"base_url", "nope"}, {"slack_webhook_url", "nope"}},
+       "Webhook URLs must start with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    Form form = {{"smtp_host", "mail.example.org"},
+                 {"smtp_password", "secret-1"},
+                 {"allow_public_directory", "on"}};
+    for (const auto& [k, v] : c.refused) form[k] = v;
+    const auto [success, error] = submit(form);
+    EXPECT_EQ(error, c.message) << c.refused.begin()->second;
+    EXPECT_EQ(success, "");
+    EXPECT_EQ(settingRows(), 0) << c.refused.begin()->second;
+  }
+}
+
+TEST_F(SettingsTest, AFailedSaveLeavesEveryStoredValueAsItWas) {
+  begin();
+  ASSERT_EQ(submit({{"base_url", "https://old.example"}}).first,
+            "Settings saved and services reloaded");
+  // The database refuses one of the later values of the form.
+  sql().execScript(
+      "CREATE TRIGGER refuse_rocketchat BEFORE INSERT ON settings WHEN NEW.key = "
+      "'rocketchat_webhook_url' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  const Reply r =
+      admin->Post("/admin/settings", {{"base_url", "https://new.example"},
+                                      {"smtp_host", "mail.example.org"},
+                                      {"rocketchat_webhook_url", "https://chat.example/hooks/x"}});
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_TRUE(contains(logged, "save setting rocketchat_webhook_url: ")) << logged;
+  EXPECT_EQ(stored("base_url"), "https://old.example");
+  EXPECT_EQ(stored("smtp_host"), std::nullopt);
+  EXPECT_EQ(stored("allow_public_directory"), "false");
+  EXPECT_EQ(application->Config()->BaseURL, "https://old.example");
+}
+
+TEST_F(SettingsTest, SecretsAreWriteOnly) {
+  begin(
+      "smtp:\n  host: file-host\n  port: 25\n  from_address: veridy@example.org\n  password: "
+      "file-smtp-secret\n"
+      "relaybox:\n  base_url: https://relay.example\n  api_key: file-relay-secret\n");
+  const auto page = [&] { return admin->Get("/admin/settings").body(); };
+  const auto count = [](const std::string& text, std::string_view needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+
+  // Set in the configuration file only: shown as set, with the boxes to clear.
+  std::string shown = page();
+  EXPECT_EQ(count(shown, kUnchanged), 2) << shown;
+  EXPECT_TRUE(contains(shown, "name=\"smtp_clear_password\" value=\"on\""));
+  EXPECT_TRUE(contains(shown, "name=\"relaybox_clear_key\" value=\"on\""));
+
+  submit(
+      {{"smtp_password", " stored smtp secret "}, {"relaybox_api_key", "  stored-relay-secret  "}});
+  EXPECT_EQ(stored("smtp_password"), "stored smtp secret");
+  EXPECT_EQ(stored("relaybox_api_key"), "stored-relay-secret");
+  EXPECT_EQ(application->Config()->SMTP->Password, "stored smtp secret");
+
+  // Empty fields keep them.
+  submit({{"smtp_host", "other-host"}});
+  EXPECT_EQ(stored("smtp_password"), "stored smtp secret");
+  EXPECT_EQ(stored("relaybox_api_key"), "stored-relay-secret");
+  shown = page();
+  EXPECT_EQ(count(shown, kUnchanged), 2);
+
+  // Clearing removes only the stored values: the file's are in force again and still set.
+  submit({{"smtp_clear_password", "on"},
+          {"relaybox_clear_key", "on"},
+          {"smtp_password", "ignored-secret"}});
+  EXPECT_EQ(stored("smtp_password"), std::nullopt);
+  EXPECT_EQ(stored("relaybox_api_key"), std::nullopt);
+  EXPECT_EQ(application->Config()->SMTP->Password, "file-smtp-secret");
+  EXPECT_EQ(application->Config()->Relaybox->APIKey, "file-relay-secret");
+  shown = page();
+  EXPECT_EQ(count(shown, kUnchanged), 2);
+
+  for (const char* secret : {"file-smtp-secret", "file-relay-secret", "stored smtp secret",
+                             "stored-relay-secret", "ignored-secret"}) {
+    EXPECT_FALSE(contains(shown, secret)) << secret;
+    std::lock_guard lock(logMu);
+    EXPECT_FALSE(contains(logged, secret)) << secret;
+  }
+}
+
+TEST_F(SettingsTest, FormShowsStoredValuesAndTheChosenProvider) {
+  begin("base_url: https://file-only.example\n");
+  std::string page = admin->Get("/admin/settings").body();
+  // Nothing stored: the file's base URL is in force but not shown; no secret is set.
+  EXPECT_FALSE(contains(page, "file-only.example"));
+  EXPECT_TRUE(contains(page, "placeholder=\"SMTP password\""));
+  EXPECT_FALSE(contains(page, kUnchanged));
+  EXPECT_FALSE(contains(page, "smtp_clear_password"));
+  EXPECT_TRUE(
+      contains(page, "id=\"provider-relaybox\" class=\"provider-panel provider-panel-active\""));
+  EXPECT_TRUE(contains(page, "id=\"provider-smtp\" class=\"provider-panel\""));
+  EXPECT_TRUE(contains(page, "function veridySelectProvider()"));
+
+  submit({{"base_url", "https://veridy.example/?a=\"b\""},
+          {"email_provider", "smtp"},
+          {"smtp_use_tls", "on"},
+          {"smtp_port", "587"}});
+  page = admin->Get("/admin/settings").body();
+  EXPECT_TRUE(contains(page, "value=\"https://veridy.example/?a=&quot;b&quot;\"")) << page;
+  EXPECT_TRUE(contains(page, "name=\"smtp_port\" min=\"1\" max=\"65535\" value=\"587\""));
+  EXPECT_TRUE(contains(page, "name=\"smtp_use_tls\" value=\"true\" checked"));
+  EXPECT_TRUE(contains(page, "name=\"allow_public_directory\" value=\"true\">"));
+  EXPECT_TRUE(
+      contains(optionOf(page, "smtp"), "<label class=\"provider-option provider-active\">"));
+  EXPECT_TRUE(contains(optionOf(page, "smtp"), "value=\"smtp\" checked>"));
+  EXPECT_TRUE(contains(optionOf(page, "relaybox"), "<label class=\"provider-option\">"));
+  EXPECT_TRUE(contains(optionOf(page, "relaybox"), "value=\"relaybox\">"));
+  EXPECT_TRUE(
+      contains(page, "id=\"provider-smtp\" class=\"provider-panel provider-panel-active\""));
+  EXPECT_TRUE(contains(page, "id=\"provider-relaybox\" class=\"provider-panel\""));
+}
+
+TEST_F(SettingsTest, ARejectedCronExpressionIsSavedAndReportedAsAFailedRestart) {
+  HttpPeer slack;
+  begin("slack_webhook_url: " + slack.url("/services/x") + "\n");
+  const auto [success, error] = submit({{"daily_report_enabled", "on"},
+                                        {"daily_report_time", "0 61 9 * * *"},
+                                        {"slack_webhook_url", slack.url("/services/x")}});
+  EXPECT_EQ(success, "");
+  EXPECT_TRUE(error.starts_with("Settings saved but services failed to restart: start scheduler: "))
+      << error;
+  EXPECT_EQ(stored("daily_report_time"), "0 61 9 * * *");
+  EXPECT_EQ(application->Config()->DailyReportTime, "0 61 9 * * *");
+}
+
+TEST_F(SettingsTest, NotifyAllUsesANewlySavedWebhookWithoutRestart) {
+  HttpPeer slack;
+  begin();
+  const std::string doc = createDocument("Policy", "policy");
+  assign(doc, createUser("ann", std::nullopt, "ann_slack"));
+  ASSERT_EQ(submit({{"slack_webhook_url", slack.url("/services/new")}}).first,
+            "Settings saved and services reloaded");
+
+  const Reply r = admin->Post("/admin/documents/" + doc + "/notify", {{"scope", "all"}});
+  ASSERT_EQ(r.result_int(), 302);
+  const std::string page = admin->Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_EQ(flashText(page, "success"), "Notifications delivered to 1 recipient(s) via Slack (1)");
+  ASSERT_EQ(slack.requests().size(), 1u);
+  EXPECT_EQ(slack.requests()[0].target, "/services/new");
+}
+
+TEST_F(SettingsTest, RoutesNeedASignedInAdministratorAndTheCsrfToken) {
+  begin();
+  Browser stranger = browser();
+  EXPECT_EQ(header(stranger.Get("/admin/settings"), "Location"), "/admin/login");
+  stranger.Get("/admin/login");  // a CSRF token, but no session
+  for (const char* target : {"/admin/settings", "/admin/settings/admins", "/admin/branding/logo"}) {
+    const Reply r = stranger.Post(target, {{"base_url", "https://evil.example"}});
+    EXPECT_EQ(r.result_int(), 302) << target;
+    EXPECT_EQ(header(r, "Location"), "/admin/login") << target;
+  }
+  EXPECT_EQ(admin->Post("/admin/settings", {{"base_url", "https://evil.example"}}, {}, false)
+                .result_int(),
+            403);
+  EXPECT_EQ(settingRows(), 0);
+}
+
+TEST_F(SettingsTest, AdminCreationRules) {
+  begin();
+  const std::string longPassword(73, 'p');
+  const struct {
+    std::string email, password, confirmation;
+    std::string success, error;
+  } cases[] = {
+      {"", "new password", "new password", "", "A valid admin email is required"},
+      {"not an address", "new password", "new password", "", "A valid admin email is required"},
+      {"new@example.org", "", "new password", "", "Password and confirmation are required"},
+      {"new@example.org", "new password", "", "", "Password and confirmation are required"},
+      // The mismatch is reported before the length.
+      {"new@example.org", "short", "shorter", "", "Passwords do not match"},
+      {"new@example.org", "123456789", "123456789", "", "Password must be at least 10 characters"},
+      {"new@example.org", longPassword, longPassword, "", "Password must be at most 72 bytes"},
+      {"  New.Admin@Example.ORG ", "new password", "new password", "Admin created.", ""},
+      {"new.admin@example.org", "other password", "other password", "",
+       "An admin with that email already exists"},
+      {"NEW.ADMIN@EXAMPLE.ORG", "other password", "other password", "",
+       "An admin with that email already exists"},
+  };
+  for (const auto& c : cases) {
+    const auto [success, error] =
+        post("/admin/settings/admins", {{"admin_email", c.email},
+                                        {"admin_password", c.password},
+                                        {"admin_confirm_password", c.confirmation}});
+    EXPECT_EQ(success, c.success) << c.email << " / " << c.password;
+    EXPECT_EQ(error, c.error) << c.email << " / " << c.password;
+  }
+  EXPECT_EQ(adminCount(), 2);
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM admins WHERE email = 'new.admin@example.org' AND "
+                         "force_password_reset = 0"),
+            1);
+  // The new administrator signs in at once with the password given.
+  signIn("new.admin@example.org", "new password");
+
+  const std::string page = admin->Get("/admin/settings").body();
+  const auto first = page.find("<strong class=\"break-all\">admin@example.org</strong>");
+  const auto second = page.find("<strong class=\"break-all\">new.admin@example.org</strong>");
+  ASSERT_NE(first, std::string::npos) << page;
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(contains(page, "Created " + base::FormatShortDate(base::Now())));
+}
+
+TEST_F(SettingsTest, AdminDeletionRules) {
+  begin();
+  const std::string self = stores().admins.findByEmail("admin@example.org")->ID;
+  const std::string other = addAdmin("other@example.org");
+  Browser otherBrowser = signIn("other@example.org");
+  const auto remove = [&](const std::string& id) {
+    return post("/admin/settings/admins/" + id + "/delete", {});
+  };
+
+  EXPECT_EQ(admin->Post("/admin/settings/admins/not-a-uuid/delete").result_int(), 404);
+  // An unknown id deletes nothing.
+  EXPECT_EQ(remove(base::NewUUID()).first, "Admin deleted");
+  EXPECT_EQ(adminCount(), 2);
+  EXPECT_EQ(remove(self).second, "You cannot delete your own account");
+  EXPECT_EQ(adminCount(), 2);
+
+  const std::string page = admin->Get("/admin/settings").body();
+  EXPECT_TRUE(contains(page, "action=\"/admin/settings/admins/" + other + "/delete\""));
+  EXPECT_EQ(remove(other).first, "Admin deleted");
+  EXPECT_EQ(adminCount(), 1);
+  // The deleted administrator's session ends with the account.
+  EXPECT_EQ(header(otherBrowser.Get("/admin/settings"), "Location"), "/admin/login");
+
+  EXPECT_EQ(remove(self).second, "You cannot delete your own account");
+  EXPECT_EQ(remove(base::NewUUID()).second,
+            "Could not delete admin: cannot delete the last admin account");
+  EXPECT_EQ(adminCount(), 1);
+}
+
+TEST_F(SettingsTest, TwoAdministratorsDeletingEachOtherLeaveExactlyOne) {
+  begin();
+  for (int round = 0; round < 3; ++round) {
+    sql().exec("DELETE FROM admins");
+    const std::string a = addAdmin("a" + std::to_string(round) + "@example.org");
+    const std::string b = addAdmin("b" + std::to_string(round) + "@example.org");
+    Browser byA = signIn("a" + std::to_string(round) + "@example.org");
+    Browser byB = signIn("b" + std::to_string(round) + "@example.org");
+    auto first = std::async(std::launch::async,
+                            [&] { return byA.Post("/admin/settings/admins/" + b + "/delete"); });
+    auto second = std::async(std::launch::async,
+                             [&] { return byB.Post("/admin/settings/admins/" + a + "/delete"); });
+    EXPECT_EQ(first.get().result_int(), 302);
+    EXPECT_EQ(second.get().result_int(), 302);
+    EXPECT_EQ(adminCount(), 1) << "round " << round;
+  }
+}
+
+TEST_F(SettingsTest, LogoUploadReplacesTheLogoEveryPageShows) {
+  begin();
+  const std::string defaultURL = logoURL(admin->Get("/admin/settings").body());
+  EXPECT_EQ(defaultURL, "/branding/logo");
+
+  auto [success, error] = uploadLogo({{"logo", "logo.png", kPng, "image/png"}});
+  EXPECT_EQ(success, "Branding logo updated");
+  EXPECT_EQ(stored("branding_logo"), "branding/logo.png");
+  Reply r = browser().Get("/branding/logo");
+  EXPECT_EQ(r.body(), kPng);
+  EXPECT_EQ(header(r, "Content-Type"), "image/png");
+  // Pages address the new logo by a new URL, so a cached old one is not shown.
+  const std::string firstURL = logoURL(admin->Get("/admin/settings").body());
+  EXPECT_TRUE(firstURL.starts_with("/branding/logo?v=")) << firstURL;
+  EXPECT_EQ(logoURL(browser().Get("/").body()), firstURL);
+
+  const std::string second = std::string("\x89PNG\r\n\x1a\n", 8) + "second logo, same name";
+  uploadLogo({{"logo", "logo.png", second, "image/png"}});
+  EXPECT_EQ(browser().Get("/branding/logo").body(), second);
+  const std::string secondURL = logoURL(admin->Get("/admin/settings").body());
+  EXPECT_TRUE(secondURL.starts_with("/branding/logo?v="));
+  EXPECT_NE(secondURL, firstURL);
+
+  // Refusals keep the logo in force.
+  const struct {
+    std::vector<Browser::FilePart> files;
+    std::string error;
+  } refusals[] = {
+      {{{"logo", "logo.txt", "just text", "text/plain"}},
+       "logo must be a PNG, JPEG, GIF, SVG, or WebP image"},
+      {{{"logo", "big.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3'000'000, 'x'),
+         "image/png"}},
+       "file exceeds the maximum allowed size of 2097152 bytes"},
+      {{}, "Logo file is required"},
+      {{{"other", "logo.png", kPng, "image/png"}}, "Logo file is required"},
+  };
+  for (const auto& c : refusals) {
+    std::tie(success, error) = uploadLogo(c.files);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(success, "");
+    EXPECT_EQ(stored("branding_logo"), "branding/logo.png");
+    EXPECT_EQ(browser().Get("/branding/logo").body(), second);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("data/branding/big.png")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("data/branding/logo.txt")));
+}
+
+}  // namespace
+}  // namespace veridy::server
