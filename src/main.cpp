@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +52,17 @@ int resetAdmin(const app::Options& options, const std::string& email) {
   return 0;
 }
 
+// Every connection costs a descriptor; the common soft limit of 1,024 would let a thousand
+// idle sockets lock everyone out, while the hard limit is usually far higher.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    log::Warn("could not raise the open-file limit", {{"limit", static_cast<long long>(files.rlim_max)}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +73,7 @@ int main(int argc, char** argv) {
   flags.Text("reset-admin", "",
              "Reset the password for the admin with this email, print a temporary password, and "
              "exit");
+  raiseDescriptorLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
     case base::FlagSet::Outcome::kHelp:
@@ -108,7 +121,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  log::Info("server listening", {{"addr", application->Config()->ListenAddr}});
   try {
     srv->Start();
   } catch (const std::exception& e) {
@@ -117,6 +129,8 @@ int main(int argc, char** argv) {
     // Straight out, as a failed server leaves nothing worth a graceful stop.
     std::_Exit(1);
   }
+  // Only once the address is bound: a taken port must not first be reported as listening.
+  log::Info("server listening", {{"addr", application->Config()->ListenAddr}});
   const std::string banner = srv->Banner();
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

@@ -131,6 +131,30 @@ void decodeInt(const YAML::Node& node, std::int64_t& out) {
   out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
+// A sequence of texts, or one text of comma-separated entries.
+void decodeList(const YAML::Node& node, std::vector<std::string>& out) {
+  out.clear();
+  if (isNull(node)) return;
+  if (node.IsSequence()) {
+    for (const auto& item : node) {
+      std::string text;
+      decodeText(item, text);
+      out.push_back(std::move(text));
+    }
+    return;
+  }
+  std::string text;
+  decodeText(node, text);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = base::TrimSpace(rest.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 template <typename Record, typename Apply>
 void decodeSection(const YAML::Node& node, std::optional<Record>& out, std::string_view type,
                    Apply apply) {
@@ -160,6 +184,8 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "branding_logo") decodeText(v, c.BrandingLogo);
     else if (key == "max_upload_size") decodeInt(v, c.MaxUploadSize);
     else if (key == "token_ttl_hours") decodeInt(v, c.TokenTTLHours);
+    else if (key == "max_connections") decodeInt(v, c.MaxConnections);
+    else if (key == "trusted_proxies") decodeList(v, c.TrustedProxies);
     else if (key == "smtp") {
       decodeSection(v, c.SMTP, "config.SMTPConfig",
                     [](const std::string& k, const YAML::Node& n, SMTPConfig& s) {
@@ -284,6 +310,9 @@ void Config::Validate() const {
   }
   if (MaxUploadSize <= 0) {
     throw Error("max_upload_size must be positive, got " + std::to_string(MaxUploadSize));
+  }
+  if (MaxConnections <= 0) {
+    throw Error("max_connections must be positive, got " + std::to_string(MaxConnections));
   }
   if (TokenTTLHours < 0) {
     throw Error("token_ttl_hours must not be negative, got " + std::to_string(TokenTTLHours));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veridy::config {
 
@@ -28,6 +29,7 @@ struct RelayboxConfig {
 };
 
 inline constexpr std::int64_t kDefaultMaxUploadSize = 50LL * 1024 * 1024;
+inline constexpr std::int64_t kDefaultMaxConnections = 1024;
 
 struct Config {
   std::string ListenAddr = ":80";
@@ -45,6 +47,10 @@ struct Config {
   std::string BrandingLogo;
   std::int64_t MaxUploadSize = kDefaultMaxUploadSize;
   std::int64_t TokenTTLHours = 0;
+  // Open HTTP connections at most (the descriptor limit may lower it further).
+  std::int64_t MaxConnections = kDefaultMaxConnections;
+  // Reverse proxies (addresses or CIDR ranges) whose X-Forwarded-For names the client.
+  std::vector<std::string> TrustedProxies;
 
   // Throws base::Error with the first failed check's message.
   void Validate() const;

@@ -1,5 +1,7 @@
 #include "db/migrate.h"
 
+#include "db/summary_counters.h"
+
 #include <set>
 #include <string_view>
 #include <vector>
@@ -185,6 +187,9 @@ void rebuildWithForeignKeys(Database& database, const TableDef& t) {
       if (!common.empty()) common += ",";
       common += quoted(c.name);
     }
+    // SQLite checks every trigger when a table is renamed, and the summary triggers name the
+    // table that is missing for a moment here; they are put back, and recounted, afterwards.
+    DropSummaryTriggers(tx.conn());
     const std::string tmp = std::string(t.name) + "__migrating";
     tx->execScript("DROP TABLE IF EXISTS " + quoted(tmp));
     tx->execScript(createTableSQL(t, tmp));
@@ -247,6 +252,7 @@ void Automigrate(Database& database) {
   } catch (const std::exception&) {
     base::RethrowWrapped("create partial slug index");
   }
+  MigrateSummaryCounters(database);
 }
 
 }  // namespace veridy::db

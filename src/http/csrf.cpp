@@ -2,7 +2,6 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
-#include "base/uuid.h"
 #include "http/cookie.h"
 #include "http/http_error.h"
 
@@ -10,7 +9,13 @@ namespace veridy::http {
 
 namespace {
 
-constexpr auto kPurgeInterval = std::chrono::minutes(1);
+constexpr std::size_t kNonceHexDigits = 32;
+constexpr std::size_t kMacHexDigits = 32;  // 128 bits of the HMAC
+constexpr std::size_t kMaxTokenBytes = 128;
+
+std::int64_t unixSeconds(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 bool isSafeMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
@@ -42,41 +47,51 @@ bool sameOrigin(std::string_view referer, std::string_view host) {
 }  // namespace
 
 CsrfStore::CsrfStore(std::chrono::seconds lifetime, std::function<base::Time()> clock)
-    : lifetime_(lifetime), clock_(clock ? std::move(clock) : base::Now) {}
+    : lifetime_(lifetime), clock_(clock ? std::move(clock) : base::Now), key_(base::RandomBytes(32)) {}
 
-void CsrfStore::purgeLocked(base::Time now) {
-  if (now - lastPurge_ < kPurgeInterval) return;
-  lastPurge_ = now;
-  std::erase_if(tokens_, [&](const auto& kv) { return kv.second <= now; });
+std::string CsrfStore::sign(std::string_view nonce, std::int64_t usedAt) const {
+  std::string body(nonce);
+  body += '.';
+  body += std::to_string(usedAt);
+  const std::string mac = base::HexEncode(base::HmacSha256(key_, body)).substr(0, kMacHexDigits);
+  return body + "." + mac;
+}
+
+std::optional<CsrfStore::Parsed> CsrfStore::parse(std::string_view token) const {
+  const auto first = token.find('.');
+  const auto second = token.rfind('.');
+  if (first == std::string_view::npos || second == first || token.size() > kMaxTokenBytes) {
+    return std::nullopt;
+  }
+  Parsed p;
+  p.nonce = token.substr(0, first);
+  const std::string_view time = token.substr(first + 1, second - first - 1);
+  if (p.nonce.size() != kNonceHexDigits || time.empty() || time.size() > 19) return std::nullopt;
+  for (const char c : time) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p.usedAt = p.usedAt * 10 + (c - '0');
+  }
+  if (!base::ConstantTimeEqual(sign(p.nonce, p.usedAt), token)) return std::nullopt;
+  return p;
 }
 
 std::string CsrfStore::Mint() {
-  std::string token = base::NewUUID();
-  const auto now = clock_();
-  std::lock_guard lock(mu_);
-  purgeLocked(now);
-  tokens_.insert_or_assign(token, now + lifetime_);
-  return token;
+  return sign(base::RandomHex(kNonceHexDigits / 2), unixSeconds(clock_()));
 }
 
-bool CsrfStore::Touch(std::string_view token) {
-  if (token.empty()) return false;
-  const auto now = clock_();
-  std::lock_guard lock(mu_);
-  purgeLocked(now);
-  const auto it = tokens_.find(token);
-  if (it == tokens_.end()) return false;
-  if (it->second <= now) {
-    tokens_.erase(it);
-    return false;
-  }
-  it->second = now + lifetime_;
-  return true;
+std::string CsrfStore::Touch(std::string_view token) const {
+  const auto p = parse(token);
+  if (!p) return {};
+  const std::int64_t now = unixSeconds(clock_());
+  if (now >= p->usedAt + lifetime_.count()) return {};
+  return sign(p->nonce, now);
 }
 
-std::size_t CsrfStore::size() const {
-  std::lock_guard lock(mu_);
-  return tokens_.size();
+bool CsrfStore::Matches(std::string_view submitted, std::string_view cookie) const {
+  const auto c = parse(cookie);
+  if (!c || unixSeconds(clock_()) >= c->usedAt + lifetime_.count()) return false;
+  const auto s = parse(submitted);
+  return s && base::ConstantTimeEqual(s->nonce, c->nonce);
 }
 
 CsrfCheck::CsrfCheck(std::shared_ptr<CsrfStore> store, CsrfOptions options)
@@ -94,35 +109,69 @@ void CsrfCheck::issue(Context& ctx, const std::string& token) const {
   ctx.request().SetLocal(options_->localName, token);
 }
 
-void CsrfCheck::operator()(Context& ctx) const {
+bool CsrfCheck::CookieValid(const Request& request) const {
+  return !store_->Touch(request.Cookie(options_->cookieName)).empty();
+}
+
+void CsrfCheck::checkCookie(Context& ctx) const {
   Request& req = ctx.request();
   const CsrfOptions& opt = *options_;
-  const std::string cookieToken(req.Cookie(opt.cookieName));
-
-  if (isSafeMethod(req.method())) {
-    const std::string token = store_->Touch(cookieToken) ? cookieToken : store_->Mint();
-    issue(ctx, token);
-    ctx.Next();
-    return;
-  }
-
-  auto refuse = [&] { throw HttpError(403, opt.forbiddenMessage); };
   if (viaHttps(req)) {
     const std::string_view referer = req.Header("Referer");
-    if (referer.empty() || !sameOrigin(referer, requestHost(req))) refuse();
+    if (referer.empty() || !sameOrigin(referer, requestHost(req))) {
+      throw HttpError(403, opt.forbiddenMessage);
+    }
   }
+  if (!CookieValid(req)) {
+    if (req.HasCookie(opt.cookieName)) {
+      Cookie c;
+      c.name = opt.cookieName;
+      c.secure = opt.secure;
+      c.sameSite = SameSite::kStrict;
+      ctx.response().ExpireCookie(c);
+    }
+    throw HttpError(403, opt.forbiddenMessage);
+  }
+}
+
+void CsrfCheck::checkField(Context& ctx) const {
+  Request& req = ctx.request();
+  const CsrfOptions& opt = *options_;
+  const std::string_view cookieToken = req.Cookie(opt.cookieName);
   const std::string field(req.FormValue(opt.fieldName));
-  if (field.empty() || !base::ConstantTimeEqual(field, cookieToken)) refuse();
-  if (!store_->Touch(field)) {
-    Cookie c;
-    c.name = opt.cookieName;
-    c.secure = opt.secure;
-    c.sameSite = SameSite::kStrict;
-    ctx.response().ExpireCookie(c);
-    refuse();
+  if (field.empty() || !store_->Matches(field, cookieToken)) throw HttpError(403, opt.forbiddenMessage);
+  issue(ctx, store_->Touch(cookieToken));
+}
+
+void CsrfCheck::operator()(Context& ctx) const {
+  if (isSafeMethod(ctx.request().method())) {
+    CookieStep()(ctx);
+    return;
   }
-  issue(ctx, field);
+  checkCookie(ctx);
+  checkField(ctx);
   ctx.Next();
+}
+
+Handler CsrfCheck::CookieStep() const {
+  return [self = *this](Context& ctx) {
+    Request& req = ctx.request();
+    if (isSafeMethod(req.method())) {
+      std::string token = self.store_->Touch(req.Cookie(self.options_->cookieName));
+      if (token.empty()) token = self.store_->Mint();
+      self.issue(ctx, token);
+    } else {
+      self.checkCookie(ctx);
+    }
+    ctx.Next();
+  };
+}
+
+Handler CsrfCheck::FieldStep() const {
+  return [self = *this](Context& ctx) {
+    if (!isSafeMethod(ctx.request().method())) self.checkField(ctx);
+    ctx.Next();
+  };
 }
 
 }  // namespace veridy::http

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/http_error.h"
+
 namespace veridy::http {
 
 namespace {
@@ -34,13 +36,14 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace) {
   return out;
 }
 
-Params ParseUrlEncoded(std::string_view text) {
+Params ParseUrlEncoded(std::string_view text, std::size_t maxFields) {
   Params out;
   while (!text.empty()) {
     const auto amp = text.find('&');
     const std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (piece.empty()) continue;
+    if (out.size() >= maxFields) throw HttpError(413, "Request Entity Too Large");
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) {
       out.emplace_back(PercentDecode(piece, true), std::string());

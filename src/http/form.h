@@ -1,6 +1,7 @@
 #pragma once
 // Form data: URL-encoded text and the parsed result of either form encoding.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,7 +20,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 std::string PercentDecode(std::string_view text, bool plusAsSpace);
 
 // "a=1&b=2" into pairs in order; pairs without '=' get an empty value, empty pieces are skipped.
-Params ParseUrlEncoded(std::string_view text);
+// More than `maxFields` pairs is HttpError 413: the pairs cost far more memory than their text,
+// so the count bounds what a body of one-byte fields can make the parser hold.
+Params ParseUrlEncoded(std::string_view text, std::size_t maxFields = SIZE_MAX);
 
 // The first value for `name` in `params`, or empty.
 std::string_view FirstValue(const Params& params, std::string_view name);

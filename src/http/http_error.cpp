@@ -8,6 +8,9 @@ HttpError::HttpError(int status, std::string_view message)
 MalformedBodyError::MalformedBodyError(std::string_view detail)
     : HttpError(400, "Bad Request"), detail_(detail) {}
 
+InsufficientStorageError::InsufficientStorageError(std::string_view detail)
+    : HttpError(507, detail) {}
+
 ShutdownDeadlineError::ShutdownDeadlineError()
     : base::Error("shutdown: deadline exceeded before open requests finished") {}
 
@@ -45,6 +48,8 @@ std::string_view StatusText(int status) {
       return "Internal Server Error";
     case 503:
       return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "";
   }

@@ -30,6 +30,13 @@ class MalformedBodyError : public HttpError {
   std::string detail_;
 };
 
+// The disk holding request bodies and uploads is full. The frame answers the uploader with 507
+// and removes what it had written, so the space is back at once for everyone else.
+class InsufficientStorageError : public HttpError {
+ public:
+  explicit InsufficientStorageError(std::string_view detail);
+};
+
 // Shutdown could not wait for every open request before its deadline.
 class ShutdownDeadlineError : public base::Error {
  public:

@@ -225,8 +225,8 @@ namespace {
 
 class FormBuilder final : public MultipartParser::Sink {
  public:
-  FormBuilder(const std::filesystem::path& dir, const MultipartLimits& limits)
-      : dir_(dir), limits_(limits) {}
+  FormBuilder(std::filesystem::path dir, MultipartLimits limits)
+      : dir_(std::move(dir)), limits_(limits) {}
 
   void OnPartBegin(const PartHeader& header) override {
     header_ = header;
@@ -266,8 +266,8 @@ class FormBuilder final : public MultipartParser::Sink {
   Form take() { return std::move(form_); }
 
  private:
-  const std::filesystem::path& dir_;
-  const MultipartLimits& limits_;
+  std::filesystem::path dir_;
+  MultipartLimits limits_;
   PartHeader header_;
   std::string text_;
   std::size_t totalText_ = 0;
@@ -277,13 +277,31 @@ class FormBuilder final : public MultipartParser::Sink {
 
 }  // namespace
 
+struct MultipartFormReader::Impl {
+  Impl(std::string_view boundary, std::filesystem::path dir, MultipartLimits limits)
+      : builder(std::move(dir), limits), parser(boundary, builder, limits) {}
+  FormBuilder builder;
+  MultipartParser parser;
+};
+
+MultipartFormReader::MultipartFormReader(std::string_view boundary, std::filesystem::path tempDir,
+                                         MultipartLimits limits)
+    : impl_(std::make_unique<Impl>(boundary, std::move(tempDir), limits)) {}
+
+MultipartFormReader::~MultipartFormReader() = default;
+
+void MultipartFormReader::Feed(std::string_view data) { impl_->parser.Feed(data); }
+
+Form MultipartFormReader::Finish() {
+  impl_->parser.Finish();
+  return impl_->builder.take();
+}
+
 Form ParseMultipartForm(const RequestBody& body, std::string_view boundary,
                         const std::filesystem::path& tempDir, MultipartLimits limits) {
-  FormBuilder builder(tempDir, limits);
-  MultipartParser parser(boundary, builder, limits);
-  body.Read([&](std::string_view piece) { parser.Feed(piece); });
-  parser.Finish();
-  return builder.take();
+  MultipartFormReader reader(boundary, tempDir, limits);
+  body.Read([&](std::string_view piece) { reader.Feed(piece); });
+  return reader.Finish();
 }
 
 }  // namespace veridy::http

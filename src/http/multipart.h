@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,27 @@ class MultipartParser {
 
 // The boundary parameter of a multipart/form-data Content-Type; throws MalformedBodyError.
 std::string MultipartBoundary(std::string_view contentType);
+
+// Builds a Form while the body arrives: text fields in memory, each file part written once,
+// straight into its own temporary file under `tempDir`. Feed throws MalformedBodyError for a
+// broken body and base::Error when a part cannot be written (InsufficientStorageError when the
+// disk is full); whatever fails, and a reader destroyed before Finish, leaves no file behind.
+class MultipartFormReader {
+ public:
+  MultipartFormReader(std::string_view boundary, std::filesystem::path tempDir,
+                      MultipartLimits limits = {});
+  MultipartFormReader(const MultipartFormReader&) = delete;
+  MultipartFormReader& operator=(const MultipartFormReader&) = delete;
+  ~MultipartFormReader();
+
+  void Feed(std::string_view data);
+  // Ends the input; throws MalformedBodyError for a truncated body.
+  Form Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Reads a whole multipart body into a Form, file parts into temporary files under `tempDir`.
 // On MalformedBodyError (or any other failure) no temporary file is left behind.

@@ -41,13 +41,15 @@ std::string_view Request::Param(std::string_view name) const {
 }
 
 const Form& Request::form() {
+  if (formError_) std::rethrow_exception(formError_);
   if (form_) return *form_;
   const std::string_view contentType = headers_.Get("Content-Type");
   const std::string mediaType =
       base::AsciiLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
   Form form;
   if (mediaType == "application/x-www-form-urlencoded") {
-    for (auto& [k, v] : ParseUrlEncoded(body_.ReadAll(formLimits_.maxUrlEncodedBytes))) {
+    const std::string text = body_.ReadAll(formLimits_.maxUrlEncodedBytes);
+    for (auto& [k, v] : ParseUrlEncoded(text, formLimits_.maxUrlEncodedFields)) {
       form.AddValue(std::move(k), std::move(v));
     }
   } else if (mediaType == "multipart/form-data") {

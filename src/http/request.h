@@ -3,7 +3,9 @@
 // spooled body and the temporary files of its form, which go when the request does.
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,8 +20,12 @@
 
 namespace veridy::http {
 
+// What a form may cost. URL-encoded bodies are held and parsed in memory, so their limits sit
+// far below any upload limit; only file parts of multipart bodies may be large, and those go
+// to disk.
 struct FormLimits {
-  std::uint64_t maxUrlEncodedBytes = std::uint64_t{10} * 1024 * 1024;
+  std::uint64_t maxUrlEncodedBytes = std::uint64_t{2} * 1024 * 1024;
+  std::size_t maxUrlEncodedFields = 50000;
   MultipartLimits multipart;
 };
 
@@ -35,6 +41,12 @@ class Request {
     FormLimits formLimits;
     std::stop_token stop;  // requested when the server gives up on open requests
   };
+
+  // Set by the frame after the head: the body as read, a multipart form already parsed while
+  // it arrived, or the error that parsing ended with (thrown again by form()).
+  void SetBody(RequestBody body) { body_ = std::move(body); }
+  void SetForm(Form form) { form_.emplace(std::move(form)); }
+  void SetFormError(std::exception_ptr error) { formError_ = std::move(error); }
 
   explicit Request(Init init);
 
@@ -98,6 +110,7 @@ class Request {
   std::stop_token stop_;
   Params params_;
   std::optional<Form> form_;
+  std::exception_ptr formError_;
   std::map<std::string, std::any, std::less<>> locals_;
 };
 

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -46,6 +48,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kTrimAfterBytes = std::size_t{512} * 1024;
+constexpr rlim_t kReservedDescriptors = 64;
 
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor.
 template <typename F>
@@ -114,11 +117,76 @@ void copyHeaders(bhttp::response<Body>& out, Response& res) {
 
 }  // namespace
 
+// Where a connection is in its life; read by the acceptor (another strand) to pick one to
+// make room, hence atomic.
+enum class Phase : int { kWaiting, kHead, kBusy };
+
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), watchdog(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // Read deadlines that leave the socket open (unlike the stream's own timeout), so that a
+  // request cut for slowness can still be told so.
+  asio::steady_timer watchdog;
+  std::uint64_t watchGeneration = 0;
+  bool timedOut = false;
   bool busy = false;  // touched only on the connection's strand
+  std::atomic<Phase> phase{Phase::kWaiting};
 };
+
+namespace {
+
+void armWatchdog(const std::shared_ptr<Connection>& conn,
+                 std::chrono::steady_clock::time_point deadline) {
+  conn->timedOut = false;
+  conn->stream.expires_never();
+  const std::uint64_t generation = ++conn->watchGeneration;
+  conn->watchdog.expires_at(deadline);
+  conn->watchdog.async_wait(
+      [weak = std::weak_ptr<Connection>(conn), generation](const beast::error_code& ec) {
+        const auto c = weak.lock();
+        if (ec || !c || c->watchGeneration != generation) return;
+        c->timedOut = true;
+        beast::error_code ignored;
+        c->stream.socket().cancel(ignored);
+      });
+}
+
+void disarmWatchdog(Connection& conn) {
+  ++conn.watchGeneration;
+  conn.watchdog.cancel();
+}
+
+std::string mediaTypeOf(std::string_view contentType) {
+  return base::AsciiLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
+}
+
+// RFC 9112 framing: a Transfer-Encoding must be exactly "chunked" and come without a
+// Content-Length; anything else lets a proxy in front and this server disagree about where
+// the request ends. HTTP/1.1 also needs exactly one Host.
+bool framingAcceptable(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& h = parser.get();
+  std::size_t te = 0;
+  std::size_t hosts = 0;
+  bool chunkedOnly = true;
+  bool contentLength = false;
+  for (const auto& field : h) {
+    const auto name = field.name_string();
+    if (base::AsciiEqualFold(name, "Transfer-Encoding")) {
+      ++te;
+      chunkedOnly = chunkedOnly && base::AsciiEqualFold(base::TrimSpace(field.value()), "chunked");
+    } else if (base::AsciiEqualFold(name, "Content-Length")) {
+      contentLength = true;
+    } else if (base::AsciiEqualFold(name, "Host")) {
+      ++hosts;
+    }
+  }
+  if (te > 0 && (te > 1 || !chunkedOnly || contentLength)) return false;
+  if (h.version() >= 11 && hosts != 1) return false;
+  return true;
+}
+
+}  // namespace
 
 class Server::Impl {
  public:
@@ -174,9 +242,15 @@ class Server::Impl {
   };
 
   asio::awaitable<void> acceptLoop();
+  // Makes room for one more connection; false when every open one is busy with a request.
+  bool admitConnection();
+  std::string refusalAnswer() const;
   asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<bool> serveOne(Connection& conn, beast::flat_buffer& buffer, std::string peer);
-  asio::awaitable<void> sendStatus(Connection& conn, int status);
+  asio::awaitable<bool> serveOne(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
+                                 std::string peer);
+  asio::awaitable<void> sendStatus(Connection& conn, int status, std::string_view body = {});
+  void logTimeout(std::string_view peer, std::string_view method, std::string_view target,
+                  std::string_view reason) const;
   asio::awaitable<void> lingeringClose(Connection& conn);
   void closeConnections(bool idleOnly);
   void hardStop();
@@ -192,6 +266,7 @@ class Server::Impl {
   std::uint64_t nextId_ = 0;
   bool stopped_ = false;  // I/O threads joined
 
+  std::size_t connectionCap_ = 0;  // 0: none
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> port_{0};
   std::stop_source cancel_;
@@ -247,6 +322,17 @@ void Server::Impl::listen(std::string_view address) {
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) fail(ec);
   port_ = acceptor_.local_endpoint().port();
+  connectionCap_ = opts_.maxConnections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    // Each connection may hold a second descriptor (a spooled body, a part, a file being
+    // served); the rest is for the database, logs and the listener.
+    const auto byDescriptors =
+        files.rlim_cur > kReservedDescriptors * 2
+            ? static_cast<std::size_t>((files.rlim_cur - kReservedDescriptors) / 2)
+            : std::size_t{16};
+    if (connectionCap_ == 0 || byDescriptors < connectionCap_) connectionCap_ = byDescriptors;
+  }
 
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](const std::exception_ptr&) {});
   const std::size_t n = opts_.ioThreads == 0 ? 1 : std::min<std::size_t>(opts_.ioThreads, 2);
@@ -331,6 +417,16 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_await timer.async_wait(kTuple);
       continue;
     }
+    if (!admitConnection()) {
+      // Written without waiting: a full send buffer on a fresh socket is not worth a coroutine.
+      const std::string answer = refusalAnswer();
+      beast::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(answer), ignored);
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      socket.close(ignored);
+      continue;
+    }
     auto ex = socket.get_executor();
     asio::co_spawn(ex, session(std::move(socket)), [](const std::exception_ptr& e) {
       if (!e) return;
@@ -344,6 +440,45 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
+bool Server::Impl::admitConnection() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mu_);
+    if (connectionCap_ == 0 || conns_.size() < connectionCap_) return true;
+    // The map is in accept order: the first one still without a request has waited longest.
+    for (const auto& [id, c] : conns_) {
+      if (c->phase.load() != Phase::kBusy) {
+        victim = c;
+        break;
+      }
+    }
+  }
+  if (!victim) return false;
+  victim->phase = Phase::kBusy;  // not chosen twice
+  asio::post(victim->stream.get_executor(), [victim] {
+    beast::error_code ignored;
+    victim->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    victim->stream.socket().close(ignored);
+  });
+  return true;
+}
+
+std::string Server::Impl::refusalAnswer() const {
+  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " +
+                       std::string(kTextPlain) + "\r\nContent-Length: 19\r\nConnection: close\r\n";
+  for (const auto& [name, value] : opts_.statusHeaders) answer += name + ": " + value + "\r\n";
+  answer += "\r\nService Unavailable";
+  return answer;
+}
+
+void Server::Impl::logTimeout(std::string_view peer, std::string_view method,
+                              std::string_view target, std::string_view reason) const {
+  log::Warn("request timed out", {{"ip", peer},
+                                  {"method", method},
+                                  {"path", target.substr(0, target.find('?'))},
+                                  {"reason", reason}});
+}
+
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   auto conn = std::make_shared<Connection>(std::move(socket));
   Registration registration(*this, conn);
@@ -354,6 +489,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   bool first = true;
   while (!stopping_) {
     conn->busy = false;
+    conn->phase = Phase::kWaiting;
     if (buffer.size() == 0) {
       // Waiting for the next request costs no thread; only the idle timeout bounds it.
       conn->stream.expires_after(first ? opts_.readTimeout : opts_.idleTimeout);
@@ -363,20 +499,30 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
     conn->busy = true;
     first = false;
-    if (!co_await serveOne(*conn, buffer, peer)) break;
+    if (!co_await serveOne(conn, buffer, peer)) break;
   }
+  disarmWatchdog(*conn);
   conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   conn->stream.socket().close(ec);
 }
 
-asio::awaitable<bool> Server::Impl::serveOne(Connection& conn, beast::flat_buffer& buffer,
-                                             std::string peer) {
+asio::awaitable<bool> Server::Impl::serveOne(std::shared_ptr<Connection> connPtr,
+                                             beast::flat_buffer& buffer, std::string peer) {
+  Connection& conn = *connPtr;
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(opts_.headerLimit));
   parser.body_limit(opts_.bodyLimit);
-  conn.stream.expires_after(opts_.readTimeout);
+  conn.phase = Phase::kHead;
+  armWatchdog(connPtr, std::chrono::steady_clock::now() + opts_.readTimeout);
 
   auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, kTuple);
+  disarmWatchdog(conn);
+  conn.phase = Phase::kBusy;
+  if (conn.timedOut) {
+    logTimeout(peer, "", "", "request head incomplete after the read timeout");
+    co_await sendStatus(conn, 408);
+    co_return false;
+  }
   if (ec == bhttp::error::header_limit) {
     co_await sendStatus(conn, 431);
     co_return false;
@@ -390,6 +536,10 @@ asio::awaitable<bool> Server::Impl::serveOne(Connection& conn, beast::flat_buffe
     if (isParseError(ec)) co_await sendStatus(conn, 400);
     co_return false;
   }
+  if (!framingAcceptable(parser)) {
+    co_await sendStatus(conn, 400);
+    co_return false;
+  }
 
   std::string target = originForm(parser.get().target());
   if (target.empty()) {
@@ -397,71 +547,164 @@ asio::awaitable<bool> Server::Impl::serveOne(Connection& conn, beast::flat_buffe
     co_return false;
   }
 
-  if (!parser.is_done() &&
-      base::AsciiEqualFold(parser.get()[bhttp::field::expect], "100-continue")) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
-    if (wec) co_return false;
-  }
-
-  BodySpooler spool(opts_.tempDir, opts_.spoolThreshold);
-  std::vector<char> chunk;
-  bool spoolFailed = false;
-  while (!parser.is_done()) {
-    if (chunk.empty()) chunk.resize(kReadChunk);
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    auto [bec, bn] = co_await bhttp::async_read(conn.stream, buffer, parser, kTuple);
-    if (bec == bhttp::error::need_buffer) bec = {};
-    if (bec == bhttp::error::body_limit) {
-      co_await sendStatus(conn, 413);
-      co_return false;
-    }
-    if (bec) {
-      if (isParseError(bec)) co_await sendStatus(conn, 400);
-      co_return false;
-    }
-    const std::size_t got = chunk.size() - parser.get().body().size;
-    try {
-      if (!spoolFailed) spool.Append(std::string_view(chunk.data(), got));
-    } catch (const std::exception& e) {
-      // Keep reading so the client gets an answer, but hold nothing more.
-      log::Error("spool request body", {{"error", e}});
-      spoolFailed = true;
-    }
-  }
-  if (spoolFailed) {
-    co_await sendStatus(conn, 500);
-    co_return false;
-  }
-
   const auto& hdr = parser.get();
   const bool keepAlive = hdr.keep_alive();
+  const unsigned version = hdr.version();
   Request::Init init;
   init.method = std::string(hdr.method_string());
   init.target = std::move(target);
-  for (const auto& field : hdr) init.headers.Add(field.name_string(), field.value());
-  init.clientAddress = std::move(peer);
-  init.body = spool.Finish();
+  std::vector<std::string_view> forwardedFor;
+  for (const auto& field : hdr) {
+    init.headers.Add(field.name_string(), field.value());
+    if (base::AsciiEqualFold(field.name_string(), "X-Forwarded-For")) {
+      forwardedFor.push_back(field.value());
+    }
+  }
+  init.clientAddress = opts_.trustedProxies.empty()
+                           ? std::move(peer)
+                           : opts_.trustedProxies.ClientAddress(peer, forwardedFor);
   init.tempDir = opts_.tempDir;
   init.formLimits = opts_.formLimits;
   init.stop = cancel_.get_token();
-  const unsigned version = hdr.version();
+  std::optional<Request> request(std::in_place, std::move(init));
+  const std::string& client = request->clientAddress();
 
-  const bool head = init.method == "HEAD";
-  Response response;
-  {
-    // The request, with its spooled body and form files, is gone before the answer leaves,
-    // so a client that saw the answer finds no temporary file left.
-    Request request(std::move(init));
-    if ((head || request.method() == "GET") && servesInline(request.path())) {
-      router_.Serve(request, response);
-    } else {
-      co_await runOnPool(workers_, [this, &request, &response] { router_.Serve(request, response); });
+  // From here on the connection ends after this answer whenever the body was not read to its
+  // end: what follows on the wire is not a request.
+  bool bodyUnread = false;
+  if (!parser.is_done()) {
+    const BodyPlan plan = opts_.planBody ? opts_.planBody(*request) : BodyPlan{};
+    const std::uint64_t limit = std::min(plan.limit, opts_.bodyLimit);
+    if (!plan.read) {
+      bodyUnread = true;
+    } else if (parser.content_length() && *parser.content_length() > limit) {
+      co_await sendStatus(conn, 413);
+      co_return false;
+    }
+
+    std::optional<MultipartFormReader> multipart;
+    if (!bodyUnread) {
+      const std::string_view contentType = request->Header("Content-Type");
+      if (mediaTypeOf(contentType) == "multipart/form-data") {
+        try {
+          multipart.emplace(MultipartBoundary(contentType), opts_.tempDir, opts_.formLimits.multipart);
+        } catch (const MalformedBodyError&) {
+          request->SetFormError(std::current_exception());
+          bodyUnread = true;
+        }
+      }
+    }
+
+    if (!bodyUnread && base::AsciiEqualFold(hdr[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn.stream.expires_after(opts_.writeTimeout);
+      auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
+      if (wec) co_return false;
+    }
+
+    BodySpooler spool(opts_.tempDir, opts_.spoolThreshold);
+    std::vector<char> chunk;
+    std::uint64_t total = 0;
+    const auto window = opts_.bodyRateWindow;
+    const std::uint64_t windowNeed =
+        opts_.bodyMinRate * static_cast<std::uint64_t>(window.count()) / 1000;
+    auto windowStart = std::chrono::steady_clock::now();
+    std::uint64_t windowBytes = 0;
+    while (!bodyUnread && !parser.is_done()) {
+      if (chunk.empty()) chunk.resize(kReadChunk);
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      if (windowBytes >= windowNeed) {
+        windowStart = std::chrono::steady_clock::now();
+        windowBytes = 0;
+      }
+      armWatchdog(connPtr, windowStart + window);
+      auto [bec, bn] = co_await bhttp::async_read_some(conn.stream, buffer, parser, kTuple);
+      disarmWatchdog(conn);
+      if (conn.timedOut) {
+        logTimeout(client, request->method(), request->target(),
+                   "request body slower than the minimum transfer rate");
+        co_await sendStatus(conn, 408);
+        co_return false;
+      }
+      if (bec == bhttp::error::need_buffer) bec = {};
+      if (bec == bhttp::error::body_limit) {
+        co_await sendStatus(conn, 413);
+        co_return false;
+      }
+      if (bec) {
+        if (isParseError(bec)) co_await sendStatus(conn, 400);
+        co_return false;
+      }
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      windowBytes += got;
+      total += got;
+      if (total > limit) {
+        co_await sendStatus(conn, 413);
+        co_return false;
+      }
+      const std::string_view piece(chunk.data(), got);
+      int failed = 0;
+      try {
+        if (multipart) {
+          multipart->Feed(piece);
+        } else {
+          spool.Append(piece);
+        }
+      } catch (const MalformedBodyError&) {
+        // The handlers answer it (400); the rest of the body is not worth reading.
+        request->SetFormError(std::current_exception());
+        multipart.reset();
+        bodyUnread = true;
+      } catch (const InsufficientStorageError& e) {
+        log::Warn("request body not stored", {{"ip", client},
+                                               {"method", request->method()},
+                                               {"path", request->path()},
+                                               {"error", e}});
+        failed = 507;
+      } catch (const std::exception& e) {
+        log::Error("spool request body", {{"error", e}});
+        failed = 500;
+      }
+      if (failed != 0) {
+        // What was written goes now, with the reader and the spooler, before anyone else
+        // needs the space; the answer follows.
+        multipart.reset();
+        spool = BodySpooler(opts_.tempDir, opts_.spoolThreshold);
+        co_await sendStatus(conn, failed,
+                            failed == 507 ? "Insufficient Storage: the server has no room for this upload"
+                                          : std::string_view());
+        co_return false;
+      }
+    }
+    if (!bodyUnread) {
+      if (multipart) {
+        try {
+          request->SetForm(multipart->Finish());
+        } catch (const MalformedBodyError&) {
+          request->SetFormError(std::current_exception());
+        }
+      } else {
+        request->SetBody(spool.Finish());
+      }
     }
   }
 
-  const bool again = keepAlive && !stopping_;
+  const bool head = request->method() == "HEAD";
+  Response response;
+  {
+    Request& req = *request;
+    if ((head || req.method() == "GET") && servesInline(req.path())) {
+      router_.Serve(req, response);
+    } else {
+      co_await runOnPool(workers_, [this, &req, &response] { router_.Serve(req, response); });
+    }
+    // The request, with its spooled body and form files, is gone before the answer leaves,
+    // so a client that saw the answer finds no temporary file left.
+    request.reset();
+  }
+
+  const bool again = keepAlive && !stopping_ && !bodyUnread;
   conn.stream.expires_after(opts_.writeTimeout);
   beast::error_code wec;
   if (response.hasFile()) {
@@ -504,10 +747,12 @@ asio::awaitable<bool> Server::Impl::serveOne(Connection& conn, beast::flat_buffe
     // otherwise (a few loads of a 20,000-recipient list held 1.8 GiB); hand them back.
     if (bodySize >= kTrimAfterBytes) ::malloc_trim(0);
   }
+  if (!wec && bodyUnread) co_await lingeringClose(conn);
   co_return !wec && again;
 }
 
-asio::awaitable<void> Server::Impl::sendStatus(Connection& conn, int status) {
+asio::awaitable<void> Server::Impl::sendStatus(Connection& conn, int status,
+                                               std::string_view body) {
   bhttp::response<bhttp::string_body> out;
   out.version(11);
   out.result(static_cast<unsigned>(status));
@@ -516,7 +761,7 @@ asio::awaitable<void> Server::Impl::sendStatus(Connection& conn, int status) {
   out.set(bhttp::field::date, HttpDate(base::Now()));
   for (const auto& [name, value] : opts_.statusHeaders) out.set(name, value);
   if (!opts_.statusRequestIdHeader.empty()) out.set(opts_.statusRequestIdHeader, base::NewUUID());
-  out.body() = std::string(StatusText(status));
+  out.body() = std::string(body.empty() ? StatusText(status) : body);
   out.keep_alive(false);
   out.prepare_payload();
   conn.stream.expires_after(opts_.writeTimeout);

@@ -27,8 +27,7 @@ void Session::Save() {
   const auto now = store_.options_.clock();
   {
     std::lock_guard lock(store_.mu_);
-    store_.sessions_.insert_or_assign(id_,
-                                      SessionStore::Entry{data_, now + store_.options_.lifetime});
+    store_.storeLocked(id_, data_, now);
   }
   isNew_ = false;
   Cookie c = store_.cookie(id_);
@@ -52,6 +51,42 @@ void Session::Destroy() {
   }
   data_.clear();
   response_.ExpireCookie(store_.cookie(id_));
+}
+
+void SessionStore::storeLocked(const std::string& id, Session::Data data, base::Time now) {
+  if (sessions_.size() >= options_.maxSessions && sessions_.find(id) == sessions_.end()) {
+    std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires <= now; });
+    lastPurge_ = now;
+    while (!sessions_.empty() && sessions_.size() >= options_.maxSessions) {
+      auto oldest = sessions_.begin();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second.expires < oldest->second.expires) oldest = it;
+      }
+      sessions_.erase(oldest);
+    }
+  }
+  sessions_.insert_or_assign(id, Entry{std::move(data), now + options_.lifetime});
+}
+
+std::optional<std::string> SessionStore::Peek(std::string_view id, std::string_view key) const {
+  if (id.empty()) return std::nullopt;
+  const auto now = options_.clock();
+  std::lock_guard lock(mu_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.expires <= now) return std::nullopt;
+  const auto value = it->second.data.find(key);
+  if (value == it->second.data.end()) return std::nullopt;
+  return value->second;
+}
+
+std::size_t SessionStore::DeleteWhere(std::string_view key, std::string_view value,
+                                      std::string_view keepId) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(sessions_, [&](const auto& kv) {
+    if (kv.first == keepId) return false;
+    const auto it = kv.second.data.find(key);
+    return it != kv.second.data.end() && it->second == value;
+  });
 }
 
 SessionStore::SessionStore(SessionOptions options) : options_(std::move(options)) {

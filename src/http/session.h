@@ -27,6 +27,9 @@ struct SessionOptions {
   bool secure = false;
   SameSite sameSite = SameSite::kStrict;
   std::function<base::Time()> clock = base::Now;
+  // Stored sessions at most; a save beyond it drops the one closest to expiry, so memory stays
+  // bounded whatever the number of visitors.
+  std::size_t maxSessions = 10000;
 };
 
 class SessionStore;
@@ -76,6 +79,13 @@ class SessionStore {
   // The session that the request's cookie names, or a new empty one (stored only when saved).
   Session& Get(Context& ctx);
 
+  // The value under `key` in the unexpired session stored as `id`, without touching the
+  // request: for decisions taken before a request is routed.
+  std::optional<std::string> Peek(std::string_view id, std::string_view key) const;
+  // Deletes every stored session whose `key` holds `value`, except the one stored as
+  // `keepId`; returns how many went.
+  std::size_t DeleteWhere(std::string_view key, std::string_view value, std::string_view keepId);
+
   // Sessions currently stored (expired ones included until purged).
   std::size_t size() const;
   void PurgeExpired();
@@ -90,6 +100,7 @@ class SessionStore {
   };
 
   Cookie cookie(std::string value) const;
+  void storeLocked(const std::string& id, Session::Data data, base::Time now);
   std::string newId() const;
 
   SessionOptions options_;

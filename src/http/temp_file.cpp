@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/http_error.h"
 
 namespace veridy::http {
 
@@ -19,6 +20,9 @@ TempFile TempFile::Create(const std::filesystem::path& dir, std::string_view pre
   buf.push_back('\0');
   const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) {
+    if (errno == ENOSPC || errno == EDQUOT) {
+      throw InsufficientStorageError(base::Wrap("create temporary file", std::strerror(errno)));
+    }
     throw base::Error(base::Wrap("create temporary file", std::strerror(errno)));
   }
   return TempFile(fd, std::filesystem::path(buf.data()));
@@ -61,6 +65,9 @@ void TempFile::Write(std::string_view data) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOSPC || errno == EDQUOT) {
+        throw InsufficientStorageError(base::Wrap("write temporary file", std::strerror(errno)));
+      }
       throw base::Error(base::Wrap("write temporary file", std::strerror(errno)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));

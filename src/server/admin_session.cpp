@@ -1,10 +1,17 @@
 #include "server/admin_session.h"
 
+#include "base/strings.h"
+
 namespace veridy::server {
 
 namespace {
 
 constexpr std::string_view kAdminID = "admin_id";
+
+bool onPasswordOrSignOut(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return base::AsciiEqualFold(path, "/admin/password") || base::AsciiEqualFold(path, "/admin/logout");
+}
 
 }  // namespace
 
@@ -34,11 +41,19 @@ void AdminSessions::signOut(http::Context& ctx, std::string_view flashKey, std::
   session.Save();
 }
 
+void AdminSessions::endOtherSessions(http::Context& ctx, const std::string& adminID) {
+  sessions_->DeleteWhere(kAdminID, adminID, sessions_->Get(ctx).id());
+}
+
 void AdminSessions::requireAdmin(http::Context& ctx) {
   std::optional<db::Admin> admin = currentAdmin(ctx);
   if (!admin) {
     clearSession(ctx);
     ctx.response().Redirect("/admin/login");
+    return;
+  }
+  if (admin->ForcePasswordReset && !onPasswordOrSignOut(ctx.request().path())) {
+    ctx.response().Redirect("/admin/password");
     return;
   }
   ctx.request().SetLocal("admin", std::move(*admin));

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/models.h"
@@ -33,8 +34,13 @@ class AdminSessions {
   // a new identifier, so the old cookie can never be revived.
   void signOut(http::Context& ctx, std::string_view flashKey, std::string_view flashValue);
 
+  // Deletes every session of this administrator but the request's own.
+  void endOtherSessions(http::Context& ctx, const std::string& adminID);
+
   // The back office's guard step: lets a signed-in administrator through (available to the
-  // handlers as the request local "admin") and sends anyone else to the sign-in page.
+  // handlers as the request local "admin") and sends anyone else to the sign-in page. While
+  // the administrator must choose a new password, every page but the password page and
+  // sign-out leads there: a temporary password is good for nothing else.
   void requireAdmin(http::Context& ctx);
 
  private:

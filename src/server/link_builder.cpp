@@ -40,4 +40,16 @@ std::string LinkBuilder::documentAccessLink(const db::Document& doc, std::string
   return "";
 }
 
+std::optional<base::Time> LinkBuilder::expiryOf(std::string_view link) const {
+  const std::size_t at = link.find("?t=");
+  if (at == std::string_view::npos) return std::nullopt;
+  try {
+    const std::optional<std::chrono::sys_seconds> expires = app_.TokenManager().Parse(link.substr(at + 3)).ExpiresAt;
+    if (!expires) return std::nullopt;
+    return base::Time(*expires);
+  } catch (const tokens::TokenError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace veridy::server

@@ -3,6 +3,7 @@
 // request's host stands in while no base URL is configured) or without one (a notification
 // run, the daily report).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ class LinkBuilder {
   // token made absolute; empty when there is none.
   std::string documentAccessLink(const db::Document& doc, std::string_view token,
                                  std::string_view host = {}) const;
+
+  // When a personal link made by personalLink stops working; nullopt for a link that never
+  // expires or is no personal link.
+  std::optional<base::Time> expiryOf(std::string_view link) const;
 
  private:
   const app::App& app_;

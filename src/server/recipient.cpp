@@ -58,6 +58,7 @@ void RecipientArea::registerRoutes(http::RouteGroup& root) {
   root.Post("/doc/:slug/ack", [this](http::Context& c) { handleDocumentAck(c); });
   root.Get("/f/:slug", [this](http::Context& c) { handleFileServe(c); });
   root.Get("/branding/logo", [this](http::Context& c) { handleBrandingLogo(c); });
+  root.Get("/favicon.ico", [this](http::Context& c) { handleFavicon(c); });
 }
 
 void RecipientArea::handleHome(http::Context& ctx) {
@@ -91,6 +92,7 @@ RecipientArea::Authorization RecipientArea::authorizeDocumentRequest(const std::
     return out;
   }
   out.document = std::move(*doc);
+  if (data->ExpiresAt) out.linkExpires = base::Time(*data->ExpiresAt);
   out.user = stores_.users.findActive(data->UserID);
   if (!out.user) return out;
   out.outcome = stores_.assignments.isAssigned(out.document.ID, out.user->ID) ? Authorization::kAuthorized
@@ -122,12 +124,16 @@ void RecipientArea::handleDocumentView(http::Context& ctx) {
   page.Document = std::move(auth.document);
   page.User = std::move(*auth.user);
   page.Token = token;
+  page.LinkExpires = auth.linkExpires;
+  // An administrator checking a link from the status page is not the recipient: recording the
+  // opening would put a view in the recipient's name that never happened.
+  page.Preview = admins_.currentAdmin(ctx).has_value();
   // The standing shown is the one before this opening is recorded.
   page.AcknowledgedAt = stores_.acknowledgments.acknowledgedAt(page.Document.ID, page.User.ID);
   const bool opened = !page.AcknowledgedAt && stores_.accessLogs.hasOpened(page.Document.ID, page.User.ID);
   page.Status = store::recipientStatus(page.AcknowledgedAt.has_value(), opened);
   try {
-    stores_.accessLogs.record(page.Document.ID, page.User.ID, originOf(ctx));
+    if (!page.Preview) stores_.accessLogs.record(page.Document.ID, page.User.ID, originOf(ctx));
   } catch (const std::exception& e) {
     // The recipient still gets the document; the missing opening is in the error log.
     log::Error("failed to record document access",
@@ -145,6 +151,10 @@ void RecipientArea::handleDocumentAck(http::Context& ctx) {
 
   Authorization auth = authorizeDocumentRequest(slug, token);
   if (auth.outcome != Authorization::kAuthorized) unauthorized();
+  // Only the recipient acknowledges; the administrator's preview never does.
+  if (admins_.currentAdmin(ctx)) {
+    throw http::HttpError(403, "Signed in as an administrator: sign out to acknowledge as the recipient");
+  }
   pages::DocumentAckPage page;
   page.Document = std::move(auth.document);
   page.User = std::move(*auth.user);
@@ -213,6 +223,15 @@ void RecipientArea::handleBrandingLogo(http::Context& ctx) {
   }
   setImageSafetyHeaders("image/svg+xml");
   res.SetBody(std::string(svg));
+}
+
+// Browsers ask for /favicon.ico on their own; the small mark answers instead of a 404.
+void RecipientArea::handleFavicon(http::Context& ctx) {
+  auto& res = ctx.response();
+  res.Set("Cache-Control", "public, max-age=86400");
+  res.Set("Content-Type", "image/svg+xml");
+  res.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  res.SetBody(std::string(web::BrandingFile("favicon.svg")));
 }
 
 }  // namespace veridy::server

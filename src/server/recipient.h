@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/router.h"
+#include "server/admin_session.h"
 #include "server/config_source.h"
 #include "server/link_builder.h"
 #include "server/renderer.h"
@@ -29,8 +30,13 @@ struct RecipientStores {
 class RecipientArea {
  public:
   RecipientArea(Renderer& renderer, RecipientStores stores, const tokens::Manager& tokens,
-                const LinkBuilder& links, ConfigSource config)
-      : renderer_(renderer), stores_(stores), tokens_(tokens), links_(links), config_(std::move(config)) {}
+                const LinkBuilder& links, AdminSessions& admins, ConfigSource config)
+      : renderer_(renderer),
+        stores_(stores),
+        tokens_(tokens),
+        links_(links),
+        admins_(admins),
+        config_(std::move(config)) {}
 
   void registerRoutes(http::RouteGroup& root);
 
@@ -39,6 +45,7 @@ class RecipientArea {
   void handleDocumentAck(http::Context& ctx);
   void handleFileServe(http::Context& ctx);
   void handleBrandingLogo(http::Context& ctx);
+  void handleFavicon(http::Context& ctx);
 
   // Which document and recipient a personal link admits to.
   struct Authorization {
@@ -46,6 +53,7 @@ class RecipientArea {
     enum Outcome { kAuthorized, kTokenInvalid, kNotAssigned } outcome = kTokenInvalid;
     db::Document document;
     std::optional<db::User> user;
+    std::optional<base::Time> linkExpires;  // set when the token verified and can expire
   };
   // Throws HttpError 404 when neither the slug nor the token leads to an active document, and
   // the database failure when a lookup fails; otherwise the document is always set.
@@ -56,6 +64,7 @@ class RecipientArea {
   RecipientStores stores_;
   const tokens::Manager& tokens_;
   const LinkBuilder& links_;
+  AdminSessions& admins_;
   ConfigSource config_;
 };
 

@@ -64,6 +64,7 @@ void Renderer::render(http::Context& ctx, int status, std::string_view templateN
   std::tie(layout.FlashSuccess, layout.FlashError) = consumeFlashes(ctx);
   std::string html = templates_->Render(templateName, layout.merged(data));
   ctx.response().SetStatus(status);
+  ctx.response().Set("Content-Security-Policy", kPageContentSecurityPolicy);
   ctx.response().Html(std::move(html));
 }
 
@@ -93,6 +94,27 @@ std::pair<std::string, std::string> Renderer::consumeFlashes(http::Context& ctx)
     // The page is worth more than the message it would have carried.
     log::Warn("could not read flash messages", {{"error", e}});
     return {};
+  }
+}
+
+void Renderer::keepForm(http::Context& ctx, std::string_view name, const nlohmann::json& values) {
+  // Losing what was typed costs the administrator retyping, never the refusal itself.
+  setFlash(ctx, "form_" + std::string(name), values.dump());
+}
+
+nlohmann::json Renderer::takeForm(http::Context& ctx, std::string_view name) {
+  const std::string key = "form_" + std::string(name);
+  try {
+    http::Session& session = sessions_->Get(ctx);
+    const std::optional<std::string> stored = session.Get(key);
+    if (!stored) return nlohmann::json::object();
+    session.Delete(key);
+    session.Save();
+    nlohmann::json values = nlohmann::json::parse(*stored, nullptr, false);
+    return values.is_object() ? values : nlohmann::json::object();
+  } catch (const std::exception& e) {
+    log::Warn("could not read a kept form", {{"error", e}});
+    return nlohmann::json::object();
   }
 }
 

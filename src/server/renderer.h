@@ -22,6 +22,12 @@ namespace veridy::server {
 inline constexpr std::string_view kFlashSuccess = "flash_success";
 inline constexpr std::string_view kFlashError = "flash_error";
 
+// Every page may use only the service's own scripts, styles, images and form targets; the
+// pages carry no inline script or style, so nothing else is needed.
+inline constexpr std::string_view kPageContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
 class Renderer {
  public:
   // With `config`, the pages load the logo by an address that changes with the logo file in
@@ -42,6 +48,11 @@ class Renderer {
   std::pair<std::string, std::string> consumeFlashes(http::Context& ctx);
   void redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
                      std::string_view message);
+
+  // What was typed into a refused form, carried with the refusal's flash message to the page
+  // the refusal redirects to; takeForm removes it (an empty object when there is none).
+  void keepForm(http::Context& ctx, std::string_view name, const nlohmann::json& values);
+  nlohmann::json takeForm(http::Context& ctx, std::string_view name);
 
   const std::string& version() const { return version_; }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,29 @@ std::shared_ptr<const http::FileTree> assetTree() {
   return tree;
 }
 
+// Request bodies and form files wait here; nothing in it outlives its request, so whatever a
+// killed process left behind is removed at start.
+std::filesystem::path prepareSpoolDir(const std::string& dataDir) {
+  const std::filesystem::path dir = std::filesystem::path(dataDir) / "tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw base::Error(base::Wrap("create spool directory", ec.message()));
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+  return dir;
+}
+
+bool isSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+// "/admin/login" and "/admin/login/" in any letter case.
+bool isPath(std::string_view path, std::string_view want) {
+  if (path.size() == want.size() + 1 && path.back() == '/') path.remove_suffix(1);
+  return base::AsciiEqualFold(path, want);
+}
+
 std::shared_ptr<http::SessionStore> newSessionStore(bool secureCookies) {
   http::SessionOptions options;
   options.cookieName = std::string(kSessionCookie);
@@ -61,6 +85,15 @@ std::shared_ptr<http::SessionStore> newSessionStore(bool secureCookies) {
   options.secure = secureCookies;
   options.sameSite = http::SameSite::kStrict;
   return std::make_shared<http::SessionStore>(options);
+}
+
+http::CsrfOptions csrfOptions(bool secureCookies) {
+  http::CsrfOptions csrf;
+  csrf.cookieName = std::string(kCsrfCookie);
+  csrf.fieldName = "csrf_token";
+  csrf.localName = "csrf_token";
+  csrf.secure = secureCookies;
+  return csrf;
 }
 
 }  // namespace
@@ -75,6 +108,7 @@ struct Server::Parts {
         stores(app.DB()),
         sessions(newSessionStore(secureCookies)),
         csrfTokens(std::make_shared<http::CsrfStore>(kSessionLifetime)),
+        csrf(std::make_shared<const http::CsrfCheck>(csrfTokens, csrfOptions(secureCookies))),
         renderer(sessions, version, config),
         adminSessions(sessions, stores.admins),
         links(app),
@@ -86,10 +120,24 @@ struct Server::Parts {
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
-                  app.TokenManager(), links, config),
+                  app.TokenManager(), links, adminSessions, config),
         notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
                notifyServices, app.TokenManager(), links),
         settings(renderer, stores.settings, stores.admins, app, notifyServices) {}
+
+  // Only the back office takes bodies of any size, and only from a browser that holds a valid
+  // CSRF cookie and, past the sign-in page, a signed-in session: everyone else's body is never
+  // read (the steps then refuse the request as they would anyway) or stays within the small
+  // form limit. What the steps decide later does not depend on this; it only keeps bodies from
+  // costing memory, disk and time before anyone is known.
+  http::BodyPlan planBody(const http::Request& req) const {
+    const std::uint64_t formLimit = http::FormLimits{}.maxUrlEncodedBytes;
+    if (!base::AsciiStartsWithFold(req.path(), "/admin")) return {.read = true, .limit = formLimit};
+    if (isSafeMethod(req.method()) || !csrf->CookieValid(req)) return {.read = false};
+    if (isPath(req.path(), "/admin/login")) return {.read = true, .limit = formLimit};
+    if (!sessions->Peek(req.Cookie(kSessionCookie), "admin_id")) return {.read = false};
+    return {.read = true};
+  }
 
   ConfigSource config;
   // Read once at construction; changed only by a restart.
@@ -98,6 +146,7 @@ struct Server::Parts {
   store::Stores stores;
   std::shared_ptr<http::SessionStore> sessions;
   std::shared_ptr<http::CsrfStore> csrfTokens;
+  std::shared_ptr<const http::CsrfCheck> csrf;
   Renderer renderer;
   AdminSessions adminSessions;
   LinkBuilder links;
@@ -122,13 +171,18 @@ Server::~Server() = default;
 std::unique_ptr<Server> Server::New(app::App* application, std::string version) {
   if (application == nullptr) throw base::Error("app is nil");
   std::unique_ptr<Server> s(new Server(*application, std::move(version)));
+  const auto cfg = application->Config();
   http::ServerOptions options;
   options.bodyLimit = s->parts_->bodyLimit;
-  options.tempDir = application->Config()->DataDir;
+  options.tempDir = prepareSpoolDir(cfg->DataDir);
+  options.maxConnections = static_cast<std::size_t>(cfg->MaxConnections);
+  options.trustedProxies = http::TrustedProxies::Parse(cfg->TrustedProxies);
+  options.planBody = [parts = s->parts_.get()](const http::Request& req) { return parts->planBody(req); };
   // Answers the frame writes before any step runs carry the same headers as every other.
   options.statusHeaders = {{"X-Content-Type-Options", "nosniff"},
                            {"X-Frame-Options", "DENY"},
                            {"Referrer-Policy", "strict-origin-when-cross-origin"}};
+  if (s->parts_->secureCookies) options.statusHeaders.emplace_back("Strict-Transport-Security", "max-age=31536000");
   options.statusRequestIdHeader = "X-Request-ID";
   // The embedded assets come from memory and never block: no need for a worker thread.
   options.inlinePrefixes = {"/assets/"};
@@ -149,6 +203,10 @@ void Server::configureMiddleware() {
   router.Use(http::RequestId());
   router.Use(http::AccessLog());
   router.Use(http::SecurityHeaders());
+  if (parts_->secureCookies) {
+    // Only a service reached over https may tell browsers to insist on it.
+    router.Use(http::SetHeaders({{std::string("Strict-Transport-Security"), std::string("max-age=31536000")}}));
+  }
   router.Use(http::Compression());
 
   http::RateLimitOptions signIn;
@@ -177,16 +235,17 @@ void Server::registerRoutes() {
   root.Get("/health", [this](http::Context& c) { handleHealthCheck(c); });
   p.recipient.registerRoutes(root);
 
-  http::CsrfOptions csrf;
-  csrf.cookieName = std::string(kCsrfCookie);
-  csrf.fieldName = "csrf_token";
-  csrf.localName = "csrf_token";
-  csrf.secure = p.secureCookies;
+  // The CSRF check is split around the guard: cookie first, then who is signed in, then the
+  // form field, so that no body is read for a request the guard turns away.
   auto admin = p.router.Group("/admin");
-  admin.Use(http::CsrfCheck(p.csrfTokens, csrf));
+  admin.Use(p.csrf->CookieStep());
+  // Back-office pages hold personal data and one-time tokens: no cache keeps them.
+  admin.Use(http::SetHeaders({{std::string("Cache-Control"), std::string("no-store")}}));
   const http::Handler guard = [&sessions = p.adminSessions](http::Context& c) { sessions.requireAdmin(c); };
-  p.signIn.registerRoutes(admin, guard);
+  const http::Handler csrfField = p.csrf->FieldStep();
+  p.signIn.registerRoutes(admin, guard, csrfField);
   admin.Use(guard);
+  admin.Use(csrfField);
   p.overview.registerRoutes(admin);
   p.users.registerRoutes(admin);
   p.documents.registerRoutes(admin);

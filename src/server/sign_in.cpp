@@ -39,12 +39,12 @@ const std::string& dummyPasswordHash() {
   return kHash;
 }
 
-void SignInArea::registerRoutes(http::RouteGroup& admin, const http::Handler& guard) {
+void SignInArea::registerRoutes(http::RouteGroup& admin, const http::Handler& guard, const http::Handler& csrfField) {
   admin.Get("/login", [this](http::Context& c) { handleAdminLoginForm(c); });
-  admin.Post("/login", [this](http::Context& c) { handleAdminLoginSubmit(c); });
-  admin.Post("/logout", guard, [this](http::Context& c) { handleAdminLogout(c); });
+  admin.Post("/login", csrfField, [this](http::Context& c) { handleAdminLoginSubmit(c); });
+  admin.Post("/logout", guard, csrfField, [this](http::Context& c) { handleAdminLogout(c); });
   admin.Get("/password", guard, [this](http::Context& c) { handleAdminPasswordForm(c); });
-  admin.Post("/password", guard, [this](http::Context& c) { handleAdminPasswordSubmit(c); });
+  admin.Post("/password", guard, csrfField, [this](http::Context& c) { handleAdminPasswordSubmit(c); });
 }
 
 bool SignInArea::needsSetup() { return !setupCode_.empty() && admins_.count() == 0; }
@@ -173,6 +173,9 @@ void SignInArea::handleAdminPasswordSubmit(http::Context& ctx) {
     return refuse("Current password is incorrect");
   }
   admins_.setPassword(admin.ID, base::HashPassword(next), false);
+  // Whoever else held a session on the old password (a stolen cookie, a forgotten browser)
+  // loses it now.
+  sessions_.endOtherSessions(ctx, admin.ID);
   renderer_.redirectFlash(ctx, "/admin", kFlashSuccess, "Password updated");
 }
 

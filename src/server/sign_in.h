@@ -19,7 +19,7 @@ class SignInArea {
       : renderer_(renderer), sessions_(sessions), admins_(admins), setupCode_(std::move(setupCode)) {}
 
   // Registers the sign-in routes; the sign-out and password routes run behind `guard`.
-  void registerRoutes(http::RouteGroup& admin, const http::Handler& guard);
+  void registerRoutes(http::RouteGroup& admin, const http::Handler& guard, const http::Handler& csrfField);
 
   void handleAdminLoginForm(http::Context& ctx);
   void handleAdminLoginSubmit(http::Context& ctx);

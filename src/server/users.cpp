@@ -9,6 +9,8 @@ namespace veridy::server {
 
 namespace {
 
+constexpr std::string_view kNewUserForm = "new_user";
+
 std::optional<std::string> nullIfEmpty(std::string_view trimmed) {
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -34,7 +36,10 @@ UserForm userFromForm(http::Context& ctx) {
     return form;
   }
   form.fields.Email = nullIfEmpty(email);
-  form.fields.SlackHandle = nullIfEmpty(base::TrimSpace(req.FormValue("slack_handle")));
+  // The form asks for the handle without the "@", but people type it; the channel adds its own.
+  std::string_view slack = base::TrimSpace(req.FormValue("slack_handle"));
+  if (slack.starts_with('@')) slack = base::TrimSpace(slack.substr(1));
+  form.fields.SlackHandle = nullIfEmpty(slack);
   form.fields.RocketChatUsername = nullIfEmpty(base::TrimSpace(req.FormValue("rocketchat_username")));
   return form;
 }
@@ -53,22 +58,51 @@ void UsersArea::registerRoutes(http::RouteGroup& admin) {
 }
 
 void UsersArea::handleAdminUsersList(http::Context& ctx) {
-  std::vector<db::User> users = users_.listActive();
-  const auto pending = users_.pendingCounts();
+  auto& req = ctx.request();
   pages::UsersPage page;
-  page.Rows.reserve(users.size());
-  for (db::User& u : users) {
+  page.List = pages::Listing::FromQuery("/admin/users", req.Query("q"), req.Query("page"), "");
+  store::Users::Page found =
+      users_.listActivePage(page.List.Search, page.List.offset(), pages::Listing::kPageSize);
+  page.List.Total = found.Total;
+  // A page beyond the end (users archived meanwhile, an edited address) shows the last one.
+  if (page.List.clampPage()) {
+    found = users_.listActivePage(page.List.Search, page.List.offset(), pages::Listing::kPageSize);
+    page.List.Total = found.Total;
+  }
+  page.Paged = page.List.Total > pages::Listing::kPageSize || !page.List.Search.empty();
+
+  std::vector<std::string> ids;
+  ids.reserve(found.Users.size());
+  for (const db::User& u : found.Users) ids.push_back(u.ID);
+  const auto pending = users_.pendingCounts(ids);
+  page.Rows.reserve(found.Users.size());
+  for (db::User& u : found.Users) {
     const auto it = pending.find(u.ID);
     page.Rows.push_back({std::move(u), it == pending.end() ? 0 : it->second});
   }
   renderer_.render(ctx, 200, page);
 }
 
-void UsersArea::handleAdminUserNewForm(http::Context& ctx) { renderer_.render(ctx, 200, pages::UserNewPage{}); }
+void UsersArea::handleAdminUserNewForm(http::Context& ctx) {
+  const nlohmann::json kept = renderer_.takeForm(ctx, kNewUserForm);
+  const auto value = [&](const char* key) { return kept.value(key, std::string()); };
+  pages::UserNewPage page;
+  page.Form = {value("name"), value("email"), value("slack_handle"), value("rocketchat_username")};
+  renderer_.render(ctx, 200, page);
+}
 
 void UsersArea::handleAdminUserCreate(http::Context& ctx) {
   const UserForm form = userFromForm(ctx);
-  if (!form.error.empty()) return renderer_.redirectFlash(ctx, "/admin/users/new", kFlashError, form.error);
+  if (!form.error.empty()) {
+    // Shown again as typed, so the administrator corrects the one field instead of retyping all.
+    auto& req = ctx.request();
+    nlohmann::json typed = nlohmann::json::object();
+    for (const char* key : {"name", "email", "slack_handle", "rocketchat_username"}) {
+      typed[key] = std::string(req.FormValue(key));
+    }
+    renderer_.keepForm(ctx, kNewUserForm, typed);
+    return renderer_.redirectFlash(ctx, "/admin/users/new", kFlashError, form.error);
+  }
   users_.create(form.fields);
   renderer_.redirectFlash(ctx, "/admin/users", kFlashSuccess, "User created");
 }
@@ -91,7 +125,11 @@ void UsersArea::handleAdminUserUpdate(http::Context& ctx) {
 void UsersArea::handleAdminUserArchive(http::Context& ctx) {
   const db::User user = findUserByParam(ctx, users_);
   if (!users_.archive(user.ID)) notFound();
-  renderer_.redirectFlash(ctx, "/admin/users", kFlashSuccess,
+  // The list's form names the page and search it was on, so the administrator stays there.
+  auto& req = ctx.request();
+  const pages::Listing back =
+      pages::Listing::FromQuery("/admin/users", req.FormValue("q"), req.FormValue("page"), "");
+  renderer_.redirectFlash(ctx, back.url(back.Page), kFlashSuccess,
                           "User archived. Their acknowledgment history is preserved under Archive.");
 }
 

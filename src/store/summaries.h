@@ -1,7 +1,7 @@
 #pragma once
-// Per-document recipient counts for the documents list, computed by aggregate SQL: a fixed
-// number of statements whatever the number of documents and recipients, and no recipient is
-// ever loaded into memory.
+// Per-document recipient counts for the documents list. The database keeps them as counters
+// (db/summary_counters.h), so reading them is one statement whose cost follows the number of
+// documents listed, not the number of assignments or openings behind them.
 
 #include <cstdint>
 #include <string>
@@ -11,12 +11,6 @@
 #include "db/models.h"
 
 namespace veridy::store {
-
-// One row of an aggregate result. The system's own record name.
-struct docCount {
-  std::string DocumentID;
-  std::int64_t N = 0;
-};
 
 // An active document with the standing of its active recipients, by the recipient-status
 // rule. Sent counts every notification ever logged for the document, whoever it went to.
@@ -31,7 +25,7 @@ struct documentSummary {
 };
 
 // Every active document, newest first, with its counts. Recipients that are archived are not
-// counted. Throws with the failed statement's context ("count recipients: ...").
+// counted. Throws with the failed statement's context ("load documents: ...").
 std::vector<documentSummary> documentSummaries(db::Database& database);
 
 }  // namespace veridy::store

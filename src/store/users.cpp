@@ -18,14 +18,43 @@ constexpr std::string_view kListArchived =
     "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC";
 constexpr std::string_view kCountActive = "SELECT count(*) FROM users WHERE deleted_at IS NULL";
 
-constexpr std::string_view kPendingPerUser =
-    "SELECT a.user_id, "
-    "SUM(CASE WHEN ack.id IS NULL THEN 1 ELSE 0 END) AS pending "
-    "FROM assignments a "
-    "JOIN documents d ON d.id = a.document_id AND d.deleted_at IS NULL "
-    "LEFT JOIN acknowledgments ack "
-    "ON ack.user_id = a.user_id AND ack.document_id = a.document_id "
-    "GROUP BY a.user_id";
+// A page of the list. The name order is the same as kListActive's; the id breaks ties so that
+// equal names cannot move between pages.
+constexpr std::string_view kPage =
+    "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NULL "
+    "ORDER BY name asc, id LIMIT ? OFFSET ?";
+constexpr std::string_view kSearchPage =
+    "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NULL AND "
+    "(name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\') ORDER BY name asc, id LIMIT ?2 OFFSET ?3";
+constexpr std::string_view kSearchCount =
+    "SELECT count(*) FROM users WHERE deleted_at IS NULL AND "
+    "(name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\')";
+
+// Outstanding acknowledgments of a batch of users. Unused places are bound to null, so one
+// statement text serves every page.
+constexpr std::size_t kPendingBatch = 100;
+std::string pendingForUsersSQL() {
+  std::string sql =
+      "SELECT a.user_id, "
+      "SUM(CASE WHEN ack.id IS NULL THEN 1 ELSE 0 END) AS pending "
+      "FROM assignments a "
+      "JOIN documents d ON d.id = a.document_id AND d.deleted_at IS NULL "
+      "LEFT JOIN acknowledgments ack "
+      "ON ack.user_id = a.user_id AND ack.document_id = a.document_id "
+      "WHERE a.user_id IN (?";
+  for (std::size_t i = 1; i < kPendingBatch; ++i) sql += ", ?";
+  return sql + ") GROUP BY a.user_id";
+}
+
+// The pattern that finds `search` anywhere in a value, its own wildcards taken literally.
+std::string containsPattern(std::string_view search) {
+  std::string pattern = "%";
+  for (const char c : search) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
 
 constexpr std::string_view kInsert =
     "INSERT INTO users (id, created_at, updated_at, name, email, slack_handle, "
@@ -80,10 +109,40 @@ std::int64_t Users::countActive() {
   return withContext("count users", [&] { return db_.acquire()->scalar(kCountActive); });
 }
 
-std::unordered_map<std::string, std::int64_t> Users::pendingCounts() {
+Users::Page Users::listActivePage(std::string_view search, std::int64_t offset, std::int64_t limit) {
+  return withContext("load users", [&] {
+    Page page;
+    auto lease = db_.acquire();
+    const auto add = [&](const db::Row& r) { page.Users.push_back(userFromRow(r)); };
+    if (search.empty()) {
+      page.Total = lease->scalar(kCountActive);
+      lease->each(kPage, add, limit, offset);
+    } else {
+      const std::string pattern = containsPattern(search);
+      page.Total = lease->scalar(kSearchCount, pattern);
+      lease->each(kSearchPage, add, pattern, limit, offset);
+    }
+    return page;
+  });
+}
+
+std::unordered_map<std::string, std::int64_t> Users::pendingCounts(const std::vector<std::string>& userIDs) {
   return withContext("load pending acknowledgments", [&] {
+    static const std::string sql = pendingForUsersSQL();
     std::unordered_map<std::string, std::int64_t> pending;
-    db_.acquire()->each(kPendingPerUser, [&](const db::Row& r) { pending[r.text(0)] = r.int64(1); });
+    auto lease = db_.acquire();
+    for (std::size_t start = 0; start < userIDs.size(); start += kPendingBatch) {
+      auto q = lease->query(sql);
+      for (std::size_t i = 0; i < kPendingBatch; ++i) {
+        const int place = static_cast<int>(i) + 1;
+        if (start + i < userIDs.size()) {
+          q->bind(place, userIDs[start + i]);
+        } else {
+          q->bind(place, db::kNull);
+        }
+      }
+      while (q->step()) pending[q->row().text(0)] = q->row().int64(1);
+    }
     return pending;
   });
 }

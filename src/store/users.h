@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,9 +37,19 @@ class Users {
   std::vector<db::User> listArchived();  // most recently archived first
   std::int64_t countActive();
 
-  // Outstanding acknowledgments per user: assignments to active documents without an
-  // acknowledgment. Users with none may be missing from the map.
-  std::unordered_map<std::string, std::int64_t> pendingCounts();
+  // One page of the active users in the order of listActive, and how many there are in all.
+  // A non-empty `search` keeps only those whose name or e-mail address contains it (letters
+  // of the ASCII range compared without regard to case; '%' and '_' are plain characters).
+  struct Page {
+    std::vector<db::User> Users;
+    std::int64_t Total = 0;
+  };
+  Page listActivePage(std::string_view search, std::int64_t offset, std::int64_t limit);
+
+  // Outstanding acknowledgments of the given users (a page of the list costs its own rows):
+  // assignments to active documents without an acknowledgment. Users with none may be missing
+  // from the map.
+  std::unordered_map<std::string, std::int64_t> pendingCounts(const std::vector<std::string>& userIDs);
 
   // Gives the user an id and times, then inserts them.
   db::User create(const UserFields& fields);

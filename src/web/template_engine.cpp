@@ -86,6 +86,28 @@ void collectSectionNames(std::string_view text, std::set<std::string, std::less<
   }
 }
 
+// The data keys a template can read: every name in a {{...}} marker, with a derived section
+// (Not_K, K_is_v) standing for its key K.
+void collectReadKeys(std::string_view text, std::set<std::string, std::less<>>& keys) {
+  for (std::size_t pos = text.find("{{"); pos != std::string_view::npos;
+       pos = text.find("{{", pos + 2)) {
+    std::size_t start = pos + 2;
+    while (start < text.size() && (text[start] == '#' || text[start] == '/' || text[start] == '^' ||
+                                   text[start] == '>' || text[start] == ' ')) {
+      ++start;
+    }
+    std::size_t end = start;
+    while (end < text.size() && isIdentifier(text.substr(end, 1))) ++end;
+    if (end == start) continue;
+    std::string_view name = text.substr(start, end - start);
+    if (name.starts_with(kNegationPrefix)) name.remove_prefix(kNegationPrefix.size());
+    if (const std::size_t is = name.find(kEqualityInfix); is != std::string_view::npos) {
+      name = name.substr(0, is);
+    }
+    keys.emplace(name);
+  }
+}
+
 // Refuses anything that would let a value reach the output unescaped.
 void checkEscaping(std::string_view name, std::string_view text) {
   if (!text.starts_with(kAutoEscapePragma)) {
@@ -113,6 +135,15 @@ class DictionaryBuilder {
   // the enclosing dictionaries), where a row that has the value would show both branches.
   void fillTop(ctemplate::TemplateDictionary* dict, const nlohmann::json& data) const {
     if (data.is_object()) fillObject(dict, data);
+  }
+
+  // Only the top-level keys in `keys`.
+  void fillTop(ctemplate::TemplateDictionary* dict, const nlohmann::json& data,
+               const std::set<std::string, std::less<>>& keys) const {
+    if (!data.is_object()) return;
+    for (const auto& [key, value] : data.items()) {
+      if (keys.contains(key)) put(dict, key, value);
+    }
   }
 
  private:
@@ -177,6 +208,7 @@ TemplateEngine::TemplateEngine(std::span<const EmbeddedFile> files)
     }
     names_.emplace(name);
     collectSectionNames(file.data, sections_);
+    if (name.starts_with("layouts/")) collectReadKeys(file.data, layoutKeys_);
   }
   // A frozen cache never falls back to reading templates from disk.
   cache_->Freeze();
@@ -204,7 +236,7 @@ std::string TemplateEngine::Render(std::string_view templateName,
 
   const DictionaryBuilder builder(sections_);
   ctemplate::TemplateDictionary dict("layout");
-  builder.fillTop(&dict, data);
+  builder.fillTop(&dict, data, layoutKeys_);
   // An included template does not inherit its parent's values, so the page gets its own
   // copy of the same data.
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary("embed");

@@ -73,6 +73,9 @@ class TemplateEngine {
   std::unique_ptr<ctemplate::TemplateCache> cache_;
   std::set<std::string, std::less<>> names_;
   std::set<std::string, std::less<>> sections_;  // every {{#Name}} the templates open
+  // The page-data keys the layouts can read. The layout's dictionary gets only these, so a
+  // page's long lists are built into a dictionary once, for the page, not twice.
+  std::set<std::string, std::less<>> layoutKeys_;
 };
 
 // The engine over the embedded templates.

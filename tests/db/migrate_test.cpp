@@ -4,6 +4,8 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/tempdir.h"
 
@@ -32,7 +34,7 @@ std::string schemaDump(Connection& c) {
   return out;
 }
 
-TEST(Automigrate, CreatesTheEightTablesFourteenIndexesAndEightForeignKeys) {
+TEST(Automigrate, CreatesTheNineTablesFourteenIndexesAndEightForeignKeys) {
   TempDir dir;
   auto database = openIn(dir);
   Automigrate(*database);
@@ -40,7 +42,8 @@ TEST(Automigrate, CreatesTheEightTablesFourteenIndexesAndEightForeignKeys) {
 
   EXPECT_EQ(names(*c, "table"),
             (std::set<std::string>{"admins", "users", "documents", "assignments", "access_logs",
-                                   "acknowledgments", "notification_logs", "settings"}));
+                                   "acknowledgments", "notification_logs", "settings",
+                                   "document_summaries"}));
   EXPECT_EQ(names(*c, "index"),
             (std::set<std::string>{
                 "idx_admins_email", "idx_users_deleted_at", "idx_documents_deleted_at",
@@ -154,6 +157,74 @@ TEST(Automigrate, UpgradesAnOlderDatabaseKeepingItsRows) {
   EXPECT_EQ(c->scalar("PRAGMA foreign_keys"), 1);
   EXPECT_THROW(c->exec("INSERT INTO assignments (id, document_id, user_id) VALUES ('x2', 'nope', 'u1')"),
                Error);
+  // The rebuilt table kept its counters' triggers, and its rows are counted.
+  EXPECT_EQ(c->scalar("SELECT assigned FROM document_summaries WHERE document_id = 'd1'"), 1);
+  c->exec("INSERT INTO users (id, name) VALUES ('u2', 'Bo')");
+  c->exec("INSERT INTO assignments (id, document_id, user_id) VALUES ('x3', 'd1', 'u2')");
+  EXPECT_EQ(c->scalar("SELECT assigned FROM document_summaries WHERE document_id = 'd1'"), 2);
+}
+
+// A database written before the counters existed: one document with an acknowledged, a viewed,
+// an untouched and an archived acknowledged recipient, and two notifications.
+void seedWithoutCounters(Database& database) {
+  Automigrate(database);
+  auto c = database.acquire();
+  c->execScript(
+      "INSERT INTO documents (id, friendly_name, type, link_slug) VALUES ('d1', 'D', 'link', 'd');"
+      "INSERT INTO users (id, name, deleted_at) VALUES ('u1', 'A', NULL), ('u2', 'B', NULL), "
+      "('u3', 'C', NULL), ('u4', 'D', '2024-01-01 00:00:00+00:00');"
+      "INSERT INTO assignments (id, document_id, user_id) VALUES ('a1', 'd1', 'u1'), "
+      "('a2', 'd1', 'u2'), ('a3', 'd1', 'u3'), ('a4', 'd1', 'u4');"
+      "INSERT INTO access_logs (id, document_id, user_id, ip, user_agent) VALUES "
+      "('l1', 'd1', 'u1', '', ''), ('l2', 'd1', 'u2', '', ''), ('l3', 'd1', 'u2', '', '');"
+      "INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES "
+      "('k1', 'd1', 'u1', ''), ('k4', 'd1', 'u4', '');"
+      "INSERT INTO notification_logs (id, document_id, user_id, channel) VALUES "
+      "('n1', 'd1', 'u1', 'email'), ('n2', 'd1', 'u4', 'email');");
+  std::vector<std::string> triggers;
+  c->each("SELECT name FROM sqlite_master WHERE type = 'trigger'",
+          [&](const Row& r) { triggers.push_back(r.text(0)); });
+  for (const std::string& t : triggers) c->execScript("DROP TRIGGER " + t);
+  c->execScript("DROP TABLE document_summaries");
+}
+
+std::string counters(Connection& c) {
+  std::string out;
+  c.each("SELECT document_id, assigned, green, yellow, sent FROM document_summaries",
+         [&](const Row& r) {
+           out += r.text(0) + " " + std::to_string(r.int64(1)) + " " + std::to_string(r.int64(2)) +
+                  " " + std::to_string(r.int64(3)) + " " + std::to_string(r.int64(4)) + "\n";
+         });
+  return out;
+}
+
+TEST(Automigrate, FillsTheDocumentCountersOfAnOlderDatabaseOnceAndThenWritesNothing) {
+  TempDir dir;
+  auto database = openIn(dir);
+  seedWithoutCounters(*database);
+
+  Automigrate(*database);
+  auto c = database->acquire();
+  // Archived u4 is not counted; u1 is green only, u2 yellow once however often they opened.
+  EXPECT_EQ(counters(*c), "d1 3 1 1 2\n");
+
+  // A second run leaves every row alone.
+  c->execScript(
+      "CREATE TABLE writes (n integer);"
+      "CREATE TRIGGER w1 AFTER INSERT ON document_summaries BEGIN INSERT INTO writes VALUES (1); END;"
+      "CREATE TRIGGER w2 AFTER UPDATE ON document_summaries BEGIN INSERT INTO writes VALUES (2); END;"
+      "CREATE TRIGGER w3 AFTER DELETE ON document_summaries BEGIN INSERT INTO writes VALUES (3); END;");
+  Automigrate(*database);
+  EXPECT_EQ(c->scalar("SELECT count(*) FROM writes"), 0);
+  EXPECT_EQ(counters(*c), "d1 3 1 1 2\n");
+
+  // A lost trigger is put back and the counters recounted, since rows written without it were
+  // not counted.
+  c->execScript("DROP TRIGGER summaries_acknowledgments_insert;"
+                "INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES "
+                "('k2', 'd1', 'u2', '');");
+  Automigrate(*database);
+  EXPECT_EQ(counters(*c), "d1 3 2 0 2\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
+#include "http/headers.h"
 #include "http_test_util.h"
 
 namespace veridy::http {
@@ -53,14 +54,14 @@ class CsrfTest : public ::testing::Test {
 TEST_F(CsrfTest, SafeMethodsIssueAndReuseTheToken) {
   const Response res = Call(*router_, "GET", "/admin/form");
   const std::string token = res.body();
-  EXPECT_TRUE(base::IsCanonicalUUID(token));
+  EXPECT_FALSE(token.empty());
   const auto cookies = HeaderValues(res, "Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0],
             "veridy_csrf=" + token + "; Expires=" + HttpDate(now_ + 12h) + "; SameSite=Strict");
   EXPECT_EQ(res.headers().Get("Vary"), "Cookie");
 
-  // A known cookie token is reused; an unknown one is replaced.
+  // A valid cookie token is reused; an unknown one is replaced.
   EXPECT_EQ(Call(*router_, "GET", "/admin/form", {{"Cookie", "veridy_csrf=" + token}}).body(),
             token);
   EXPECT_NE(Call(*router_, "GET", "/admin/form", {{"Cookie", "veridy_csrf=made-up"}}).body(),
@@ -102,14 +103,76 @@ TEST_F(CsrfTest, UnknownTokenIsRefusedAndItsCookieExpired) {
   EXPECT_TRUE(cookies[0].starts_with("veridy_csrf=; Max-Age=0")) << cookies[0];
 }
 
+// The cookie value a response sets, as a browser would keep it.
+std::string cookieToken(const Response& res) {
+  for (const auto& v : HeaderValues(res, "Set-Cookie")) {
+    if (v.starts_with("veridy_csrf=")) return v.substr(12, v.find(';') - 12);
+  }
+  return {};
+}
+
 TEST_F(CsrfTest, TokensExpireTwelveHoursAfterLastUse) {
-  const std::string token = issue();
+  const std::string field = issue();  // the form's token stays as the page rendered it
+  std::string cookie = field;
   now_ += 11h;
-  EXPECT_EQ(post(token, token).status(), 200);  // use extends it
+  Response res = post(cookie, field);
+  EXPECT_EQ(res.status(), 200);  // use extends it
+  cookie = cookieToken(res);
   now_ += 11h;
-  EXPECT_EQ(post(token, token).status(), 200);
+  res = post(cookie, field);
+  EXPECT_EQ(res.status(), 200);
+  cookie = cookieToken(res);
   now_ += 12h;
-  EXPECT_EQ(post(token, token).status(), 403);
+  EXPECT_EQ(post(cookie, field).status(), 403);
+}
+
+TEST_F(CsrfTest, TokensAreBoundToThisProcessAndCannotBeForged) {
+  const std::string token = issue();
+  const std::string tampered = token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0");
+  EXPECT_EQ(post(tampered, tampered).status(), 403);
+  // Another process (a restart) has another key: its tokens are strangers here.
+  CsrfStore other(12h, [this] { return now_; });
+  const std::string foreign = other.Mint();
+  EXPECT_EQ(post(foreign, foreign).status(), 403);
+  // A field minted for another browser does not pass with this browser's cookie, even when
+  // both are genuine.
+  EXPECT_EQ(post(token, issue()).status(), 403);
+}
+
+TEST(CsrfSplitTest, AGuardBetweenTheStepsRefusesBeforeTheFormIsRead) {
+  auto store = std::make_shared<CsrfStore>();
+  const CsrfCheck csrf(store, CsrfOptions{});
+  Router router;
+  auto admin = router.Group("/admin");
+  admin.Use(csrf.CookieStep());
+  admin.Use([](Context& ctx) {
+    if (ctx.request().Header("X-Signed-In").empty()) {
+      ctx.response().Redirect("/admin/login");
+      return;
+    }
+    ctx.Next();
+  });
+  admin.Use(csrf.FieldStep());
+  admin.Post("/save", [](Context& ctx) { ctx.response().Text("saved"); });
+
+  const std::string token = store->Mint();
+  const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"},
+                        {"Cookie", "veridy_csrf=" + token}};
+  // A body that would fail to parse proves it was never looked at.
+  HeaderList broken = form;
+  broken[0].second = "multipart/form-data";
+  EXPECT_EQ(Call(router, "POST", "/admin/save", broken, "junk").status(), 302);
+  EXPECT_EQ(Call(router, "POST", "/admin/save", {{"Content-Type", "multipart/form-data"}}, "junk").status(),
+            403);  // no cookie: refused before the guard and before the body
+  HeaderList signedIn = form;
+  signedIn.emplace_back("X-Signed-In", "1");
+  EXPECT_EQ(Call(router, "POST", "/admin/save", signedIn, "csrf_token=" + token).body(), "saved");
+  EXPECT_EQ(Call(router, "POST", "/admin/save", signedIn, "csrf_token=").status(), 403);
+  Request::Init head;
+  head.method = "POST";
+  head.target = "/admin/save";
+  head.headers.Add("Cookie", "veridy_csrf=" + token);
+  EXPECT_TRUE(csrf.CookieValid(Request(std::move(head))));
 }
 
 TEST_F(CsrfTest, OverHttpsTheRefererMustBeSameOrigin) {

@@ -290,3 +290,188 @@ TEST_F(ServerChainTest, MultipartUploadLeavesNoTemporaryFiles) {
 
 }  // namespace
 }  // namespace veridy::http
+
+namespace veridy::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::TestServer;
+
+class HardeningTest : public ::testing::Test {
+ protected:
+  HardeningTest() {
+    router_.Get("/hello", [](Context& ctx) { ctx.response().Text("hello"); });
+    router_.Post("/echo", [](Context& ctx) {
+      const Form& form = ctx.request().form();
+      ctx.response().Text(std::to_string(ctx.request().body().size()) + " " +
+                          std::to_string(form.values().size() + form.files().size()));
+    });
+  }
+  Router router_;
+};
+
+TEST_F(HardeningTest, AmbiguousFramingIs400AndNothingBehindItIsServed) {
+  TestServer srv(router_);
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string head : {
+           "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+           "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+           "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+           "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+           "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+           "GET /hello HTTP/1.1\r\n\r\n",
+           "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+       }) {
+    Client c(srv.port());
+    c.WriteRaw(head + "0\r\n\r\n" + smuggled);
+    const std::string all = c.ReadToEnd();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 400")) << head << all;
+    EXPECT_EQ(all.find("hello"), std::string::npos) << head;
+  }
+  Client ok(srv.port());
+  ok.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n\r\n3\r\na=1\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.Read().body(), "3 1");
+  Client old(srv.port());  // HTTP/1.0 needs no Host
+  old.WriteRaw("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.Read().body(), "hello");
+}
+
+TEST_F(HardeningTest, OneByteFieldFloodIsRefusedCheaply) {
+  ServerOptions opt;
+  opt.bodyLimit = 64 * 1024 * 1024;
+  TestServer srv(router_, opt);
+  Client c(srv.port());
+  std::string flood;
+  for (int i = 0; i < 60000; ++i) flood += "a&";
+  const auto start = std::chrono::steady_clock::now();
+  const auto res = c.Send("POST", "/echo", {{"Content-Type", "application/x-www-form-urlencoded"}}, flood);
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(HardeningTest, APlanThatRefusesTheBodyLeavesItUnreadAndClosesTheConnection) {
+  ServerOptions opt;
+  std::atomic<int> plans{0};
+  opt.planBody = [&](const Request& req) {
+    ++plans;
+    if (req.Header("X-Allowed").empty()) return BodyPlan{.read = false};
+    return BodyPlan{.read = true, .limit = 100};
+  };
+  TestServer srv(router_, opt);
+  {
+    Client c(srv.port());
+    c.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 1000000\r\n\r\na=1&b=2");
+    const auto res = c.Read();
+    EXPECT_EQ(res.body(), "0 0");  // the handler ran without the body
+    EXPECT_FALSE(res.keep_alive());
+  }
+  Client c(srv.port());
+  EXPECT_EQ(c.Send("POST", "/echo", {{"X-Allowed", "1"}, {"Content-Type", "application/x-www-form-urlencoded"}}, "a=1&b=2")
+                .body(),
+            "7 2");
+  EXPECT_EQ(c.Send("POST", "/echo", {{"X-Allowed", "1"}}, std::string(101, 'x')).result_int(), 413);
+  // GET without a body is not asked about.
+  Client g(srv.port());
+  g.Send("GET", "/hello");
+  EXPECT_EQ(plans, 3);
+}
+
+TEST_F(HardeningTest, SlowHeadGets408AndASteadyBodyOutlivesTheReadTimeout) {
+  ServerOptions opt;
+  opt.readTimeout = 300ms;
+  opt.bodyMinRate = 1000;  // bytes per second
+  opt.bodyRateWindow = 200ms;
+  TestServer srv(router_, opt);
+  {
+    Client slow(srv.port());
+    slow.WriteRaw("GET /hello HTTP/1.1\r\nHost:");
+    EXPECT_TRUE(slow.ReadToEnd().starts_with("HTTP/1.1 408 Request Timeout"));
+  }
+  {
+    // 2,400 bytes over about 1.2 s, four times the read timeout, at twice the minimum rate.
+    Client steady(srv.port());
+    steady.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2400\r\n\r\n");
+    for (int i = 0; i < 24; ++i) {
+      std::this_thread::sleep_for(50ms);
+      steady.WriteRaw(std::string(100, 'x'));
+    }
+    EXPECT_EQ(steady.Read().body(), "2400 0");
+  }
+  {
+    Client trickle(srv.port());
+    trickle.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1200\r\n\r\n");
+    trickle.WriteRaw(std::string(10, 'x'));  // then nothing: far below 200 bytes per window
+    EXPECT_TRUE(trickle.ReadToEnd().starts_with("HTTP/1.1 408"));
+  }
+}
+
+TEST_F(HardeningTest, MultipartFilesAreWrittenOnceWhileTheBodyArrives) {
+  std::atomic<std::uintmax_t> seen{0};
+  router_.Post("/upload", [&](Context& ctx) {
+    const FormFile* f = ctx.request().form().File("file");
+    // Only the part's own file exists: no spooled copy of the body beside it.
+    std::uintmax_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f->tempPath.parent_path())) {
+      (void)e;
+      ++files;
+    }
+    seen = files;
+    ctx.response().Text(std::to_string(f->size));
+  });
+  TestServer srv(router_);
+  Client c(srv.port());
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+      std::string(300 * 1024, 'p') + "\r\n--B--\r\n";
+  const auto res = c.Send("POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=B"}}, body);
+  EXPECT_EQ(res.body(), std::to_string(300 * 1024));
+  EXPECT_EQ(seen, 1u);
+  EXPECT_TRUE(srv.DirEmpty());
+}
+
+TEST_F(HardeningTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
+  ServerOptions opt;
+  opt.maxConnections = 8;
+  TestServer srv(router_, opt);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<Client>(srv.port()));
+    idle.back()->WriteRaw("GET /hello HTTP/1.1\r\nHo");  // a head that never ends
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Client fresh(srv.port());
+  EXPECT_EQ(fresh.Send("GET", "/hello").body(), "hello");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(idle.front()->ClosedByPeer());
+}
+
+TEST(TrustedProxiesTest, OnlyTrustedPeersNameTheClient) {
+  const auto proxies = TrustedProxies::Parse({"10.0.0.0/8", "192.0.2.7", " ::1 "});
+  const struct {
+    std::string peer;
+    std::vector<std::string_view> xff;
+    std::string want;
+  } cases[] = {
+      {"203.0.113.5", {"198.51.100.1"}, "203.0.113.5"},             // untrusted peer: ignored
+      {"10.1.2.3", {}, "10.1.2.3"},                                 // trusted, no header
+      {"10.1.2.3", {"198.51.100.1"}, "198.51.100.1"},
+      {"10.1.2.3", {"6.6.6.6, 198.51.100.1"}, "198.51.100.1"},      // forged left part ignored
+      {"10.1.2.3", {"198.51.100.1, 10.9.9.9"}, "198.51.100.1"},     // chain of trusted proxies
+      {"192.0.2.7", {"198.51.100.1", "10.0.0.2"}, "198.51.100.1"},  // several fields
+      {"10.1.2.3", {"10.0.0.5, 10.0.0.6"}, "10.0.0.5"},             // all trusted: left-most
+      {"10.1.2.3", {"garbage, 10.0.0.6"}, "10.0.0.6"},              // stops at what is no address
+      {"::1", {"198.51.100.1"}, "198.51.100.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxies.ClientAddress(c.peer, c.xff), c.want) << c.peer;
+  EXPECT_TRUE(TrustedProxies{}.empty());
+  EXPECT_EQ(TrustedProxies{}.ClientAddress("10.1.2.3", {"198.51.100.1"}), "10.1.2.3");
+  for (const std::string bad : {"10.0.0.0/33", "nonsense", "10.0.0.1/", "1.2.3.4/x"}) {
+    EXPECT_THROW(TrustedProxies::Parse({bad}), base::Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace veridy::http

@@ -93,5 +93,33 @@ TEST_F(SessionTest, SessionsExpireTwelveHoursAfterTheLastSave) {
   EXPECT_EQ(store_->size(), 0u);
 }
 
+TEST_F(SessionTest, TheStoreIsCappedAndDropsTheSessionClosestToExpiry) {
+  SessionOptions o;
+  o.cookieName = "veridy_session";
+  o.clock = [this] { return now_; };
+  o.maxSessions = 3;
+  store_ = std::make_unique<SessionStore>(o);
+  std::vector<testing::HeaderList> cookies;
+  for (const char* user : {"ann", "bob", "cy", "dee"}) {
+    cookies.push_back(cookieFrom(Call(router_, "POST", std::string("/login?user=") + user)));
+    now_ += 1s;
+  }
+  EXPECT_EQ(store_->size(), 3u);
+  EXPECT_EQ(Call(router_, "GET", "/get", cookies[0]).body(), "<none>");  // the oldest went
+  EXPECT_EQ(Call(router_, "GET", "/get", cookies[3]).body(), "dee");
+}
+
+TEST_F(SessionTest, DeleteWhereEndsEveryOtherSessionOfTheSameUser) {
+  const Response kept = Call(router_, "POST", "/login?user=ann");
+  const auto other = cookieFrom(Call(router_, "POST", "/login?user=ann"));
+  const auto bob = cookieFrom(Call(router_, "POST", "/login?user=bob"));
+  EXPECT_EQ(store_->Peek(kept.body(), "user"), "ann");
+  EXPECT_EQ(store_->DeleteWhere("user", "ann", kept.body()), 1u);
+  EXPECT_EQ(Call(router_, "GET", "/get", cookieFrom(kept)).body(), "ann");
+  EXPECT_EQ(Call(router_, "GET", "/get", other).body(), "<none>");
+  EXPECT_EQ(Call(router_, "GET", "/get", bob).body(), "bob");
+  EXPECT_FALSE(store_->Peek("no-such-id", "user"));
+}
+
 }  // namespace
 }  // namespace veridy::http

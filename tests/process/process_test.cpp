@@ -130,6 +130,8 @@ TEST_F(ProcessTest, AddressInUseEndsWithServerErrorAndExitOne) {
   Process second(VERIDY_BINARY, {"-config", configPath(), "-listen", "127.0.0.1:" + m[1].str()});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find("level=ERROR msg=\"server error\" error="), std::string::npos) << second.err();
+  // A server that never bound its address never says it is listening.
+  EXPECT_EQ(second.err().find("server listening"), std::string::npos) << second.err();
   EXPECT_EQ(second.err().find("shutting down gracefully"), std::string::npos);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);

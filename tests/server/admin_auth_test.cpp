@@ -271,7 +271,20 @@ TEST_F(AdminAuthTest, PasswordChangeChecksInOrder) {
 
   Browser fresh = atLogin();
   EXPECT_EQ(signIn(fresh, "ann@example.org", "correct horse").result_int(), 401);
-  EXPECT_EQ(signIn(fresh, "ann@example.org", "battery staple").result_int(), 302);
+  const Reply second = signIn(fresh, "ann@example.org", "battery staple");
+  ASSERT_EQ(second.result_int(), 302);
+  // A change of password ends the administrator's other sessions, not the one that made it.
+  Browser third = atLogin();
+  ASSERT_EQ(signIn(third, "ann@example.org", "battery staple").result_int(), 302);
+  ASSERT_EQ(third.Post("/admin/password", {{"current_password", "battery staple"}, {"new_password", "horse battery"}, {"confirm_password", "horse battery"}}).result_int(), 302);
+  EXPECT_EQ(third.Get("/admin/users").result_int(), 200);
+  EXPECT_EQ(header(fresh.Get("/admin/users"), "Location"), "/admin/login");
+  EXPECT_EQ(header(b.Get("/admin/users"), "Location"), "/admin/login");
+  fresh = atLogin();
+  EXPECT_EQ(signIn(fresh, "ann@example.org", "battery staple").result_int(), 401);
+  EXPECT_EQ(signIn(fresh, "ann@example.org", "horse battery").result_int(), 302);
+  fresh = atLogin();
+  EXPECT_EQ(signIn(fresh, "ann@example.org", "horse battery").result_int(), 302);
 }
 
 TEST_F(AdminAuthTest, ForcedChangeAfterACommandLineReset) {
@@ -285,10 +298,20 @@ TEST_F(AdminAuthTest, ForcedChangeAfterACommandLineReset) {
   EXPECT_EQ(header(r, "Location"), "/admin/password");
   EXPECT_NE(b.Get("/admin/password").body().find("Please set a new password to continue."), std::string::npos);
 
+  // Until a new password is chosen, the temporary one opens nothing but the password page.
+  for (const char* page : {"/admin", "/admin/users", "/admin/settings", "/ADMIN/Documents/"}) {
+    const Reply held = b.Get(page);
+    EXPECT_EQ(held.result_int(), 302) << page;
+    EXPECT_EQ(header(held, "Location"), "/admin/password") << page;
+  }
+  EXPECT_EQ(header(b.Post("/admin/users", {{"name", "Eve"}}), "Location"), "/admin/password");
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM users"), 0);
+
   // The current password is not asked for while the reset is pending...
   const Reply changed = b.Post("/admin/password", {{"current_password", "anything"}, {"new_password", "new password 1"}, {"confirm_password", "new password 1"}});
   EXPECT_EQ(header(changed, "Location"), "/admin");
   EXPECT_EQ(sql().scalar("SELECT force_password_reset FROM admins"), 0);
+  EXPECT_EQ(b.Get("/admin/users").result_int(), 200);
   // ...and is again afterwards.
   b.Post("/admin/password", {{"current_password", "anything"}, {"new_password", "new password 2"}, {"confirm_password", "new password 2"}});
   EXPECT_NE(b.Get("/admin/password").body().find("Current password is incorrect"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -111,8 +112,11 @@ TEST_F(AdminUsersTest, CreateStoresTrimmedValuesAndNullsForEmptyFields) {
     std::string name, email, slack, rocket;
     StoredUser want;
   } cases[] = {
+      // The form asks for the Slack handle without its "@"; one typed anyway is dropped.
       {"  Ann Lee  ", " ann@example.org ", " @ann ", " ann.rc ",
-       {"Ann Lee", "ann@example.org", "@ann", "ann.rc"}},
+       {"Ann Lee", "ann@example.org", "ann", "ann.rc"}},
+      {"Ada", "", "@@ada", "", {"Ada", std::nullopt, "@ada", std::nullopt}},
+      {"Eve", "", " @ ", "", {"Eve", std::nullopt, std::nullopt, std::nullopt}},
       {"Bob", "   ", "", "  ", {"Bob", std::nullopt, std::nullopt, std::nullopt}},
       {"Cleo", "Cleo Day <cleo@example.org>", "cleo", "", {"Cleo", "Cleo Day <cleo@example.org>", "cleo", std::nullopt}},
       {"Dan", "dan@localhost", "", "dan", {"Dan", "dan@localhost", std::nullopt, "dan"}},
@@ -138,11 +142,16 @@ TEST_F(AdminUsersTest, CreateRefusesBadInputAndStoresNothing) {
       {"Ann", "ann@example.org, bob@example.org", "Email address is not valid"},
   };
   for (const auto& c : cases) {
-    const Reply r = admin->Post("/admin/users", {{"name", c.name}, {"email", c.email}});
+    const Reply r = admin->Post("/admin/users", {{"name", c.name}, {"email", c.email}, {"slack_handle", "@ann <x>"}});
     expectRedirect(r, "/admin/users/new");
     const std::string page = admin->Get("/admin/users/new").body();
     EXPECT_TRUE(contains(page, c.message)) << c.name << " / " << c.email;
+    // What was typed comes back as typed (escaped), so only the wrong field needs retyping.
+    EXPECT_TRUE(contains(page, "value=\"" + c.email + "\"")) << c.email;
+    EXPECT_TRUE(contains(page, "value=\"@ann &lt;x&gt;\"")) << c.name;
     EXPECT_EQ(userCount(), 0);
+    // Once shown, the typed values are gone: a fresh visit starts empty.
+    EXPECT_FALSE(contains(admin->Get("/admin/users/new").body(), "value=\"@ann")) << c.name;
   }
 }
 
@@ -178,6 +187,82 @@ TEST_F(AdminUsersTest, ListShowsPendingCountsStylesAndOrder) {
   EXPECT_LT(page.find(">Zoe<"), page.find(">adam<"));
   EXPECT_FALSE(contains(page, ">Gone<"));
   EXPECT_FALSE(contains(page, "No users yet."));
+  // No longer than a page: no search, no total, no pages.
+  EXPECT_FALSE(contains(page, "role=\"search\""));
+  EXPECT_FALSE(contains(page, "Page 1 of"));
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AdminUsersTest, LongListIsPagedSearchableAndKeepsItsPlace) {
+  // 250 users "user 000" to "user 249" and one who stands out, written in one transaction.
+  application->DB().transaction([&](db::Connection& c) {
+    for (int i = 0; i < 250; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "user %03d", i);
+      c.exec("INSERT INTO users (id, name, email) VALUES (?, ?, ?)", base::NewUUID(), name,
+             std::string(name + 5) + "@example.org");
+    }
+  });
+  const std::string zed = createUser("Zed 100% Sure", "zed@corp.example");
+  const std::string doc = addDocument("Handbook");
+  const std::string onSecondPage = *sql().find("SELECT id FROM users WHERE name = 'user 150'",
+                                               [](const db::Row& r) { return r.text(0); });
+  assign(doc, onSecondPage);
+
+  std::string page = admin->Get("/admin/users").body();
+  EXPECT_TRUE(contains(page, "251 users"));
+  EXPECT_TRUE(contains(page, "Page 1 of 3"));
+  EXPECT_EQ(occurrences(page, "<tr class=\"user-row-"), 100u);
+  EXPECT_TRUE(contains(page, "href=\"/admin/users?page=2\" rel=\"next\""));
+  EXPECT_FALSE(contains(page, "rel=\"prev\""));
+
+  page = admin->Get("/admin/users?page=2").body();
+  EXPECT_TRUE(contains(rowOf(page, "user 150"), "1 pending")) << rowOf(page, "user 150");
+  EXPECT_TRUE(contains(page, "href=\"/admin/users\" rel=\"prev\""));
+  // Beyond the end shows the last page; nonsense shows the first.
+  page = admin->Get("/admin/users?page=99").body();
+  EXPECT_TRUE(contains(page, "Page 3 of 3"));
+  EXPECT_EQ(occurrences(page, "<tr class=\"user-row-"), 51u);
+  EXPECT_TRUE(contains(admin->Get("/admin/users?page=-2x").body(), "Page 1 of 3"));
+
+  // Search by name (case aside) or address; its own wildcards are plain characters.
+  const struct {
+    const char* query;
+    const char* total;
+    const char* shown;
+  } searches[] = {{"zED", "1 user found", "Zed 100% Sure"},
+                  {"corp.EXAMPLE", "1 user found", "Zed 100% Sure"},
+                  {"100%25", "1 user found", "Zed 100% Sure"},
+                  {"user%2015", "10 users found", "user 150"},
+                  {"r_0", "0 users found", nullptr}};
+  for (const auto& c : searches) {
+    page = admin->Get(std::string("/admin/users?q=") + c.query).body();
+    EXPECT_TRUE(contains(page, c.total)) << c.query;
+    if (c.shown) {
+      EXPECT_FALSE(rowOf(page, c.shown).empty()) << c.query;
+    } else {
+      EXPECT_TRUE(contains(page, "No users match this search.")) << c.query;
+    }
+  }
+  // A search longer than a page: its pages keep it.
+  page = admin->Get("/admin/users?q=@example.org&page=2").body();
+  EXPECT_TRUE(contains(page, "250 users found"));
+  EXPECT_TRUE(contains(page, "value=\"@example.org\""));
+  EXPECT_TRUE(contains(page, "href=\"/admin/users?q=%40example.org&amp;page=3\" rel=\"next\""));
+
+  // Archiving from there comes back to the same page and search.
+  const std::string row = rowOf(page, "user 150");
+  EXPECT_TRUE(contains(row, "name=\"q\" value=\"@example.org\"")) << row;
+  EXPECT_TRUE(contains(row, "name=\"page\" value=\"2\"")) << row;
+  expectRedirect(admin->Post("/admin/users/" + onSecondPage + "/archive",
+                             {{"q", "@example.org"}, {"page", "2"}}),
+                 "/admin/users?q=%40example.org&page=2");
+  (void)zed;
 }
 
 TEST_F(AdminUsersTest, ListWithoutUsersInvitesTheFirstOne) {

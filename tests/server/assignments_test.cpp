@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
+#include <set>
+#include <vector>
 
 #include "base/uuid.h"
 #include "support/browser.h"
@@ -124,6 +127,62 @@ TEST_F(AssignmentsTest, StatusShowsColoursTimesAndFreshLinks) {
   EXPECT_EQ(users, (std::set<std::string>{red, yellow, green}));
   EXPECT_NE(page.find("rel=\"noopener noreferrer\""), std::string::npos);
   EXPECT_NE(page.find("Notify Pending"), std::string::npos);
+  // No longer than a page: no filter, no search.
+  EXPECT_EQ(page.find("role=\"search\""), std::string::npos);
+}
+
+TEST_F(AssignmentsTest, LongStatusPageFiltersByColourAndSearches) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = addDocument("long");
+  // 140 recipients "r 000" to "r 139": the first 10 acknowledged, the next 20 only opened.
+  std::vector<std::string> ids;
+  application->DB().transaction([&](db::Connection& c) {
+    for (int i = 0; i < 140; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "r %03d", i);
+      ids.push_back(base::NewUUID());
+      c.exec("INSERT INTO users (id, name, email) VALUES (?, ?, ?)", ids.back(), name,
+             std::string("p") + (name + 2) + "@example.org");
+    }
+  });
+  stores().assignments.replaceActive(doc, std::set<std::string>(ids.begin(), ids.end()));
+  for (int i = 0; i < 30; ++i) {
+    if (i < 10) acknowledge(doc, ids[i]);
+    else recordOpening(doc, ids[i]);
+  }
+  const std::string base = "/admin/documents/" + doc + "/status";
+  const auto links = [](const std::string& page) {
+    std::size_t n = 0;
+    for (auto at = page.find(">Open Link<"); at != std::string::npos; at = page.find(">Open Link<", at + 1)) ++n;
+    return n;
+  };
+
+  std::string page = b.Get(base).body();
+  for (const char* label : {"All (140)", "Acknowledged (10)", "Viewed (20)", "Not Started (110)", "Page 1 of 2"}) {
+    EXPECT_NE(page.find(label), std::string::npos) << label;
+  }
+  EXPECT_NE(page.find("aria-current=\"page\" href=\"" + base + "\""), std::string::npos);
+  EXPECT_EQ(links(page), 100u);  // links are signed for the rows shown only
+  EXPECT_EQ(links(b.Get(base + "?page=2").body()), 40u);
+
+  page = b.Get(base + "?status=green").body();
+  EXPECT_NE(page.find("10 recipients found"), std::string::npos);
+  EXPECT_EQ(links(page), 10u);
+  EXPECT_EQ(page.find("Viewed</span></td>"), std::string::npos);
+  EXPECT_EQ(page.find("Not Started</span></td>"), std::string::npos);
+  EXPECT_NE(page.find("Acknowledged</span></td>"), std::string::npos);
+
+  // Colour and search together, by name or address; an unknown colour means all.
+  page = b.Get(base + "?status=yellow&q=P015@").body();
+  EXPECT_NE(page.find("1 recipient found"), std::string::npos);
+  EXPECT_NE(page.find(">r 015<"), std::string::npos);
+  EXPECT_NE(page.find("name=\"status\" value=\"yellow\""), std::string::npos);
+  EXPECT_NE(b.Get(base + "?status=red&q=r%20005").body().find("No recipients match."), std::string::npos);
+  EXPECT_NE(b.Get(base + "?status=purple").body().find("140 recipients<"), std::string::npos);
+  // The pages of a filtered list keep the filter.
+  page = b.Get(base + "?status=red").body();
+  EXPECT_NE(page.find("href=\"" + base + "?status=red&amp;page=2\""), std::string::npos);
 }
 
 TEST_F(AssignmentsTest, ArchivedDocumentShowsHistoryOnly) {

@@ -129,27 +129,32 @@ TEST_F(FrameTest, CsrfTokenIssuedOnSafeRequestsAndRequiredOnOthers) {
   auto b = browser();
   auto r = b.Get("/admin/users");
   const std::string token = b.cookie("veridy_csrf");
-  ASSERT_EQ(token.size(), 36u);
+  ASSERT_FALSE(token.empty());
   EXPECT_NE(header(r, "Vary").find("Cookie"), std::string::npos);
-  // The same token is reused while the store knows it.
+  // The browser keeps its token identity (the part before the first dot) while it is valid.
   b.Get("/admin/users");
-  EXPECT_EQ(b.cookie("veridy_csrf"), token);
+  EXPECT_EQ(b.cookie("veridy_csrf").substr(0, token.find('.')), token.substr(0, token.find('.')));
 
-  EXPECT_EQ(b.Post("/admin/users", {}, {}, /*addCsrf=*/false).result_int(), 403);
-  r = b.Post("/admin/users", {{"csrf_token", "not-the-cookie"}});
+  // The field is checked once the guard has passed; a signed-in browser shows it.
+  auto admin = adminBrowser();
+  EXPECT_EQ(admin.Post("/admin/users", {}, {}, /*addCsrf=*/false).result_int(), 403);
+  r = admin.Post("/admin/users", {{"csrf_token", "not-the-cookie"}});
   EXPECT_EQ(r.result_int(), 403);
   EXPECT_EQ(r.body(), "Forbidden");
   expectSecurityHeaders(r);
 
-  // A token this process never issued (as after a restart) is refused and its cookie expired.
+  // A token this process never issued (as after a restart) is refused and its cookie expired,
+  // before anything else is looked at.
   b.cookies()["veridy_csrf"] = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
   r = b.Post("/admin/users", {{"csrf_token", "6ba7b810-9dad-41d1-80b4-00c04fd430c8"}});
   EXPECT_EQ(r.result_int(), 403);
   EXPECT_EQ(b.cookie("veridy_csrf"), "");
 
-  // With a known token the request passes the check and meets the guard.
+  // With a valid cookie but nobody signed in the guard answers.
   b.Get("/admin/login");
   r = b.Post("/admin/users");
+  EXPECT_EQ(r.result_int(), 302);
+  r = b.Post("/admin/users", {}, {}, /*addCsrf=*/false);
   EXPECT_EQ(r.result_int(), 302);
 }
 
@@ -169,6 +174,49 @@ TEST_F(FrameTest, SecureCookiesFollowAnHttpsBaseURL) {
     }
   }
   EXPECT_TRUE(sawCsrf);
+  EXPECT_EQ(header(r, "Strict-Transport-Security"), "max-age=31536000");
+  EXPECT_EQ(header(b.Get("/nowhere"), "Strict-Transport-Security"), "max-age=31536000");
+}
+
+TEST_F(FrameTest, BackOfficeAnswersAreNeverCachedAndPlainHttpGetsNoHsts) {
+  start();
+  auto b = browser();
+  const auto login = b.Get("/admin/login");
+  EXPECT_EQ(header(login, "Cache-Control"), "no-store");
+  EXPECT_EQ(header(login, "Strict-Transport-Security"), "");
+  EXPECT_EQ(header(b.Get("/health"), "Cache-Control"), "");
+}
+
+// A large URL-encoded body of one-byte fields costs nothing before anyone is known: without
+// the CSRF cookie (or, under the guard, without a session) it is never read; where a small
+// form is allowed, its length alone refuses it.
+TEST_F(FrameTest, FormFloodsAreRefusedBeforeTheirBodyIsRead) {
+  start();
+  std::string flood;
+  flood.reserve(10 * 1024 * 1024);
+  while (flood.size() < 10 * 1024 * 1024) flood += "a&";
+  const struct {
+    std::string target;
+    bool withCsrf;
+    int status;
+  } cases[] = {
+      {"/admin/x", false, 403},
+      {"/admin/login", false, 403},
+      {"/admin/users", true, 302},   // CSRF cookie, but nobody signed in
+      {"/admin/login", true, 413},   // the sign-in form is small
+      {"/doc/x/ack", false, 413},
+  };
+  for (const auto& c : cases) {
+    auto b = browser();
+    if (c.withCsrf) b.Get("/admin/login");
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = b.Post(c.target, {{"f", flood}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.result_int(), c.status) << c.target;
+    // The client is still writing when the answer comes; what it measures is the refusal.
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.target;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("data") + "/tmp"));
 }
 
 TEST_F(FrameTest, HomePageWithoutTheDirectoryNeverLists) {

@@ -27,6 +27,7 @@ namespace {
 
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kTemplatesPrefix = "templates/";
 constexpr std::string_view kLayoutsPrefix = "layouts/";
@@ -83,6 +84,19 @@ std::vector<Sample> samples() {
   admin.ID = "ad000000-0000-4000-8000-000000000002";
   admin.CreatedAt = kWhen;
   admin.Email = "grace@example.org";
+  // Pages with many optional parts are filled field by field.
+  DocumentStatusPage status;
+  status.Document = link;
+  status.Rows = {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1", store::RecipientStatus::kGreen}};
+  status.LinksExpire = kWhen;
+  UsersPage users;
+  users.Rows = {{user, 2}};
+  // Both lists as they are once longer than a page: then they read the most keys.
+  users.Paged = true;
+  users.List = {"/admin/users", "ada", "", 2, 250};
+  status.Paged = true;
+  status.List = {"/admin/documents/x/status", "ada", "green", 2, 250};
+  status.Counts = {300, 250, 30, 20};
   return {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
@@ -92,11 +106,9 @@ std::vector<Sample> samples() {
           documentFormData{"Handbook", "handbook", "upload", "https://x.example"}}),
       sampleOf(DocumentEditPage{upload}),
       sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen}}}),
-      sampleOf(DocumentStatusPage{link,
-                                  {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1",
-                                    store::RecipientStatus::kGreen}}}),
-      sampleOf(UsersPage{{{user, 2}}}),
-      sampleOf(UserNewPage{}),
+      sampleOf(status),
+      sampleOf(users),
+      sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l"}}),
       sampleOf(UserEditPage{user}),
       sampleOf(DashboardPage{
           3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}}),
@@ -104,7 +116,7 @@ std::vector<Sample> samples() {
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}}),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
       sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
-                                "https://example.org/handbook.pdf"}),
+                                "https://example.org/handbook.pdf", true, kWhen}),
       sampleOf(DocumentAckPage{link, user, kWhen}),
       sampleOf(DocumentTokenRequiredPage{link}),
       sampleOf(DocumentInvalidTokenPage{link}),
@@ -261,11 +273,15 @@ TEST(PagesPresentation, UsersRowAndBadgeClassFollowPending) {
   noContacts.SlackHandle.reset();
   noContacts.RocketChatUsername.reset();
   for (const auto& c : cases) {
-    const Json row = UsersPage{{{noContacts, c.pending}}}.data()["Rows"][0];
+    UsersPage page;
+    page.Rows = {{noContacts, c.pending}};
+    const Json row = page.data()["Rows"][0];
     EXPECT_EQ(row.at("RowClass"), c.rowClass) << c.pending;
     EXPECT_EQ(row.at("BadgeClass"), c.badgeClass) << c.pending;
   }
-  const Json rows = UsersPage{{{noContacts, 0}, {sampleUser(), 0}}}.data()["Rows"];
+  UsersPage two;
+  two.Rows = {{noContacts, 0}, {sampleUser(), 0}};
+  const Json rows = two.data()["Rows"];
   EXPECT_EQ(rows[0].at("EmailShown"), "\u2014");
   EXPECT_EQ(rows[0].at("SlackShown"), "\u2014");
   EXPECT_EQ(rows[0].at("RocketChatShown"), "\u2014");
@@ -283,8 +299,9 @@ TEST(PagesPresentation, StatusBadgeAndLabelPerRecipientStatus) {
   };
   const auto engine = web::NewTemplateEngine();
   for (const auto& c : cases) {
-    const DocumentStatusPage page{sampleDocument(db::kDocumentTypeLink),
-                                  {{sampleUser(), std::nullopt, std::nullopt, "", c.status}}};
+    DocumentStatusPage page;
+    page.Document = sampleDocument(db::kDocumentTypeLink);
+    page.Rows = {{sampleUser(), std::nullopt, std::nullopt, "", c.status}};
     const std::string html =
         engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()));
     EXPECT_THAT(html, HasSubstr(c.shown));
@@ -299,8 +316,8 @@ TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
     const char* wantAcknowledged;
     const char* wantLastAccess;
   } cases[] = {
-      {kWhen, kWhen, "Mar 5, 2025 3:07 PM", ""},
-      {none, kWhen, "", "Mar 5, 2025 3:07 PM"},
+      {kWhen, kWhen, "Mar 5, 2025 3:07 PM UTC", ""},
+      {none, kWhen, "", "Mar 5, 2025 3:07 PM UTC"},
       {none, none, "", ""},
   };
   for (const auto& c : cases) {
@@ -310,6 +327,34 @@ TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
     EXPECT_EQ(row.at("AcknowledgedAt"), c.wantAcknowledged);
     EXPECT_EQ(row.at("LastAccess"), c.wantLastAccess);
   }
+}
+
+TEST(PagesPresentation, LongAddressesAreShortenedForDisplay) {
+  const std::string deep = "https://intranet.example.org/" + std::string(80, 'a') + "/policy.pdf?v=2#top";
+  const std::string flat = "https://intranet.example.org/?q=" + std::string(80, 'q');
+  const std::string longLast = "https://x.example/" + std::string(90, 'z');
+  const std::string smb = "smb://fileserver/" + std::string(50, 's') + "/Richtlinie-\u00fc\u00fc\u00fc.pdf";
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"https://example.org/handbook.pdf", "https://example.org/handbook.pdf"},
+      {deep, "https://intranet.example.org/\u2026/policy.pdf"},
+      {flat, "https://intranet.example.org/\u2026"},
+      {longLast, longLast.substr(0, 60) + "\u2026"},
+      {smb, "smb://fileserver/\u2026/Richtlinie-\u00fc\u00fc\u00fc.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortLinkText(c.url), c.want) << c.url;
+  // Cut inside a multi-byte character, the text still ends on a whole one.
+  EXPECT_EQ(shortLinkText(std::string(59, 'u') + "\u00fc" + std::string(20, 'v')),
+            std::string(59, 'u') + "\u2026");
+}
+
+TEST(PagesPresentation, DocumentWithNobodyAssignedShowsNoRedBadge) {
+  const auto engine = web::NewTemplateEngine();
+  const DocumentsPage page{{{sampleDocument(db::kDocumentTypeLink), 0, 0, 0, 0, 0}}};
+  const std::string html = engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()));
+  EXPECT_THAT(html, HasSubstr("Nobody assigned"));
+  EXPECT_THAT(html, Not(HasSubstr("not started")));
 }
 
 }  // namespace

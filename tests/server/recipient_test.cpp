@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "server/delivery.h"
+#include "server/renderer.h"
 #include "support/browser.h"
 
 namespace veridy::server {
@@ -94,7 +96,7 @@ TEST_F(RecipientTest, ViewThenAcknowledge) {
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_NE(r.body().find("Thank You!"), std::string::npos);
   const std::string firstTime = std::regex_replace(r.body(), std::regex(R"([\s\S]*<dt>Acknowledged</dt><dd>([^<]*)</dd>[\s\S]*)"), "$1");
-  EXPECT_TRUE(std::regex_match(firstTime, std::regex(R"([A-Z][a-z]+ \d{1,2}, \d{4} at \d{1,2}:\d\d [AP]M)"))) << firstTime;
+  EXPECT_TRUE(std::regex_match(firstTime, std::regex(R"([A-Z][a-z]+ \d{1,2}, \d{4} at \d{1,2}:\d\d [AP]M UTC)"))) << firstTime;
   EXPECT_EQ(count("access_logs"), 2);  // acknowledging is not an opening
 
   // A second acknowledgment changes nothing and shows the first time.
@@ -257,6 +259,67 @@ TEST_F(RecipientTest, LogoFallsBackToTheEmbeddedOne) {
   for (const auto& line : warnings) warned |= line.find("msg=\"configured branding logo missing, serving default\"") != std::string::npos;
   EXPECT_TRUE(warned);
   log::SetDefault(std::make_shared<log::Logger>(log::StderrSink()));
+}
+
+// The administrator opening a recipient's link from the status page sees it as a preview: the
+// recipient's record gains neither an opening nor an acknowledgment.
+TEST_F(RecipientTest, SignedInAdministratorOnlyPreviews) {
+  Browser admin = adminBrowser();
+  Reply r = admin.Get("/doc/safety?t=" + token);
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_NE(r.body().find("<strong>Preview.</strong>"), std::string::npos);
+  EXPECT_EQ(r.body().find("I Acknowledge This Document"), std::string::npos);
+  EXPECT_EQ(count("access_logs"), 0);
+
+  r = admin.Post("/doc/safety/ack?t=" + token);
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(count("acknowledgments"), 0);
+
+  // The same link without the administrator's session is the recipient's, recorded as ever.
+  Browser recipient = browser();
+  r = recipient.Get("/doc/safety?t=" + token);
+  EXPECT_EQ(r.body().find("Preview."), std::string::npos);
+  EXPECT_NE(r.body().find("I Acknowledge This Document"), std::string::npos);
+  EXPECT_EQ(count("access_logs"), 1);
+  EXPECT_EQ(recipient.Post("/doc/safety/ack?t=" + token).result_int(), 200);
+  EXPECT_EQ(count("acknowledgments"), 1);
+}
+
+TEST_F(RecipientTest, ViewShowsExpiryAndAShortenedLongAddress) {
+  const std::string longTarget = "https://intranet.example/" + std::string(250, 'p') + "/handbook.pdf?x=1";
+  sql().exec("UPDATE documents SET link_target = ? WHERE id = ?", longTarget, doc);
+  const Reply r = browser().Get("/doc/safety?t=" + token);
+  EXPECT_NE(r.body().find("href=\"" + longTarget + "\""), std::string::npos);  // the link itself is whole
+  EXPECT_NE(r.body().find(">https://intranet.example/\u2026/handbook.pdf</a>"), std::string::npos);
+  // The default lifetime is a week; the page says when, in UTC.
+  const auto expires = base::FormatLongTime(base::Time(
+      std::chrono::floor<std::chrono::seconds>(base::Now()) + std::chrono::hours(168)));
+  EXPECT_NE(r.body().find("This personal link expires on " + expires.substr(0, expires.find(" at "))),
+            std::string::npos)
+      << r.body();
+  EXPECT_NE(r.body().find(" UTC.</p>"), std::string::npos);
+}
+
+TEST_F(RecipientTest, EveryPageCarriesThePolicyAndNoInlineCode) {
+  Browser b = browser();
+  const std::string targets[] = {"/", "/doc/safety", "/doc/safety?t=" + token, "/doc/safety?t=forged", "/admin/login"};
+  for (const std::string& target : targets) {
+    const Reply r = b.Get(target);
+    EXPECT_EQ(header(r, "Content-Security-Policy"), kPageContentSecurityPolicy) << target;
+    const std::string& body = r.body();
+    EXPECT_TRUE(body.find("<script src=") != std::string::npos) << target;
+    EXPECT_EQ(body.find("<script>"), std::string::npos) << target;
+    EXPECT_EQ(body.find("<style"), std::string::npos) << target;
+    EXPECT_FALSE(std::regex_search(body, std::regex(R"(\s(on[a-z]+|style)=")"))) << target;
+  }
+}
+
+TEST_F(RecipientTest, FaviconIsServed) {
+  const Reply r = browser().Get("/favicon.ico");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(header(r, "Content-Type"), "image/svg+xml");
+  EXPECT_EQ(header(r, "Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'");
+  EXPECT_NE(r.body().find("<svg"), std::string::npos);
 }
 
 }  // namespace

@@ -309,7 +309,9 @@ TEST_F(SettingsTest, FormShowsStoredValuesAndTheChosenProvider) {
   EXPECT_TRUE(
       contains(page, "id=\"provider-relaybox\" class=\"provider-panel provider-panel-active\""));
   EXPECT_TRUE(contains(page, "id=\"provider-smtp\" class=\"provider-panel\""));
-  EXPECT_TRUE(contains(page, "function veridySelectProvider()"));
+  // The panels are switched by the shared script (the pages carry no inline code); the browser
+  // journeys exercise it.
+  EXPECT_FALSE(contains(page, "<script>"));
 
   submit({{"base_url", "https://veridy.example/?a=\"b\""},
           {"email_provider", "smtp"},

@@ -6,10 +6,13 @@ namespace veridy::server::pages {
 
 nlohmann::json DocumentAssignPage::data() const {
   nlohmann::json rows = nlohmann::json::array();
+  rows.get_ref<nlohmann::json::array_t&>().reserve(Users.size());
   for (const userRow& r : Users) {
     // Every key is always present: the template's "else" branches need them inside a list.
     // An acknowledgment makes the last opening irrelevant, so only one of the two is shown.
-    rows.push_back({{"User", userView(r.User)},
+    // The form can list every user of a large organisation, so a row carries only what the
+    // template reads.
+    rows.push_back({{"User", {{"ID", r.User.ID}, {"Name", r.User.Name}, {"Email", r.User.Email.value_or("")}}},
                     {"Assigned", r.Assigned},
                     {"AcknowledgedAt", shortTime(r.AcknowledgedAt)},
                     {"LastAccess", r.AcknowledgedAt ? std::string() : shortTime(r.LastAccess)}});
@@ -31,10 +34,33 @@ nlohmann::json DocumentStatusPage::data() const {
                     {"Status", store::statusName(r.Status)},
                     {"StatusLabel", store::statusLabel(r.Status)}});
   }
-  return {{"PageTitle", "Document Status"},
-          {"Document", documentView(Document)},
-          {"Archived", Document.DeletedAt.has_value()},
-          {"Rows", std::move(rows)}};
+  nlohmann::json out = {{"PageTitle", "Document Status"},
+                        {"Document", documentView(Document)},
+                        {"Archived", Document.DeletedAt.has_value()},
+                        {"Rows", std::move(rows)}};
+  if (LinksExpire) out["LinksExpire"] = shortTime(LinksExpire);
+  out["NoRecipients"] = Rows.empty() && Counts.All == 0;
+  out["NoMatch"] = Rows.empty() && Counts.All > 0;
+  out["Paged"] = Paged;
+  if (Paged) {
+    out.update(List.data());
+    out["Filter"] = List.Filter;
+    // One link per colour, the current one marked; each starts again from the first page.
+    nlohmann::json filters = nlohmann::json::array();
+    const auto filter = [&](std::string_view value, std::string_view label, std::int64_t n) {
+      filters.push_back({{"Label", std::string(label) + " (" + groupedNumber(n) + ")"},
+                         {"URL", List.urlWithFilter(value)},
+                         {"Current", List.Filter == value}});
+    };
+    filter("", "All", Counts.All);
+    filter("green", "Acknowledged", Counts.Green);
+    filter("yellow", "Viewed", Counts.Yellow);
+    filter("red", "Not Started", Counts.Red);
+    out["Filters"] = std::move(filters);
+    out["TotalText"] = groupedNumber(List.Total) + (List.Total == 1 ? " recipient" : " recipients") +
+                       (List.Filter.empty() && List.Search.empty() ? "" : " found");
+  }
+  return out;
 }
 
 }  // namespace veridy::server::pages

@@ -2,6 +2,7 @@
 // The pages of one document's recipients: DocumentAssignPage feeds admin/documents/assign,
 // DocumentStatusPage admin/documents/status.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "db/models.h"
+#include "server/pages/listing.h"
 #include "store/status.h"
 
 namespace veridy::server::pages {
@@ -42,6 +44,15 @@ struct DocumentStatusPage {
   };
   db::Document Document;  // archived documents keep their status page
   std::vector<Row> Rows;  // in display order
+  std::optional<base::Time> LinksExpire;  // when the links shown stop working; absent: never
+  // With more recipients than one page, the page holds one page of those that match a colour
+  // (List.Filter: "green", "yellow", "red" or "" for all) and a search, and Counts holds how
+  // many recipients have each colour, whatever the search.
+  bool Paged = false;
+  Listing List;
+  struct Counts {
+    std::int64_t All = 0, Green = 0, Yellow = 0, Red = 0;
+  } Counts;
 
   nlohmann::json data() const;
 };

@@ -26,6 +26,8 @@ nlohmann::json DocumentsPage::data() const {
     row["Yellow"] = r.Yellow;
     row["Red"] = r.Red;
     row["Sent"] = r.Sent;
+    // Nobody to wait for is not "0 not started": the row says so instead of showing red.
+    row["HasAssigned"] = r.TotalAssigned > 0;
     rows.push_back(std::move(row));
   }
   // The table is drawn once around the rows, so the page asks a flag rather than the list.

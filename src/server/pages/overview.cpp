@@ -21,7 +21,7 @@ nlohmann::json DashboardPage::data() const {
   for (const Acknowledgment& a : RecentAcknowledgments) {
     acks.push_back({{"DocumentName", a.DocumentName},
                     {"UserName", a.UserName},
-                    {"When", base::FormatShortTime(a.When)}});
+                    {"When", shortTime(a.When)}});
   }
   nlohmann::json sends = nlohmann::json::array();
   for (const Send& s : RecentSends) {

@@ -5,6 +5,39 @@
 
 namespace veridy::server::pages {
 
+namespace {
+
+constexpr std::size_t kMaxLinkText = 60;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// At most `bytes` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string_view prefixOf(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0U) == 0x80U) --bytes;
+  return text.substr(0, bytes);
+}
+
+}  // namespace
+
+std::string shortLinkText(std::string_view url) {
+  if (url.size() <= kMaxLinkText) return std::string(url);
+  const std::size_t scheme = url.find("://");
+  const std::size_t pathStart = scheme == std::string_view::npos ? scheme : url.find('/', scheme + 3);
+  std::string out;
+  if (pathStart != std::string_view::npos) {
+    std::string_view path = url.substr(pathStart);
+    path = path.substr(0, path.find_first_of("?#"));
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::string_view last = path.substr(path.rfind('/') + 1);
+    out = std::string(url.substr(0, pathStart)) + "/" + std::string(kEllipsis);
+    if (!last.empty()) out += "/" + std::string(last);
+  }
+  if (out.empty() || out.size() > kMaxLinkText + kEllipsis.size() + 1) {
+    out = std::string(prefixOf(url, kMaxLinkText)) + std::string(kEllipsis);
+  }
+  return out;
+}
+
 nlohmann::json HomePage::data() const {
   // ShowDirectory is always present: its "else" branch is the notice that documents are
   // reached only through personal links.
@@ -26,11 +59,14 @@ nlohmann::json DocumentViewPage::data() const {
                         {"Document", documentView(Document)},
                         {"DocumentURL", DocumentURL},
                         {"DocumentURLIsWeb", web},
+                        {"DocumentURLText", shortLinkText(DocumentURL)},
+                        {"Preview", Preview},
                         {"User", userView(User)},
                         {"Token", Token},
                         {"Status", store::statusName(Status)},
                         {"Acknowledged", acknowledged}};
-  if (AcknowledgedAt) out["AcknowledgedAt"] = base::FormatLongTime(*AcknowledgedAt);
+  if (AcknowledgedAt) out["AcknowledgedAt"] = longTime(*AcknowledgedAt);
+  if (LinkExpires) out["LinkExpires"] = longTime(*LinkExpires);
   return out;
 }
 
@@ -38,15 +74,15 @@ nlohmann::json DocumentAckPage::data() const {
   return {{"PageTitle", Document.FriendlyName},
           {"Document", documentView(Document)},
           {"User", userView(User)},
-          {"AcknowledgedAt", base::FormatLongTime(AcknowledgedAt)}};
+          {"AcknowledgedAt", longTime(AcknowledgedAt)}};
 }
 
 nlohmann::json DocumentTokenRequiredPage::data() const {
-  return {{"Document", documentView(Document)}};
+  return {{"PageTitle", "Personal Access Link Required"}, {"Document", documentView(Document)}};
 }
 
 nlohmann::json DocumentInvalidTokenPage::data() const {
-  return {{"Document", documentView(Document)}};
+  return {{"PageTitle", "Invalid or Expired Link"}, {"Document", documentView(Document)}};
 }
 
 }  // namespace veridy::server::pages

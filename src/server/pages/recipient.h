@@ -36,9 +36,17 @@ struct DocumentViewPage {
   store::RecipientStatus Status = store::RecipientStatus::kRed;
   std::optional<base::Time> AcknowledgedAt;
   std::string DocumentURL;  // where the document is reached; empty when it cannot be
+  // A signed-in administrator looking at a recipient's link: nothing is recorded and the page
+  // offers no acknowledgment.
+  bool Preview = false;
+  std::optional<base::Time> LinkExpires;  // absent for a link that never expires
 
   nlohmann::json data() const;
 };
+
+// How a document address is shown as link text: whole when short, otherwise its scheme and
+// host, an ellipsis and its last path segment, at most about 60 characters.
+std::string shortLinkText(std::string_view url);
 
 struct DocumentAckPage {
   static constexpr std::string_view kTemplate = "public/document_ack";

@@ -4,13 +4,14 @@ namespace veridy::server::pages {
 
 nlohmann::json LoginPage::data() const {
   // NeedsSetup is always present: the page's "else" branch is the ordinary sign-in form.
-  nlohmann::json out = {{"Email", Email}, {"NeedsSetup", NeedsSetup}};
+  nlohmann::json out = {
+      {"PageTitle", NeedsSetup ? "Set Up" : "Sign In"}, {"Email", Email}, {"NeedsSetup", NeedsSetup}};
   if (Error) out["Error"] = *Error;
   return out;
 }
 
 nlohmann::json PasswordPage::data() const {
-  return nlohmann::json::object();
+  return {{"PageTitle", "Change Password"}};
 }
 
 }  // namespace veridy::server::pages

@@ -32,15 +32,33 @@ nlohmann::json UsersPage::data() const {
                     {"RocketChatShown", orDash(r.User.RocketChatUsername)}});
   }
   const bool hasRows = !rows.empty();
-  return {{"Rows", std::move(rows)}, {"HasRows", hasRows}};
+  nlohmann::json out = {{"PageTitle", "Users"},
+                        {"Rows", std::move(rows)},
+                        {"HasRows", hasRows},
+                        {"NoUsers", !hasRows && List.Search.empty()},
+                        {"NoMatch", !hasRows && !List.Search.empty()},
+                        {"Paged", Paged}};
+  if (Paged) {
+    out.update(List.data());
+    const std::string count = groupedNumber(List.Total) + (List.Total == 1 ? " user" : " users");
+    out["TotalText"] = List.Search.empty() ? count : count + " found";
+    // The archive form sends these back, so the list comes back where it was.
+    out["ReturnPage"] = List.Page > 1 ? std::to_string(List.Page) : "";
+  }
+  return out;
 }
 
 nlohmann::json UserNewPage::data() const {
-  return nlohmann::json::object();
+  return {{"PageTitle", "Add User"},
+          {"Form",
+           {{"Name", Form.Name},
+            {"Email", Form.Email},
+            {"SlackHandle", Form.SlackHandle},
+            {"RocketChatUsername", Form.RocketChatUsername}}}};
 }
 
 nlohmann::json UserEditPage::data() const {
-  return {{"User", userView(User)}};
+  return {{"PageTitle", "Edit User"}, {"User", userView(User)}};
 }
 
 }  // namespace veridy::server::pages

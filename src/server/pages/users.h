@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/models.h"
+#include "server/pages/listing.h"
 
 namespace veridy::server::pages {
 
@@ -19,13 +21,21 @@ struct UsersPage {
     std::int64_t Pending = 0;  // assignments to active documents not yet acknowledged
   };
   std::vector<adminUserRow> Rows;  // in display order
+  // The page, search and total. Shown only when the list is Paged: with no more users than
+  // one page and no search, the list looks as it always did.
+  Listing List;
+  bool Paged = false;
 
   nlohmann::json data() const;
 };
 
-// The form needs nothing beyond the layout's data; refusals arrive as flash messages.
+// Refusals arrive as flash messages; the values typed before a refusal come back with them.
 struct UserNewPage {
   static constexpr std::string_view kTemplate = "admin/users/new";
+  struct Entered {
+    std::string Name, Email, SlackHandle, RocketChatUsername;
+  };
+  Entered Form;  // empty on a first visit
 
   nlohmann::json data() const;
 };

@@ -1,4 +1,5 @@
-// Veridy theme: light/dark mode and the colour palette, both remembered in local storage.
+// Veridy theme: light/dark mode and the colour palette, both remembered in local storage; and
+// the few behaviours the pages wire up by markup (confirmations, copy buttons, form panels).
 // Runs in <head> so the stored mode is on the root element before the first paint; the toggle
 // button is added once the body exists.
 (function () {
@@ -72,6 +73,108 @@
     }
   }
 
+  // ---- Page behaviours. The pages carry no inline code (their Content-Security-Policy
+  // admits only this file), so what a page needs from a script is wired here by markup.
+
+  // Forms with data-confirm ask before they submit (archive, purge, delete).
+  function wireConfirmations() {
+    document.addEventListener('submit', function (event) {
+      var form = event.target;
+      var question = form && form.getAttribute ? form.getAttribute('data-confirm') : null;
+      if (question && !window.confirm(question)) event.preventDefault();
+    }, true);
+  }
+
+  // Buttons with data-copy put that text on the clipboard and say so for a moment.
+  function wireCopyButtons() {
+    var buttons = document.querySelectorAll('[data-copy]');
+    Array.prototype.forEach.call(buttons, function (button) {
+      var label = button.textContent;
+      button.addEventListener('click', function () {
+        var done = function (text) {
+          button.textContent = text;
+          window.setTimeout(function () { button.textContent = label; }, 2000);
+        };
+        if (!navigator.clipboard) return done('Copy failed');
+        navigator.clipboard.writeText(button.getAttribute('data-copy')).then(
+          function () { done('Copied'); },
+          function () { done('Copy failed'); });
+      });
+    });
+  }
+
+  // The new-document form shows the block of the chosen type; the server renders the same
+  // choice, so the form also works without this.
+  function wireDocumentType() {
+    var radios = document.querySelectorAll('input[name="type"]');
+    var linkBlock = document.getElementById('link-block');
+    var uploadBlock = document.getElementById('upload-block');
+    var linkInput = document.getElementById('link_target');
+    var fileInput = document.getElementById('upload');
+    if (!radios.length || !linkBlock || !uploadBlock || !linkInput || !fileInput) return;
+    function sync() {
+      var chosen = document.querySelector('input[name="type"]:checked');
+      var upload = chosen !== null && chosen.value === 'upload';
+      linkBlock.classList.toggle('hidden', upload);
+      uploadBlock.classList.toggle('hidden', !upload);
+      linkInput.disabled = upload;
+      linkInput.required = !upload;
+      fileInput.disabled = !upload;
+      fileInput.required = upload;
+    }
+    Array.prototype.forEach.call(radios, function (r) { r.addEventListener('change', sync); });
+    sync();
+  }
+
+  // The settings page shows the panel of the chosen e-mail provider.
+  function wireProviderPanels() {
+    var radios = document.querySelectorAll('input[name="email_provider"]');
+    if (!radios.length) return;
+    function sync() {
+      var checked = document.querySelector('input[name="email_provider"]:checked');
+      var value = checked !== null ? checked.value : 'relaybox';
+      Array.prototype.forEach.call(document.querySelectorAll('.provider-panel'), function (panel) {
+        panel.classList.toggle('provider-panel-active', panel.id === 'provider-' + value);
+      });
+      Array.prototype.forEach.call(radios, function (radio) {
+        var option = radio.closest('.provider-option');
+        if (option !== null) option.classList.toggle('provider-active', radio.checked);
+      });
+    }
+    Array.prototype.forEach.call(radios, function (r) { r.addEventListener('change', sync); });
+  }
+
+  // A table wider or longer than its box scrolls inside it; keyboard users reach such a box
+  // with Tab so the arrow keys can scroll it.
+  function wireScrollableTables() {
+    var boxes = document.querySelectorAll('.table-container');
+    if (!boxes.length) return;
+    function sync() {
+      Array.prototype.forEach.call(boxes, function (box) {
+        var scrolls = box.scrollWidth > box.clientWidth + 1 || box.scrollHeight > box.clientHeight + 1;
+        if (scrolls && !box.hasAttribute('tabindex')) {
+          box.setAttribute('tabindex', '0');
+          box.setAttribute('role', 'region');
+          box.setAttribute('aria-label', 'Scrollable table');
+        } else if (!scrolls && box.getAttribute('role') === 'region') {
+          box.removeAttribute('tabindex');
+          box.removeAttribute('role');
+          box.removeAttribute('aria-label');
+        }
+      });
+    }
+    sync();
+    window.addEventListener('resize', sync);
+  }
+
+  function wirePages() {
+    wireScrollableTables();
+    wireConfirmations();
+    wireCopyButtons();
+    wireDocumentType();
+    wireProviderPanels();
+  }
+
   var SUN =
     '<svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" stroke-width="2" ' +
     'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="4"/>' +
@@ -91,9 +194,12 @@
 
   function addToggle() {
     if (document.querySelector('.theme-toggle')) return;
+    // A layout that keeps a place for the toggle in its header gets it there, early in the tab
+    // order and clear of the content; elsewhere it floats at the bottom right.
+    var slot = document.querySelector('.theme-toggle-slot');
     var button = document.createElement('button');
     button.type = 'button';
-    button.className = 'theme-toggle';
+    button.className = slot ? 'theme-toggle theme-toggle-inline' : 'theme-toggle';
     button.setAttribute('aria-label', 'Toggle dark mode');
     button.title = 'Toggle dark mode';
     showIcon(button);
@@ -103,7 +209,7 @@
       save(MODE_KEY, next);
       showIcon(button);
     });
-    document.body.appendChild(button);
+    (slot || document.body).appendChild(button);
   }
 
   function onReady(fn) {
@@ -120,6 +226,7 @@
   onReady(function () {
     applyStoredMode();
     addToggle();
+    wirePages();
   });
 
   window.VeridyTheme = {

@@ -1,0 +1,485 @@
+// End-to-end journeys through the built server in Debian's Chromium, as an administrator and a
+// recipient would take them, at a desktop and a phone size, in both colour modes.
+//
+//   node journeys.mjs --veridy BUILD/veridy --source REPO --out BUILD/browser
+//
+// Every page visited is checked for script errors, Content-Security-Policy violations, failed
+// requests, a body wider than the window and axe-core findings of impact serious or critical;
+// screenshots of the main pages go to OUT/screenshots. Prints one line per check and ends with
+// "N passed, N failed"; exits non-zero when anything failed.
+
+import { chromium } from 'playwright-core';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { parseArgs } from 'node:util';
+import { COOKIE_SECRET, startServer, startSmtpPeer, startWebhookPeer } from './peers.mjs';
+
+const { values: args } = parseArgs({
+  options: { veridy: { type: 'string' }, source: { type: 'string' }, out: { type: 'string' } },
+});
+const outDir = path.resolve(args.out ?? 'browser-out');
+const shotDir = path.join(outDir, 'screenshots');
+fs.rmSync(shotDir, { recursive: true, force: true });
+fs.mkdirSync(shotDir, { recursive: true });
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+const SIZES = { desktop: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
+const ADMIN = { email: 'admin@example.org', password: 'correct horse battery' };
+const NEW_PASSWORD = 'staple battery horse correct';
+const LONG_TARGET = `https://intranet.example.org/policies/${'information-security/'.repeat(12)}handbook.pdf?version=2025&lang=en`;
+
+let passed = 0;
+let failed = 0;
+function report(ok, name, detail = '') {
+  if (ok) passed += 1; else failed += 1;
+  console.log(`${ok ? 'ok' : 'FAIL'} - ${name}${detail ? `\n    ${detail.replace(/\n/g, '\n    ')}` : ''}`);
+}
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+// What went wrong on a page since the last check: script errors, policy violations, failed
+// requests. A page that answers with an expected error status names it, so its own console
+// line about that status is not counted.
+const trouble = new WeakMap();
+function watch(page) {
+  const state = { problems: [], expectedStatus: null };
+  trouble.set(page, state);
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const text = m.text();
+    if (state.expectedStatus && text.includes(`status of ${state.expectedStatus}`)) return;
+    state.problems.push(`console: ${text}`);
+  });
+  page.on('pageerror', (e) => state.problems.push(`script error: ${e.message}`));
+  page.on('requestfailed', (r) => {
+    // A navigation that replaced a download or an aborted prefetch is not a failure of the page.
+    const reason = r.failure()?.errorText ?? '';
+    if (reason.includes('ERR_ABORTED')) return;
+    state.problems.push(`request failed: ${r.url()} ${reason}`);
+  });
+  page.on('response', (r) => {
+    const isMain = r.request().isNavigationRequest() && r.frame() === page.mainFrame();
+    if (r.status() >= 400 && !(isMain && r.status() === state.expectedStatus)) {
+      state.problems.push(`HTTP ${r.status()}: ${r.url()}`);
+    }
+  });
+  return page;
+}
+function expectStatus(page, status) {
+  trouble.get(page).expectedStatus = status;
+}
+function takeProblems(page) {
+  const state = trouble.get(page);
+  const out = state.problems.splice(0);
+  state.expectedStatus = null;
+  return out;
+}
+
+async function newContext(browser, extra = {}) {
+  const context = await browser.newContext({ viewport: SIZES.desktop, reducedMotion: 'reduce', ...extra });
+  // Policy violations also reach the console, but this catches them whatever the wording.
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return context;
+}
+
+async function setMode(page, mode) {
+  await page.evaluate((m) => document.documentElement.setAttribute('data-theme-mode', m), mode);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+async function axeFindings(page) {
+  // Evaluated through the debugging protocol, which the page's policy does not govern.
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
+  const results = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+    resultTypes: ['violations'],
+  }));
+  return results.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.help}\n  ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')} ${n.failureSummary?.split('\n').slice(1, 2).join('') ?? ''}`).join('\n  ')}`);
+}
+
+// The checks every page gets, at both sizes and in both modes; `shot` names its screenshots.
+async function checkPage(page, name, shot = null) {
+  const problems = [];
+  const original = await page.evaluate(() => document.documentElement.getAttribute('data-theme-mode'));
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    await page.setViewportSize(viewport);
+    for (const mode of ['light', 'dark']) {
+      await setMode(page, mode);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      if (overflow > 0) problems.push(`${size}/${mode}: the page is ${overflow}px wider than the window`);
+      for (const f of await axeFindings(page)) problems.push(`${size}/${mode}: ${f}`);
+      if (shot && (mode === 'light' || size === 'desktop')) {
+        await page.screenshot({ path: path.join(shotDir, `${shot}-${size}-${mode}.png`), fullPage: true });
+      }
+    }
+  }
+  await page.setViewportSize(SIZES.desktop);
+  if (original) await setMode(page, original);
+  else await page.evaluate(() => document.documentElement.removeAttribute('data-theme-mode'));
+  problems.push(...takeProblems(page));
+  report(problems.length === 0, `page ${name}: clean at both sizes and in both modes`, problems.join('\n'));
+}
+
+async function step(name, fn) {
+  try {
+    await fn();
+    report(true, name);
+    return true;
+  } catch (e) {
+    report(false, name, e.stack ?? String(e));
+    return false;
+  }
+}
+
+async function flashText(page) {
+  return (await page.locator('.alert').allTextContents()).join(' | ');
+}
+
+// A link that expired an hour ago, signed as the server signs its links.
+function expiredToken(token) {
+  const decoded = Buffer.from(token, 'base64url').toString('utf8');
+  const [doc, user] = decoded.slice(0, decoded.lastIndexOf('.')).split('|');
+  const now = Math.floor(Date.now() / 1000);
+  const payload = `${doc}|${user}|${now - 7200}|${now - 3600}`;
+  const sig = crypto.createHmac('sha256', COOKIE_SECRET).update(payload).digest('hex');
+  return Buffer.from(`${payload}.${sig}`).toString('base64url');
+}
+
+async function main() {
+  const started = Date.now();
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'veridy-browser-'));
+  const smtp = await startSmtpPeer(args.source, work);
+  const hooks = await startWebhookPeer();
+  // A small upload limit lets the refusal of a too-large file be shown without a large file.
+  const server = await startServer(args.veridy, work, 'max_upload_size: 65536\n');
+  const base = server.base;
+  const browser = await chromium.launch({
+    executablePath: process.env.VERIDY_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+  });
+  const state = {};
+  try {
+    const adminContext = await newContext(browser);
+    await adminContext.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+    const page = watch(await adminContext.newPage());
+    page.on('dialog', (d) => d.accept());
+
+    const ok = await step('first-admin setup refuses a wrong code, then creates the admin', async () => {
+      await page.goto(`${base}/admin/login`);
+      await checkPage(page, 'setup', 'setup');
+      await page.fill('#setup_code', 'AAAA-BBBB-CCCC');
+      await page.fill('#email', ADMIN.email);
+      await page.fill('#password', ADMIN.password);
+      expectStatus(page, 401);
+      await page.click('main button[type=submit]');
+      expect((await flashText(page)).includes('Invalid setup code'), `no refusal shown: ${await flashText(page)}`);
+      await checkPage(page, 'setup with a wrong code');
+      await page.fill('#setup_code', server.setupCode());
+      await page.fill('#password', ADMIN.password);
+      await page.click('main button[type=submit]');
+      await page.waitForURL(`${base}/admin`);
+      expect((await flashText(page)).includes('Admin account created'), 'no welcome message');
+      await checkPage(page, 'dashboard', 'dashboard');
+    });
+    if (!ok) return;
+
+    await step('sign-out, a wrong password is refused, the right one signs in', async () => {
+      await page.click('text=Logout');
+      await page.waitForURL(`${base}/admin/login`);
+      await page.fill('#email', ADMIN.email);
+      await page.fill('#password', 'not the password');
+      expectStatus(page, 401);
+      await page.click('main button[type=submit]');
+      expect((await flashText(page)).includes('Invalid credentials'), 'no refusal shown');
+      await checkPage(page, 'sign-in refused', 'login-refused');
+      await page.fill('#password', ADMIN.password);
+      await page.click('main button[type=submit]');
+      await page.waitForURL(`${base}/admin`);
+    });
+
+    await step('users: an invalid e-mail is refused and keeps what was typed; "@ivy" is stored as "ivy"', async () => {
+      await page.goto(`${base}/admin/users`);
+      await checkPage(page, 'users (empty)');
+      await page.goto(`${base}/admin/users/new`);
+      expect((await page.title()).startsWith('Add User'), `title is "${await page.title()}"`);
+      await checkPage(page, 'new user', 'user-new');
+      await page.fill('#name', 'Ivy Example');
+      await page.fill('#email', 'ivy@@example');
+      await page.fill('#slack_handle', '@ivy');
+      await page.evaluate(() => document.querySelector('#email').setAttribute('type', 'text'));
+      await page.click('main button[type=submit]');
+      await page.waitForURL(`${base}/admin/users/new`);
+      expect((await flashText(page)).includes('Email address is not valid'), 'no refusal shown');
+      expect(await page.inputValue('#name') === 'Ivy Example', 'the name was lost');
+      expect(await page.inputValue('#email') === 'ivy@@example', 'the e-mail was lost');
+      expect(await page.inputValue('#slack_handle') === '@ivy', 'the Slack handle was lost');
+      await checkPage(page, 'new user refused');
+      await page.fill('#email', 'ivy@example.org');
+      await page.click('main button[type=submit]');
+      await page.waitForURL(`${base}/admin/users`);
+      for (const [name, email] of [['Bartholomew Featherstonehaugh-Wolfeschlegelsteinhausen', 'bartholomew.featherstonehaugh@department-of-long-names.example.org'], ['Omar Okafor', 'omar@example.org']]) {
+        await page.goto(`${base}/admin/users/new`);
+        await page.fill('#name', name);
+        await page.fill('#email', email);
+        await page.click('main button[type=submit]');
+        await page.waitForURL(`${base}/admin/users`);
+      }
+      const row = page.locator('tr', { hasText: 'Ivy Example' });
+      expect((await row.textContent()).includes('ivy') && !(await row.textContent()).includes('@ivy'), `the handle shows as: ${await row.textContent()}`);
+      await checkPage(page, 'users', 'users');
+      await row.locator('text=Edit').click();
+      expect((await page.title()).startsWith('Edit User'), `title is "${await page.title()}"`);
+      expect(await page.inputValue('#slack_handle') === 'ivy', 'the stored handle still has its @');
+      await checkPage(page, 'edit user');
+    });
+
+    await step('documents: a link document, a duplicate slug refused, an upload, a too-large upload refused', async () => {
+      await page.goto(`${base}/admin/documents`);
+      await checkPage(page, 'documents (empty)');
+      await page.goto(`${base}/admin/documents/new`);
+      await checkPage(page, 'new document', 'document-new');
+      await page.fill('#friendly_name', 'Information Security Handbook');
+      await page.fill('#link_slug', 'handbook');
+      await page.check('input[name=type][value=link]');
+      await page.fill('#link_target', LONG_TARGET);
+      await page.click('main button[type=submit]');
+      await page.waitForURL(/\/assign$/);
+      state.linkAssign = page.url();
+
+      await page.goto(`${base}/admin/documents/new`);
+      await page.fill('#friendly_name', 'Another Handbook');
+      await page.fill('#link_slug', 'handbook');
+      await page.fill('#link_target', 'https://example.org/other');
+      await page.click('main button[type=submit]');
+      expect(/slug/i.test(await flashText(page)), `no duplicate-slug refusal: ${await flashText(page)}`);
+      expect(await page.inputValue('#friendly_name') === 'Another Handbook', 'the form lost its values');
+      await checkPage(page, 'new document refused (duplicate slug)');
+
+      await page.goto(`${base}/admin/documents/new`);
+      await page.fill('#friendly_name', 'Big Scan');
+      await page.check('input[name=type][value=upload]');
+      expect(await page.isVisible('#upload'), 'choosing "upload" did not show the file field');
+      await page.setInputFiles('#upload', { name: 'scan.txt', mimeType: 'text/plain', buffer: Buffer.alloc(100000, 'x') });
+      await page.click('main button[type=submit]');
+      expect(/too large|exceeds|size/i.test(await flashText(page)), `no refusal of the large file: ${await flashText(page)}`);
+      await checkPage(page, 'new document refused (too large)');
+
+      await page.goto(`${base}/admin/documents/new`);
+      await page.fill('#friendly_name', 'Code of Conduct');
+      await page.fill('#link_slug', 'code-of-conduct');
+      await page.check('input[name=type][value=upload]');
+      await page.setInputFiles('#upload', { name: 'conduct.txt', mimeType: 'text/plain', buffer: Buffer.from('Be kind. Be honest.\n') });
+      await page.click('main button[type=submit]');
+      await page.waitForURL(/\/assign$/);
+      state.uploadAssign = page.url();
+      state.uploadId = page.url().split('/').at(-2);
+
+      await page.goto(`${base}/admin/documents`);
+      const unassigned = page.locator('tr', { hasText: 'Information Security Handbook' });
+      expect(await unassigned.locator('.badge-error').count() === 0, 'a document with nobody assigned shows a red badge');
+      await checkPage(page, 'documents', 'documents');
+      await unassigned.locator('text=Edit').click();
+      await checkPage(page, 'edit document', 'document-edit');
+    });
+
+    await step('assign recipients, copy a personal link, preview it as the administrator', async () => {
+      await page.goto(state.uploadAssign);
+      await checkPage(page, 'assign', 'assign');
+      await page.check('input[name=assign_all]');
+      await page.click('button:has-text("Save Assignments")');
+      await page.waitForURL(/\/status$/);
+      state.status = page.url();
+      expect(await page.locator('tbody .badge-error', { hasText: 'Not Started' }).count() === 3, 'not every recipient is red');
+      expect((await page.textContent('main')).includes('UTC'), 'times or expiry without a zone');
+      await checkPage(page, 'status (all red)', 'status-red');
+
+      const row = page.locator('tr', { hasText: 'Ivy Example' });
+      await row.locator('button:has-text("Copy")').click();
+      state.link = await page.evaluate(() => navigator.clipboard.readText());
+      expect(state.link.startsWith(`${base}/doc/code-of-conduct?t=`), `copied: ${state.link}`);
+      expect(await row.locator('a:has-text("Open Link")').getAttribute('href') === state.link, 'Open Link and the copied link differ');
+
+      const [preview] = await Promise.all([page.waitForEvent('popup'), row.locator('a:has-text("Open Link")').click()]);
+      watch(preview);
+      await preview.waitForLoadState();
+      expect((await preview.textContent('main')).includes('Preview'), 'no preview notice for the signed-in administrator');
+      expect(await preview.locator('button:has-text("I Acknowledge")').count() === 0, 'the preview offers the acknowledgment');
+      await checkPage(preview, 'recipient preview', 'recipient-preview');
+      await preview.close();
+      await page.reload();
+      expect(await page.locator('tbody .badge-error', { hasText: 'Not Started' }).count() === 3, 'the preview recorded an opening');
+    });
+
+    await step('the recipient opens the link in a fresh browser, opens the file and acknowledges', async () => {
+      const recipientContext = await newContext(browser);
+      const r = watch(await recipientContext.newPage());
+      await r.goto(state.link);
+      expect((await r.textContent('main')).includes('Please review the document'), 'first opening is not red');
+      expect(/expires/i.test(await r.textContent('main')), 'the link expiry is not shown');
+      await checkPage(r, 'recipient view', 'recipient-view');
+      const [file] = await Promise.all([r.waitForEvent('popup'), r.click('a.document-link')]);
+      await file.waitForLoadState();
+      expect((await file.textContent('body')).includes('Be kind.'), 'the file did not open');
+      await file.close();
+      await r.reload();
+      expect((await r.textContent('main')).includes('viewed this document but not yet'), 'second opening is not yellow');
+      await r.click('button:has-text("I Acknowledge")');
+      expect((await r.textContent('main')).includes('Thank You!'), 'no thank-you page');
+      expect((await r.textContent('main')).includes('UTC'), 'the acknowledgment time has no zone');
+      await checkPage(r, 'acknowledged', 'recipient-ack');
+      await r.goto(state.link);
+      expect((await r.textContent('main')).includes('already acknowledged'), 'the page does not show green');
+      await checkPage(r, 'recipient view (acknowledged)');
+
+      const token = new URL(state.link).searchParams.get('t');
+      const tampered = token.slice(0, -3) + (token.endsWith('AAA') ? 'BBB' : 'AAA');
+      for (const [what, t] of [['tampered', tampered], ['expired', expiredToken(token)]]) {
+        expectStatus(r, 401);
+        const res = await r.goto(`${base}/doc/code-of-conduct?t=${t}`);
+        expect(res.status() === 401, `${what} link answered ${res.status()}`);
+        expect((await r.textContent('main')).includes('Invalid or Expired Link'), `${what} link: no invalid-link page`);
+        await checkPage(r, `recipient ${what} link`, what === 'tampered' ? 'recipient-invalid' : null);
+      }
+      expectStatus(r, 401);
+      await r.goto(`${base}/doc/code-of-conduct`);
+      expect((await r.textContent('main')).includes('Personal Access Link Required'), 'no token-required page');
+      await checkPage(r, 'recipient without token');
+      await r.goto(`${base}/`);
+      await checkPage(r, 'home', 'home');
+      const favicon = await r.request.get(`${base}/favicon.ico`);
+      expect(favicon.status() === 200, `/favicon.ico answered ${favicon.status()}`);
+      await recipientContext.close();
+
+      await page.goto(state.status);
+      const ivy = page.locator('tr', { hasText: 'Ivy Example' });
+      expect(await ivy.locator('.badge-success').count() === 1, 'the recipient is not green on the status page');
+      await checkPage(page, 'status (one green)', 'status-green');
+    });
+
+    await step('settings: SMTP and webhooks are saved through the page, then Notify All reaches both peers', async () => {
+      await page.goto(`${base}/admin/settings`);
+      await checkPage(page, 'settings', 'settings');
+      await page.check('input[name=email_provider][value=smtp]');
+      expect(await page.isVisible('#smtp_host'), 'choosing SMTP did not show its panel');
+      await page.fill('#smtp_host', '127.0.0.1');
+      await page.fill('#smtp_port', String(smtp.port));
+      await page.fill('#smtp_from_address', 'veridy@example.org');
+      await page.fill('#slack_webhook_url', hooks.url('/services/T0/B0/secret'));
+      await page.click('button:has-text("Save Settings")');
+      await page.waitForURL(`${base}/admin/settings`);
+      expect(/saved/i.test(await flashText(page)), `settings not saved: ${await flashText(page)}`);
+      expect(await page.inputValue('#smtp_host') === '127.0.0.1', 'the SMTP host was not kept');
+
+      await page.goto(state.status);
+      await page.click('button:has-text("Notify All")');
+      await page.waitForURL(state.status);
+      const flash = await flashText(page);
+      expect(/sent|notified|notification/i.test(flash), `no outcome shown: ${flash}`);
+      const mails = smtp.messages();
+      expect(mails.length === 3, `the SMTP peer received ${mails.length} messages`);
+      expect(mails.some((m) => m.to.includes('ivy@example.org') && m.content.includes('/doc/code-of-conduct?t=')), 'no personal link mailed to Ivy');
+      expect(hooks.received.some((h) => h.body.includes('ivy')), `the webhook peer received ${JSON.stringify(hooks.received)}`);
+      await checkPage(page, 'status after notifying');
+      await page.goto(`${base}/admin`);
+      await checkPage(page, 'dashboard with activity', 'dashboard-activity');
+    });
+
+    await step('archive, restore and purge a document and a user', async () => {
+      await page.goto(`${base}/admin/documents`);
+      await page.locator('tr', { hasText: 'Information Security Handbook' }).locator('button:has-text("Archive")').click();
+      await page.waitForURL(`${base}/admin/documents`);
+      await page.goto(`${base}/admin/users`);
+      await page.locator('tr', { hasText: 'Omar Okafor' }).locator('button:has-text("Archive")').click();
+      await page.waitForURL(`${base}/admin/users`);
+      await page.goto(`${base}/admin/archive`);
+      await checkPage(page, 'archive', 'archive');
+      await page.locator('tr', { hasText: 'Information Security Handbook' }).locator('button:has-text("Restore")').click();
+      await page.waitForURL(`${base}/admin/archive`);
+      expect((await flashText(page)).includes('Document restored'), 'not restored');
+      await page.locator('tr', { hasText: 'Omar Okafor' }).locator('button:has-text("Delete Permanently")').click();
+      await page.waitForURL(`${base}/admin/archive`);
+      expect((await flashText(page)).includes('User permanently deleted'), 'not purged');
+      await page.goto(`${base}/admin/documents`);
+      await page.locator('tr', { hasText: 'Information Security Handbook' }).locator('button:has-text("Archive")').click();
+      await page.goto(`${base}/admin/archive`);
+      await page.locator('tr', { hasText: 'Information Security Handbook' }).locator('button:has-text("Delete Permanently")').click();
+      await page.waitForURL(`${base}/admin/archive`);
+      expect((await flashText(page)).includes('Document permanently deleted'), 'not purged');
+      await checkPage(page, 'archive after purging');
+    });
+
+    await step('password change, then sign-in with the new password', async () => {
+      await page.goto(`${base}/admin/password`);
+      expect((await page.title()).startsWith('Change Password'), `title is "${await page.title()}"`);
+      await checkPage(page, 'password', 'password');
+      await page.fill('#current_password', ADMIN.password);
+      await page.fill('#new_password', NEW_PASSWORD);
+      await page.fill('#confirm_password', NEW_PASSWORD);
+      await page.click('button:has-text("Change Password")');
+      await page.waitForURL(`${base}/admin`);
+      expect((await flashText(page)).includes('Password updated'), 'no confirmation');
+      await page.click('text=Logout');
+      await page.waitForURL(`${base}/admin/login`);
+      await checkPage(page, 'sign-in', 'login');
+      await page.fill('#email', ADMIN.email);
+      await page.fill('#password', NEW_PASSWORD);
+      await page.click('main button[type=submit]');
+      await page.waitForURL(`${base}/admin`);
+    });
+
+    await step('dark mode: the toggle switches, is remembered, and is reachable early in the tab order', async () => {
+      await page.goto(`${base}/admin/documents`);
+      await page.click('.theme-toggle');
+      expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme-mode')) === 'dark', 'not dark');
+      await page.reload();
+      expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme-mode')) === 'dark', 'not remembered');
+      await page.screenshot({ path: path.join(shotDir, 'documents-desktop-dark-toggle.png'), fullPage: true });
+      await page.keyboard.press('Tab');
+      const first = await page.evaluate(() => document.activeElement?.textContent?.trim());
+      expect(first === 'Skip to content', `the first tab stop is "${first}"`);
+      await page.keyboard.press('Enter');
+      const focusedMain = await page.evaluate(() => document.activeElement?.id);
+      expect(focusedMain === 'main', `the skip link moved focus to "${focusedMain}"`);
+      const tabStops = await page.evaluate(() => [...document.querySelectorAll('a[href], button, input:not([type=hidden]), select, textarea')]
+        .filter((e) => e.offsetParent !== null).map((e) => e.className));
+      expect(!String(tabStops.at(-1)).includes('theme-toggle'), 'the theme toggle ends the tab order');
+      await page.click('.theme-toggle');
+      expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme-mode')) === 'light', 'not light again');
+    });
+
+    await step('no page sent anything but its own scripts, styles and images', async () => {
+      const res = await page.request.get(`${base}/admin/login`);
+      const csp = res.headers()['content-security-policy'] ?? '';
+      expect(/script-src 'self'/.test(csp) && /default-src 'none'|default-src 'self'/.test(csp), `policy: "${csp}"`);
+      expect(!/unsafe-inline|unsafe-eval/.test(csp), `policy allows inline code: "${csp}"`);
+    });
+    await adminContext.close();
+  } finally {
+    await browser.close();
+    await server.stop();
+    smtp.stop();
+    hooks.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+    console.log(`screenshots: ${shotDir}`);
+    console.log(`browser journeys took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  report(false, 'browser journeys', e.stack ?? String(e));
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);
