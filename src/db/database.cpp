@@ -1,6 +1,8 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +29,52 @@ void diagnose(std::string_view what, std::string_view sql, steady_clock::duratio
   std::fflush(stdout);
 }
 
+// Whether the service may write to the file or directory: the system says so, and the owner's
+// write bit is set. The bit counts even for a superuser, whom the system lets write anyway,
+// because clearing it is how an operator marks a database read-only.
+bool writable(const std::string& path, const struct stat& st) {
+  return ::access(path.c_str(), W_OK) == 0 && (st.st_mode & S_IWUSR) != 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+// ---- FileWatch -----------------------------------------------------------------------------
+
+void FileWatch::pin() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  pinned_.store(true, std::memory_order_release);
+}
+
+std::string FileWatch::moved() const {
+  if (!pinned_.load(std::memory_order_acquire)) return {};
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return "database file " + path_ + " was removed";
+  if (st.st_dev != dev_ || st.st_ino != ino_) return "database file " + path_ + " was replaced";
+  return {};
+}
+
+std::string FileWatch::problem() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return "database file " + path_ + " is missing";
+  if (std::string m = moved(); !m.empty()) return m;
+  if (!writable(path_, st)) return "database file " + path_ + " is read-only";
+  const std::string dir = directoryOf(path_);
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0 || !writable(dir, dst)) {
+    return "database directory " + dir + " is read-only";
+  }
+  if (full_.load(std::memory_order_relaxed)) return "the last write failed: database or disk is full";
+  return {};
+}
 
 // ---- Row -----------------------------------------------------------------------------------
 
@@ -84,7 +131,12 @@ bool Query::step() {
     ++rows_;
     return true;
   }
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (sqlite3_stmt_readonly(stmt_) == 0 && sqlite3_get_autocommit(conn_.raw()) != 0) {
+      conn_.noteCommitted();
+    }
+    return false;
+  }
   failed_ = true;
   diagnose(sqlite3_errmsg(conn_.raw()), sql_, steady_clock::now() - started_, rows_);
   conn_.fail(sql_, rc);
@@ -92,7 +144,8 @@ bool Query::step() {
 
 // ---- Connection ----------------------------------------------------------------------------
 
-Connection::Connection(const std::string& path, int flags) : openedAt_(steady_clock::now()) {
+Connection::Connection(const std::string& path, int flags, FileWatch* watch)
+    : openedAt_(steady_clock::now()), watch_(watch) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -102,6 +155,7 @@ Connection::Connection(const std::string& path, int flags) : openedAt_(steady_cl
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (watch_ != nullptr) sqlite3_commit_hook(db_, &Connection::onCommit, this);
   try {
     // The file's first read happens here, so a file that is not a database fails now.
     // A page cache of 16 MiB per connection (a bound, not an allocation) keeps the aggregate
@@ -128,8 +182,31 @@ void Connection::execScript(std::string_view sql) {
     std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     diagnose(msg, sql, steady_clock::now() - started, 0);
-    throw Error(msg, sqlite3_extended_errcode(db_));
+    raise(msg, sqlite3_extended_errcode(db_));
   }
+}
+
+// Runs before every commit of a write transaction, autocommitted statements included; a
+// non-zero answer turns the commit into a rollback. One stat() per write.
+int Connection::onCommit(void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  conn->refusedCommit_ = conn->watch_->moved();
+  return conn->refusedCommit_.empty() ? 0 : 1;
+}
+
+void Connection::noteCommitted() {
+  if (watch_ != nullptr) watch_->noteFull(false);
+}
+
+void Connection::raise(const std::string& message, int code) {
+  if (code == SQLITE_CONSTRAINT_COMMITHOOK && !refusedCommit_.empty()) {
+    // Not a constraint of the data: report it as the engine reports a moved file.
+    std::string why = std::move(refusedCommit_);
+    refusedCommit_.clear();
+    throw Error(why + "; the write was not saved", SQLITE_READONLY_DBMOVED);
+  }
+  if (watch_ != nullptr && (code & 0xFF) == SQLITE_FULL) watch_->noteFull(true);
+  throw Error(message, code);
 }
 
 Connection::Prepared Connection::prepare(std::string_view sql) {
@@ -151,7 +228,7 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
 
 void Connection::fail(std::string_view, int rc) {
   const int extended = sqlite3_extended_errcode(db_);
-  throw Error(sqlite3_errmsg(db_), extended != 0 ? extended : rc);
+  raise(sqlite3_errmsg(db_), extended != 0 ? extended : rc);
 }
 
 void Connection::reportNotFound(std::string_view sql) {
@@ -187,17 +264,19 @@ Tx::~Tx() {
 void Tx::commit() {
   lease_->execScript("COMMIT");
   done_ = true;
+  lease_->noteCommitted();
 }
 
 // ---- Database ------------------------------------------------------------------------------
 
-Database::Database(std::string path, PoolSettings pool) : path_(std::move(path)), pool_(pool) {}
+Database::Database(std::string path, PoolSettings pool)
+    : path_(std::move(path)), pool_(pool), watch_(path_) {}
 
 Database::~Database() { close(); }
 
 std::unique_ptr<Connection> Database::openConnection() {
   return std::make_unique<Connection>(
-      path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+      path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, &watch_);
 }
 
 Lease Database::acquire() {
@@ -247,17 +326,30 @@ void Database::release(std::unique_ptr<Connection> conn) {
 }
 
 bool Database::ping() {
-  try {
-    // A connection keeps working on a file that was deleted under it, so look for the file too;
-    // reading the schema needs the file's lock, so a locked database fails here as well.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return false;
-    auto lease = acquire();
-    lease->scalar("SELECT count(*) FROM sqlite_master");
-    return true;
-  } catch (const std::exception&) {
-    return false;
+  // A connection keeps working on a file that was deleted under it, so look at the file too;
+  // reading the schema needs the file's lock, so a locked database fails here as well.
+  std::string problem = watch_.problem();
+  if (problem.empty()) {
+    try {
+      auto lease = acquire();
+      lease->scalar("SELECT count(*) FROM sqlite_master");
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
   }
+  {
+    // Health is polled often: say so only when the answer changes.
+    std::lock_guard lock(mu_);
+    if (problem != lastProblem_) {
+      if (problem.empty()) {
+        log::Info("database usable again", {{"path", path_}});
+      } else {
+        log::Warn("database unusable", {{"path", path_}, {"reason", problem}});
+      }
+      lastProblem_ = problem;
+    }
+  }
+  return problem.empty();
 }
 
 void Database::interruptAll() {
@@ -281,8 +373,21 @@ void Database::close() {
 std::shared_ptr<Database> Open(const config::Config& config) {
   config::EnsureDataDirectories(config.DataDir);
   const std::string path = config.DataDir + "/veridy.db";
+  const std::string marker = config.DataDir + "/" + kCreatedMarker;
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
+  // The engine would open a read-only file for reading only and fail every write later, and
+  // would quietly create an empty database where one was lost: both are refused here.
+  if (existed && !writable(path, st)) throw base::Error("open database: " + path + " is read-only");
+  struct stat dst {};
+  if (::stat(config.DataDir.c_str(), &dst) == 0 && !writable(config.DataDir, dst)) {
+    throw base::Error("open database: directory " + config.DataDir + " is read-only");
+  }
+  if (!existed && ::access(marker.c_str(), F_OK) == 0) {
+    throw base::Error("open database: " + path + " is missing, but " + marker +
+                      " shows this data directory held a database; restore the file, or remove " +
+                      marker + " to start with an empty database");
+  }
 
   auto database = std::make_shared<Database>(path, PoolSettings{});
   try {
@@ -298,6 +403,12 @@ std::shared_ptr<Database> Open(const config::Config& config) {
                         base::PathErrorText("chmod", file, errno));
     }
   }
+  if (::access(marker.c_str(), F_OK) != 0) {
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw base::Error("open database: " + base::PathErrorText("open", marker, errno));
+    ::close(fd);
+  }
+  database->pinFile();
   if (!existed) log::Info("created new database", {{"path", path}});
   return database;
 }

@@ -4,7 +4,9 @@
 // prepared once per connection and reused; parameters are always bound, never spliced.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,9 +113,37 @@ class Query {
   bool owned_ = false;
 };
 
+// The database file as the pool opened it. A connection keeps reading and writing the inode it
+// opened even after the path was removed or replaced, so the write path and the health check
+// compare the path's identity with the one noted at start; the last write's out-of-space failure
+// is kept here too.
+class FileWatch {
+ public:
+  explicit FileWatch(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // Notes the identity of the file now at the path (once it exists).
+  void pin();
+  // Empty while the path still leads to the pinned file, else what happened to it.
+  std::string moved() const;
+  // Empty while the service can write to its database, else the first reason it cannot.
+  std::string problem() const;
+
+  void noteFull(bool full) { full_.store(full, std::memory_order_relaxed); }
+
+ private:
+  std::string path_;
+  std::atomic<bool> pinned_{false};
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::atomic<bool> full_{false};
+};
+
 class Connection {
  public:
-  Connection(const std::string& path, int flags);
+  // `watch`, when given, refuses every commit once the file was removed or replaced and learns
+  // of out-of-space failures and the successful writes that end them.
+  Connection(const std::string& path, int flags, FileWatch* watch = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -185,6 +215,8 @@ class Connection {
 
   [[noreturn]] void fail(std::string_view sql, int rc);
   void reportNotFound(std::string_view sql);
+  // A write transaction reached the file.
+  void noteCommitted();
 
  private:
   struct Prepared {
@@ -196,9 +228,14 @@ class Connection {
   // (a query issued while iterating over the same query's rows).
   Prepared prepare(std::string_view sql);
 
+  static int onCommit(void* self);
+  [[noreturn]] void raise(const std::string& message, int code);
+
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::chrono::steady_clock::time_point openedAt_;
+  FileWatch* watch_ = nullptr;
+  std::string refusedCommit_;  // why the commit hook refused the last commit
 };
 
 class Database;
@@ -274,8 +311,13 @@ class Database {
     }
   }
 
-  // A plain connection check.
+  // A connection check that also fails while the file was removed, replaced or made read-only,
+  // or while the last write ran out of space.
   bool ping();
+
+  // Notes the identity of the file now at path(); from then on writes are refused and ping()
+  // fails once the path leads elsewhere.
+  void pinFile() { watch_.pin(); }
 
   // Aborts the statements running right now on any connection (used when a shutdown deadline
   // has passed); they fail with an "interrupted" error.
@@ -291,6 +333,8 @@ class Database {
 
   std::string path_;
   PoolSettings pool_;
+  FileWatch watch_;
+  std::string lastProblem_;  // guarded by mu_; logged when it changes
   std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable available_;
@@ -301,7 +345,13 @@ class Database {
 };
 
 // Opens (creating if needed) the service's database in the data directory:
-// <dataDir>/veridy.db with files restricted to the owner. Throws with the wrapped text.
+// <dataDir>/veridy.db with files restricted to the owner. Throws with the wrapped text, also when
+// the file or its directory is read-only, and when the file is missing from a data directory
+// that held one (see kCreatedMarker) rather than creating an empty one in its place.
 std::shared_ptr<Database> Open(const config::Config& config);
+
+// Written beside the database when it is first created: its presence without the database
+// means the database was lost, not that this is a first start.
+inline constexpr const char* kCreatedMarker = "veridy.db.created";
 
 }  // namespace veridy::db

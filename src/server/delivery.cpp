@@ -25,6 +25,9 @@ bool inlineUnsafe(std::string_view type) {
       media == "text/xml" || media == "application/xml") {
     return true;
   }
+  // Browsers render every XML-based type (feeds, RDF, XSLT...) as a document that can pull in
+  // XHTML and script, and the host's registry names many of them by their own "+xml" types.
+  if (media.ends_with("+xml")) return true;
   return media.find("javascript") != std::string_view::npos ||
          media.find("ecmascript") != std::string_view::npos;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <boost/url/parse.hpp>
 #include <string>
 #include <string_view>
@@ -92,6 +93,14 @@ Result ValidateLinkTarget(std::string_view target) {
   if (parsed->has_authority() && !parsed->encoded_path().empty() &&
       !parsed->encoded_path().starts_with('/')) {
     return ErrInvalidURL;
+  }
+  // The parser takes any run of digits as a port; TCP ports end at 65535.
+  if (parsed->has_port()) {
+    std::uint32_t port = 0;
+    for (const char c : parsed->port()) {
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return ErrInvalidURL;
+    }
   }
   const std::string scheme = base::AsciiLower(parsed->scheme());
   if (scheme == "http" || scheme == "https" || scheme == "file" || scheme == "smb") return {};

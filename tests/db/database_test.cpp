@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "db/migrate.h"
@@ -148,6 +149,97 @@ TEST_F(DatabaseTest, ConcurrentWritersAreSerialisedNotLost) {
   EXPECT_EQ(database->acquire()->scalar("SELECT count(*) FROM settings"), 100);
 }
 
+// Each way the file can stop being the one the service writes to, and the way back.
+TEST_F(DatabaseTest, PingFailsWhileTheFileIsGoneReplacedOrReadOnly) {
+  namespace fs = std::filesystem;
+  const std::string db = cfg.DataDir + "/veridy.db";
+  const struct {
+    const char* name;
+    std::function<void()> harm;
+    std::function<void()> undo;
+  } cases[] = {
+      {"removed", [&] { fs::rename(db, db + ".away"); }, [&] { fs::rename(db + ".away", db); }},
+      {"replaced by a copy",
+       [&] {
+         fs::rename(db, db + ".away");
+         fs::copy_file(db + ".away", db);
+       },
+       [&] { fs::rename(db + ".away", db); }},
+      {"file read-only", [&] { fs::permissions(db, fs::perms::owner_read); },
+       [&] { fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write); }},
+      {"directory read-only",
+       [&] { fs::permissions(cfg.DataDir, fs::perms::owner_read | fs::perms::owner_exec); },
+       [&] { fs::permissions(cfg.DataDir, fs::perms::owner_all); }},
+  };
+  ASSERT_TRUE(database->ping());
+  for (const auto& c : cases) {
+    c.harm();
+    EXPECT_FALSE(database->ping()) << c.name;
+    c.undo();
+    EXPECT_TRUE(database->ping()) << c.name;
+  }
+}
+
+// A connection keeps writing to a file that was deleted under it, so without a check every
+// write would "succeed" into a file nobody will ever open again.
+TEST_F(DatabaseTest, WritesFailOnceTheFileIsRemovedOrReplaced) {
+  const std::string db = cfg.DataDir + "/veridy.db";
+  auto lease = database->acquire();
+  lease->exec("INSERT INTO settings (key, value) VALUES ('before', '1')");
+  std::filesystem::rename(db, db + ".away");
+  try {
+    lease->exec("INSERT INTO settings (key, value) VALUES ('after', '1')");
+    FAIL() << "a write to a removed database file succeeded";
+  } catch (const Error& e) {
+    EXPECT_FALSE(e.isConstraint()) << e.what();
+    EXPECT_NE(std::string(e.what()).find(db), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(database->transaction([](Connection& c) {
+    c.exec("INSERT INTO settings (key, value) VALUES ('tx', '1')");
+  }),
+               Error);
+  // Reads still work, and the refused writes left nothing behind.
+  EXPECT_EQ(lease->scalar("SELECT count(*) FROM settings"), 1);
+  std::filesystem::rename(db + ".away", db);
+  EXPECT_NO_THROW(lease->exec("INSERT INTO settings (key, value) VALUES ('back', '1')"));
+}
+
+// A full disk is simulated with the page limit, which fails writes with the same error.
+TEST_F(DatabaseTest, PingFailsAfterAWriteRanOutOfSpaceUntilTheNextWriteSucceeds) {
+  // The limit is a setting of one connection, so each step sets it on the one it uses.
+  const auto limitTo = [](Connection& c, std::int64_t pages) {
+    c.execScript("PRAGMA max_page_count = " + std::to_string(pages));
+  };
+  const std::string big(1 << 20, 'x');
+  {
+    auto lease = database->acquire();
+    limitTo(*lease, lease->scalar("PRAGMA page_count"));
+    try {
+      lease->exec("INSERT INTO settings (key, value) VALUES ('big', ?)", big);
+      FAIL() << "the page limit did not stop the write";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code() & 0xFF, SQLITE_FULL) << e.what();
+    }
+    EXPECT_FALSE(database->ping());
+    EXPECT_FALSE(database->ping()) << "reads alone cleared the failure";
+    limitTo(*lease, 1073741823);
+    lease->exec("INSERT INTO settings (key, value) VALUES ('small', '1')");
+    EXPECT_TRUE(database->ping());
+  }
+  // The same inside a transaction: the failed commit marks it, a committed one clears it.
+  EXPECT_THROW(database->transaction([&](Connection& c) {
+    limitTo(c, c.scalar("PRAGMA page_count"));
+    c.exec("INSERT INTO settings (key, value) VALUES ('big', ?)", big);
+  }),
+               Error);
+  EXPECT_FALSE(database->ping());
+  database->transaction([&](Connection& c) {
+    limitTo(c, 1073741823);
+    c.exec("INSERT INTO settings (key) VALUES ('tx')");
+  });
+  EXPECT_TRUE(database->ping());
+}
+
 TEST(BeforeCreateTest, AssignsIdentifierAndTimesOnlyWhenUnset) {
   const base::Time now = base::Now();
   BaseModel fresh;
@@ -176,6 +268,39 @@ TEST(OpenTest, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
     EXPECT_STREQ(e.what(), "open database: file is not a database");
   }
   EXPECT_EQ(testing::ReadFile(cfg.DataDir + "/veridy.db"), junk);
+}
+
+
+TEST(OpenTest, ReadOnlyOrVanishedDatabaseFailsTheStartNamingThePath) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  config::Config cfg;
+  cfg.DataDir = dir.file("data");
+  const std::string db = cfg.DataDir + "/veridy.db";
+  Open(cfg)->acquire()->exec("CREATE TABLE kept (x)");  // a first start creates it
+
+  const auto openError = [&]() -> std::string {
+    try {
+      Open(cfg);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  fs::permissions(db, fs::perms::owner_read);
+  EXPECT_EQ(openError(), "open database: " + db + " is read-only");
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(cfg.DataDir, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(openError(), "open database: directory " + cfg.DataDir + " is read-only");
+  fs::permissions(cfg.DataDir, fs::perms::owner_all);
+
+  fs::rename(db, dir.file("away.db"));
+  const std::string err = openError();
+  EXPECT_TRUE(err.starts_with("open database: " + db + " is missing")) << err;
+  EXPECT_FALSE(fs::exists(db)) << "an empty database replaced the lost one";
+
+  fs::rename(dir.file("away.db"), db);
+  EXPECT_EQ(Open(cfg)->acquire()->scalar("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 1);
 }
 
 }  // namespace

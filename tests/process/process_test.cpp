@@ -117,6 +117,25 @@ TEST_F(ProcessTest, LockedDatabaseFailsTheStartAfterTheBusyWait) {
   sqlite3_close(holder);
 }
 
+TEST_F(ProcessTest, ReadOnlyOrLostDatabaseFailsTheStartInsteadOfStartingEmpty) {
+  namespace fs = std::filesystem;
+  writeConfig();
+  { app::App::New(app::Options{{configPath(), {}}, {}}); }
+  const std::string db = dir.file("data/veridy.db");
+  fs::permissions(db, fs::perms::owner_read);
+  {
+    Process p(VERIDY_BINARY, args());
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find("error=\"open database: " + db + " is read-only\""), std::string::npos) << p.err();
+  }
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(db);
+  Process p(VERIDY_BINARY, args());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find("error=\"open database: " + db + " is missing"), std::string::npos) << p.err();
+  EXPECT_FALSE(fs::exists(db));
+}
+
 TEST_F(ProcessTest, AddressInUseEndsWithServerErrorAndExitOne) {
   writeConfig();
   Process first(VERIDY_BINARY, {"-config", configPath(), "-listen", "127.0.0.1:0"});

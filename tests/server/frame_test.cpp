@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "support/browser.h"
@@ -32,10 +33,33 @@ TEST_F(FrameTest, HealthReportsVersionAndDatabase) {
   EXPECT_EQ(header(r, "Content-Type"), "application/json");
   EXPECT_EQ(r.body(), R"({"status":"healthy","version":"test-version"})");
 
-  std::filesystem::rename(dir.file("data/veridy.db"), dir.file("data/moved.db"));
-  r = b.Get("/health");
-  EXPECT_EQ(r.result_int(), 503);
-  EXPECT_EQ(r.body(), R"({"error":"database unavailable","status":"unhealthy","version":"test-version"})");
+  namespace fs = std::filesystem;
+  const std::string db = dir.file("data/veridy.db");
+  const std::string away = dir.file("data/moved.db");
+  const struct {
+    const char* name;
+    std::function<void()> harm;
+    std::function<void()> undo;
+  } cases[] = {
+      {"removed", [&] { fs::rename(db, away); }, [&] { fs::rename(away, db); }},
+      {"replaced",
+       [&] {
+         fs::rename(db, away);
+         fs::copy_file(away, db);
+       },
+       [&] { fs::rename(away, db); }},
+      {"read-only", [&] { fs::permissions(db, fs::perms::owner_read); },
+       [&] { fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write); }},
+  };
+  for (const auto& c : cases) {
+    c.harm();
+    r = b.Get("/health");
+    EXPECT_EQ(r.result_int(), 503) << c.name;
+    EXPECT_EQ(r.body(), R"({"error":"database unavailable","status":"unhealthy","version":"test-version"})")
+        << c.name;
+    c.undo();
+    EXPECT_EQ(b.Get("/health").result_int(), 200) << c.name;
+  }
 }
 
 TEST_F(FrameTest, ErrorsCarrySecurityHeadersAndRequestIds) {

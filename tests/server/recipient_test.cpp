@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "server/delivery.h"
 #include "server/renderer.h"
+#include "storage/storage.h"
 #include "support/browser.h"
 
 namespace veridy::server {
@@ -30,6 +31,12 @@ TEST(FileDelivery, InlineUnsafeTypes) {
       {"image/svg+xml", true},
       {"text/xml", true},
       {"application/xml", true},
+      // Every XML-based type can carry script through an XHTML namespace or a stylesheet.
+      {"application/rdf+xml", true},
+      {"application/atom+xml", true},
+      {"application/xslt+xml", true},
+      {"Application/RSS+XML; charset=utf-8", true},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", false},
       {"text/javascript; charset=utf-8", true},
       {"application/x-ecmascript", true},
       {"", true},
@@ -38,6 +45,17 @@ TEST(FileDelivery, InlineUnsafeTypes) {
       {"text/plain/extra", true},
   };
   for (const auto& [type, unsafe] : cases) EXPECT_EQ(inlineUnsafe(type), unsafe) << type;
+}
+
+// The stored type comes from the host's registry first, which names XML formats by their own
+// types; whatever it says, an XML upload must still be a download.
+TEST(FileDelivery, XmlUploadsAreDownloadedWhateverTheRegistryCallsThem) {
+  for (const char* ext : {".xml", ".xsl", ".xslt", ".rdf", ".atom", ".rss", ".svg", ".xhtml"}) {
+    const std::string type = storage::mimeTypeByExtension(ext);
+    EXPECT_TRUE(inlineUnsafe(type)) << ext << " stored as " << type;
+  }
+  EXPECT_FALSE(inlineUnsafe(storage::mimeTypeByExtension(".docx")));
+  EXPECT_FALSE(inlineUnsafe(storage::mimeTypeByExtension(".pdf")));
 }
 
 TEST(FileDelivery, DownloadNames) {
@@ -171,6 +189,19 @@ TEST_F(RecipientTest, RefusalsTable) {
   ASSERT_TRUE(stores().documents.archive(doc));
   EXPECT_EQ(b.Get("/doc/safety?t=" + token).result_int(), 404u);
   EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 404u);
+}
+
+// Without a check the engine writes on into the removed file and the recipient is told the
+// acknowledgment was saved, though the next start will never see it.
+TEST_F(RecipientTest, AcknowledgmentIsRefusedWhileTheDatabaseFileIsGone) {
+  const std::string db = dir.file("data/veridy.db");
+  Browser b = browser();
+  std::filesystem::rename(db, db + ".away");
+  EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 500u);
+  std::filesystem::rename(db + ".away", db);
+  EXPECT_EQ(count("acknowledgments"), 0);
+  EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 200u);
+  EXPECT_EQ(count("acknowledgments"), 1);
 }
 
 TEST_F(RecipientTest, RenamedDocumentRedirectsToItsNewSlug) {

@@ -30,6 +30,8 @@ TEST(ValidateLinkTarget, AcceptsTheFourSchemesInAnyCase) {
            "HTTPS://EXAMPLE.COM/A",
            "http://example.com:8080/path?q=1&r=%20#frag",
            "http://user:pass@[2001:db8::1]:443/",
+           "http://example.com:65535/",  // the highest port
+           "http://example.com:/",       // an empty port is allowed by the URL syntax
            "http:",  // neither host nor path is required
            "https://",
            "file:///C:/Policies/handbook.pdf",
@@ -72,6 +74,9 @@ TEST(ValidateLinkTarget, RefusesOtherSchemesAndMalformedURLs) {
            "http://example.com:80a/",  // malformed port
            "http://example.com:abc",
            "smb://fileserver:445x/share",
+           "http://example.com:65536/",  // ports end at 65535
+           "http://example.com:99999/",
+           "https://example.com:18446744073709551617",
            "http://[::1/",            // malformed host
            "http://example.com/%zz",  // malformed percent escape
            "http://example.com/%",
