@@ -43,8 +43,8 @@ std::string join(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-std::string parseSchedule(std::string_view spec) {
-  const std::string trimmed(base::TrimSpace(spec));
+std::string parseSchedule(std::string_view text) {
+  const std::string trimmed(base::TrimSpace(text));
   if (trimmed.empty()) return "0 0 9 * * *";
   const std::vector<std::string> fields = fieldsOf(trimmed);
   if (fields.size() < 5) {

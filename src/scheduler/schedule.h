@@ -13,8 +13,8 @@ class ScheduleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The six-field expression (seconds first) for `spec`; empty means every day at 09:00.
+// The six-field expression (seconds first) for `text`; empty means every day at 09:00.
 // Throws ScheduleError with the text an administrator sees.
-std::string parseSchedule(std::string_view spec);
+std::string parseSchedule(std::string_view text);
 
 }  // namespace veridy::scheduler

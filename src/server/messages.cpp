@@ -4,37 +4,11 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "http/response.h"
 
 namespace veridy::server {
 
 namespace {
-
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string lineBreaks(std::string_view text) {
   std::string out;
@@ -78,8 +52,8 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html>
 std::string buildDocumentNotificationHTML(std::string_view name, std::string_view summary, std::string_view link) {
   const std::string_view trimmed = base::TrimSpace(link);
   if (trimmed.empty()) return "";
-  return fmt::format(fmt::runtime(kPage), fmt::arg("name", escapeHTML(name)), fmt::arg("summary", lineBreaks(escapeHTML(summary))),
-                     fmt::arg("link", escapeHTML(trimmed)));
+  return fmt::format(fmt::runtime(kPage), fmt::arg("name", http::EscapeHtml(name)), fmt::arg("summary", lineBreaks(http::EscapeHtml(summary))),
+                     fmt::arg("link", http::EscapeHtml(trimmed)));
 }
 
 notifier::Message notifierMessage(std::string_view friendlyName, std::string_view personalLink,

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ParseScheduleTest, GivesTheSixFieldExpression) {
   const struct {
-    const char* spec;
+    const char* text;
     const char* expected;
   } cases[] = {
       {"", "0 0 9 * * *"},
@@ -27,14 +27,14 @@ TEST(ParseScheduleTest, GivesTheSixFieldExpression) {
       {"a b c d e f", "a b c d e f"},  // fields are the timer's to check
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(parseSchedule(c.spec), c.expected);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseSchedule(c.text), c.expected);
   }
 }
 
 TEST(ParseScheduleTest, RefusesWithTheAdministratorsMessage) {
   const struct {
-    const char* spec;
+    const char* text;
     const char* error;
   } cases[] = {
       {"24:00", "invalid hour in 24:00"},
@@ -51,9 +51,9 @@ TEST(ParseScheduleTest, RefusesWithTheAdministratorsMessage) {
       {"0 0 9 * * * 2024", "invalid cron expression: 0 0 9 * * * 2024"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     try {
-      parseSchedule(c.spec);
+      parseSchedule(c.text);
       ADD_FAILURE() << "accepted";
     } catch (const ScheduleError& e) {
       EXPECT_STREQ(e.what(), c.error);
