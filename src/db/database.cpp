@@ -160,7 +160,11 @@ Connection::Connection(const std::string& path, int flags, FileWatch* watch)
     // The file's first read happens here, so a file that is not a database fails now.
     // A page cache of 16 MiB per connection (a bound, not an allocation) keeps the aggregate
     // queries of large back offices off the disk.
-    execScript("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;");
+    // synchronous=FULL is said, not assumed: a commit that returned is on disk, which is what
+    // an answered acknowledgment promises.
+    execScript(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+        "PRAGMA cache_size=-16384;");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -252,7 +256,8 @@ Tx::Tx(Lease lease, std::unique_lock<std::mutex> writer)
 }
 
 Tx::~Tx() {
-  if (done_) return;
+  // After a refused commit or an I/O error the engine has already rolled back.
+  if (done_ || !lease_->inTransaction()) return;
   try {
     lease_->execScript("ROLLBACK");
   } catch (const std::exception& e) {
@@ -268,6 +273,55 @@ void Tx::commit() {
 }
 
 // ---- Database ------------------------------------------------------------------------------
+
+void Database::runGrouped(GroupJob& job) {
+  std::unique_lock lock(groupMu_);
+  groupQueue_.push_back(&job);
+  while (!job.done) {
+    if (groupLeader_) {
+      groupDone_.wait(lock);
+      continue;
+    }
+    // Nobody is committing: this caller commits everything queued, its own job included.
+    groupLeader_ = true;
+    std::vector<GroupJob*> batch;
+    batch.swap(groupQueue_);
+    lock.unlock();
+    commitGroup(batch);
+    lock.lock();
+    for (GroupJob* j : batch) j->done = true;
+    groupLeader_ = false;
+    groupDone_.notify_all();
+  }
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void Database::commitGroup(const std::vector<GroupJob*>& batch) noexcept {
+  try {
+    std::unique_lock writer(writeMu_);
+    Tx tx(acquire(), std::move(writer));
+    for (GroupJob* member : batch) {
+      GroupJob& job = *member;
+      tx->execScript("SAVEPOINT grouped");
+      try {
+        job.run(tx.conn());
+        tx->execScript("RELEASE grouped");
+      } catch (...) {
+        job.error = std::current_exception();
+        // An error that ended the whole transaction takes the rest of the group with it.
+        if (!tx->inTransaction()) throw;
+        tx->execScript("ROLLBACK TO grouped");
+        tx->execScript("RELEASE grouped");
+      }
+    }
+    tx.commit();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    for (GroupJob* job : batch) {
+      if (!job->error) job->error = error;
+    }
+  }
+}
 
 Database::Database(std::string path, PoolSettings pool)
     : path_(std::move(path)), pool_(pool), watch_(path_) {}

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -149,6 +151,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* raw() const { return db_; }
+  // False once the engine has ended the transaction on its own (after I/O errors, a full disk).
+  bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
   std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
 
   // Runs statements without parameters or results (schema changes, pragmas).
@@ -311,6 +315,26 @@ class Database {
     }
   }
 
+  // Runs fn like transaction(), in a transaction it may share with the grouped() calls that
+  // arrive while another commit is under way: one commit, and one flush to disk, for all of
+  // them. Each caller's fn runs in its own savepoint, so a failing fn (its exception travels
+  // on to its caller) undoes only its own writes. Returns once the shared transaction has
+  // committed, so whatever fn wrote is as durable as after transaction(); when the commit
+  // fails, every caller of the group gets the error.
+  template <typename Fn>
+  auto grouped(Fn&& fn) {
+    using Result = decltype(fn(std::declval<Connection&>()));
+    if constexpr (std::is_void_v<Result>) {
+      GroupJob job([&](Connection& c) { fn(c); });
+      runGrouped(job);
+    } else {
+      std::optional<Result> result;
+      GroupJob job([&](Connection& c) { result.emplace(fn(c)); });
+      runGrouped(job);
+      return std::move(*result);
+    }
+  }
+
   // A connection check that also fails while the file was removed, replaced or made read-only,
   // or while the last write ran out of space.
   bool ping();
@@ -328,6 +352,14 @@ class Database {
 
  private:
   friend class Lease;
+  struct GroupJob {
+    explicit GroupJob(std::function<void(Connection&)> work) : run(std::move(work)) {}
+    std::function<void(Connection&)> run;
+    std::exception_ptr error;
+    bool done = false;  // guarded by groupMu_
+  };
+  void runGrouped(GroupJob& job);
+  void commitGroup(const std::vector<GroupJob*>& batch) noexcept;
   void release(std::unique_ptr<Connection> conn);
   std::unique_ptr<Connection> openConnection();
 
@@ -336,6 +368,11 @@ class Database {
   FileWatch watch_;
   std::string lastProblem_;  // guarded by mu_; logged when it changes
   std::mutex writeMu_;
+  // Callers of grouped(): one of them at a time (the leader) commits everything queued so far.
+  std::mutex groupMu_;
+  std::condition_variable groupDone_;
+  std::vector<GroupJob*> groupQueue_;
+  bool groupLeader_ = false;
   std::mutex mu_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -252,6 +252,15 @@ void Automigrate(Database& database) {
   } catch (const std::exception&) {
     base::RethrowWrapped("create partial slug index");
   }
+  // The users list is paged in name order over active users only; this index hands a page
+  // over without sorting every user.
+  try {
+    lease->execScript(
+        "CREATE INDEX IF NOT EXISTS idx_users_active_name ON users(name, id) "
+        "WHERE deleted_at IS NULL");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create active users name index");
+  }
   MigrateSummaryCounters(database);
 }
 

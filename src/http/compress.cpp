@@ -107,14 +107,19 @@ std::string_view EncodingName(Encoding encoding) {
 }
 
 std::string Compress(Encoding encoding, std::string_view data, CompressionLevel level) {
-  const bool best = level == CompressionLevel::kBest;
+  const int brotliQuality = level == CompressionLevel::kBest   ? BROTLI_MAX_QUALITY
+                            : level == CompressionLevel::kFast ? 1
+                                                               : 4;
+  const int zlibLevel = level == CompressionLevel::kBest   ? 9
+                        : level == CompressionLevel::kFast ? 1
+                                                           : Z_DEFAULT_COMPRESSION;
   switch (encoding) {
     case Encoding::kBrotli:
-      return brotliCompress(data, best ? BROTLI_MAX_QUALITY : 4);
+      return brotliCompress(data, brotliQuality);
     case Encoding::kGzip:
-      return zlibCompress(data, 15 + 16, best ? 9 : Z_DEFAULT_COMPRESSION);
+      return zlibCompress(data, 15 + 16, zlibLevel);
     case Encoding::kDeflate:
-      return zlibCompress(data, 15, best ? 9 : Z_DEFAULT_COMPRESSION);
+      return zlibCompress(data, 15, zlibLevel);
     case Encoding::kIdentity:
       break;
   }

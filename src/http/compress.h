@@ -16,7 +16,9 @@ Encoding NegotiateEncoding(std::string_view acceptEncoding);
 // The token for Content-Encoding ("br", "gzip", "deflate"; empty for identity).
 std::string_view EncodingName(Encoding encoding);
 
-enum class CompressionLevel { kDefault, kBest };
+// kFast is for long generated bodies, where the time to compress would otherwise rival the time
+// to build them; markup that repeats row after row still shrinks many times over.
+enum class CompressionLevel { kFast, kDefault, kBest };
 
 // Throws base::Error when the library fails.
 std::string Compress(Encoding encoding, std::string_view data,

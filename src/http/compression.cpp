@@ -3,6 +3,12 @@
 #include "http/compress.h"
 
 namespace veridy::http {
+namespace {
+
+// Above this a page is a long list (thousands of rows); it is compressed at the fastest level.
+constexpr std::size_t kFastAbove = std::size_t{256} * 1024;
+
+}  // namespace
 
 void Compression::operator()(Context& ctx) const {
   ctx.Next();
@@ -15,7 +21,9 @@ void Compression::operator()(Context& ctx) const {
   res.headers().AppendToken("Vary", "Accept-Encoding");
   const Encoding enc = NegotiateEncoding(ctx.request().Header("Accept-Encoding"));
   if (enc == Encoding::kIdentity) return;
-  std::string packed = Compress(enc, res.body());
+  const CompressionLevel level =
+      res.body().size() > kFastAbove ? CompressionLevel::kFast : CompressionLevel::kDefault;
+  std::string packed = Compress(enc, res.body(), level);
   if (packed.size() >= res.body().size()) return;
   res.Set("Content-Encoding", EncodingName(enc));
   res.SetBody(std::move(packed));

@@ -57,7 +57,7 @@ class Renderer {
   const std::string& version() const { return version_; }
 
  private:
-  void render(http::Context& ctx, int status, std::string_view templateName, const nlohmann::json& data);
+  void render(http::Context& ctx, int status, std::string_view templateName, nlohmann::json data);
 
   std::shared_ptr<http::SessionStore> sessions_;
   std::string version_;

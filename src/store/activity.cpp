@@ -54,7 +54,8 @@ void AccessLogs::record(const std::string& documentID, const std::string& userID
   withContext("record document access", [&] {
     db::AccessLog entry;
     db::BeforeCreate(entry, base::Now());
-    db_.transaction([&](db::Connection& c) {
+    // Openings arrive in bursts when a notification goes out; they share commits.
+    db_.grouped([&](db::Connection& c) {
       c.exec(kInsertAccess, entry.ID, entry.CreatedAt, entry.UpdatedAt, documentID, userID, origin.IP,
              origin.UserAgent, entry.CreatedAt);
     });
@@ -79,7 +80,7 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
   db::Acknowledgment ack;
   try {
     db::BeforeCreate(ack, base::Now());
-    return db_.transaction([&](db::Connection& c) {
+    return db_.grouped([&](db::Connection& c) {
       if (c.scalar(kDocumentActive, documentID) == 0) return AckOutcome::kDocumentGone;
       if (c.scalar(kUserActive, userID) == 0) return AckOutcome::kUserGone;
       c.exec(kInsertAcknowledgment, ack.ID, ack.CreatedAt, ack.UpdatedAt, documentID, userID,

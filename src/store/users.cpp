@@ -19,13 +19,15 @@ constexpr std::string_view kListArchived =
 constexpr std::string_view kCountActive = "SELECT count(*) FROM users WHERE deleted_at IS NULL";
 
 // A page of the list. The name order is the same as kListActive's; the id breaks ties so that
-// equal names cannot move between pages.
+// equal names cannot move between pages. Without statistics the planner would pick the
+// deleted_at index and sort every active user for each page; the name index needs no sort.
 constexpr std::string_view kPage =
-    "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NULL "
-    "ORDER BY name asc, id LIMIT ? OFFSET ?";
+    "SELECT " VERIDY_USER_COLUMNS " FROM users INDEXED BY idx_users_active_name "
+    "WHERE deleted_at IS NULL ORDER BY name asc, id LIMIT ? OFFSET ?";
 constexpr std::string_view kSearchPage =
-    "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NULL AND "
-    "(name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\') ORDER BY name asc, id LIMIT ?2 OFFSET ?3";
+    "SELECT " VERIDY_USER_COLUMNS " FROM users INDEXED BY idx_users_active_name "
+    "WHERE deleted_at IS NULL AND (name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\') "
+    "ORDER BY name asc, id LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kSearchCount =
     "SELECT count(*) FROM users WHERE deleted_at IS NULL AND "
     "(name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\')";
@@ -37,8 +39,10 @@ std::string pendingForUsersSQL() {
   std::string sql =
       "SELECT a.user_id, "
       "SUM(CASE WHEN ack.id IS NULL THEN 1 ELSE 0 END) AS pending "
+      // CROSS JOIN keeps the assignments of the batch's users as the outer loop: the planner
+      // otherwise starts from every active document and probes each for every user.
       "FROM assignments a "
-      "JOIN documents d ON d.id = a.document_id AND d.deleted_at IS NULL "
+      "CROSS JOIN documents d ON d.id = a.document_id AND d.deleted_at IS NULL "
       "LEFT JOIN acknowledgments ack "
       "ON ack.user_id = a.user_id AND ack.document_id = a.document_id "
       "WHERE a.user_id IN (?";

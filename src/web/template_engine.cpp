@@ -17,6 +17,7 @@ constexpr std::string_view kAutoEscapePragma = "{{%AUTOESCAPE context=\"HTML\"}}
 constexpr std::string_view kNegationPrefix = "Not_";
 constexpr std::string_view kEqualityInfix = "_is_";
 constexpr std::size_t kMaxEqualityValue = 64;
+constexpr std::size_t kSizeSlack = 4096;
 // Blank lines left by section markers are dropped; all other white space is kept, so text
 // inside <pre> and <textarea> stays as written.
 constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
@@ -125,10 +126,11 @@ void checkEscaping(std::string_view name, std::string_view text) {
   }
 }
 
+using DerivedSections = TemplateEngine::Sections;
+
 class DictionaryBuilder {
  public:
-  explicit DictionaryBuilder(const std::set<std::string, std::less<>>& sections)
-      : sections_(sections) {}
+  explicit DictionaryBuilder(const DerivedSections& sections) : sections_(sections) {}
 
   // An else branch shows only for a key that is present with a falsy value, at whatever level.
   // Showing it for absent keys too would leak into nested sections (ctemplate looks names up in
@@ -153,9 +155,13 @@ class DictionaryBuilder {
 
   void put(ctemplate::TemplateDictionary* dict, const std::string& key,
            const nlohmann::json& value) const {
+    // A key no template names costs nothing: its section or value could never be reached.
+    if (!sections_.read.contains(key)) return;
     const ctemplate::TemplateString name = templateString(key);
     const bool truthy = isTruthy(value);
-    if (!truthy) showIfUsed(dict, std::string(kNegationPrefix) + key);
+    if (!truthy && sections_.negated.contains(key)) {
+      showIfUsed(dict, std::string(kNegationPrefix) + key);
+    }
 
     if (value.is_object()) {
       if (truthy) fillObject(dict->AddSectionDictionary(name), value);
@@ -175,17 +181,19 @@ class DictionaryBuilder {
 
     const std::string text = scalarText(value);
     dict->SetValue(name, templateString(text));
-    if (truthy) dict->ShowSection(name);
-    if (value.is_string() && text.size() <= kMaxEqualityValue && isIdentifier(text)) {
+    // Each shown section is a dictionary of its own, so only the ones a template opens.
+    if (truthy && sections_.all.contains(key)) dict->ShowSection(name);
+    if (value.is_string() && sections_.compared.contains(key) && text.size() <= kMaxEqualityValue &&
+        isIdentifier(text)) {
       showIfUsed(dict, key + std::string(kEqualityInfix) + text);
     }
   }
 
   void showIfUsed(ctemplate::TemplateDictionary* dict, const std::string& section) const {
-    if (sections_.contains(section)) dict->ShowSection(templateString(section));
+    if (sections_.all.contains(section)) dict->ShowSection(templateString(section));
   }
 
-  const std::set<std::string, std::less<>>& sections_;
+  const DerivedSections& sections_;
 };
 
 }  // namespace
@@ -207,9 +215,19 @@ TemplateEngine::TemplateEngine(std::span<const EmbeddedFile> files)
       throw TemplateError(fmt::format("template {}: does not parse", base::Quote(name)));
     }
     names_.emplace(name);
-    collectSectionNames(file.data, sections_);
+    collectSectionNames(file.data, sections_.all);
     if (name.starts_with("layouts/")) collectReadKeys(file.data, layoutKeys_);
+    collectReadKeys(file.data, sections_.read);
   }
+  for (std::string_view section : sections_.all) {
+    if (section.starts_with(kNegationPrefix)) {
+      sections_.negated.emplace(section.substr(kNegationPrefix.size()));
+    }
+    if (const std::size_t is = section.find(kEqualityInfix); is != std::string_view::npos) {
+      sections_.compared.emplace(section.substr(0, is));
+    }
+  }
+  for (const std::string& n : names_) sizeHints_.try_emplace(n, 0);
   // A frozen cache never falls back to reading templates from disk.
   cache_->Freeze();
 }
@@ -243,10 +261,15 @@ std::string TemplateEngine::Render(std::string_view templateName,
   page->SetFilename(templateString(name));
   builder.fillTop(page, data);
 
+  // The output grows by doubling, and a long page's doublings (each a fresh allocation the
+  // kernel must fault in) cost more than filling it; the last size of the page is the guess.
   std::string out;
+  std::atomic<std::size_t>& hint = sizeHints_.find(name)->second;
+  out.reserve(hint.load(std::memory_order_relaxed) + kSizeSlack);
   if (!cache_->ExpandNoLoad(templateString(layout), kStrip, &dict, nullptr, &out)) {
     throw TemplateError(fmt::format("render {}: expansion failed", base::Quote(name)));
   }
+  hint.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -28,6 +28,8 @@
 // Names that are not ctemplate identifiers ([A-Za-z0-9_]) are unreachable from templates.
 // Inside a section, names not found there are looked up in the enclosing levels.
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
@@ -69,10 +71,22 @@ class TemplateEngine {
 
   bool Has(std::string_view templateName) const;
 
+  // The sections the templates open, the keys their derived sections (Not_K, K_is_v) stand
+  // for, and every key any template reads.
+  struct Sections {
+    std::set<std::string, std::less<>> read;
+    std::set<std::string, std::less<>> all;
+    std::set<std::string, std::less<>> negated;
+    std::set<std::string, std::less<>> compared;
+  };
+
  private:
   std::unique_ptr<ctemplate::TemplateCache> cache_;
   std::set<std::string, std::less<>> names_;
-  std::set<std::string, std::less<>> sections_;  // every {{#Name}} the templates open
+  Sections sections_;
+  // Each page's last rendered size; the map is filled before the first render and never
+  // changes shape, so only the values are written concurrently.
+  mutable std::map<std::string, std::atomic<std::size_t>, std::less<>> sizeHints_;
   // The page-data keys the layouts can read. The layout's dictionary gets only these, so a
   // page's long lists are built into a dictionary once, for the page, not twice.
   std::set<std::string, std::less<>> layoutKeys_;

@@ -149,6 +149,66 @@ TEST_F(DatabaseTest, ConcurrentWritersAreSerialisedNotLost) {
   EXPECT_EQ(database->acquire()->scalar("SELECT count(*) FROM settings"), 100);
 }
 
+TEST_F(DatabaseTest, GroupedWritesFromManyThreadsAllCommitAndMixWithTransactions) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        const std::string key = std::to_string(i) + "-" + std::to_string(j);
+        const auto insert = [&](Connection& c) {
+          c.exec("INSERT INTO settings (key, value) VALUES (?, ?)", key, "v");
+          return c.scalar("SELECT count(*) FROM settings WHERE key = ?", key);
+        };
+        // Every returned call sees its own row; a plain transaction now and then must queue
+        // with the groups, not meet them in the busy handler.
+        EXPECT_EQ(j % 5 == 0 ? database->transaction(insert) : database->grouped(insert), 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(database->acquire()->scalar("SELECT count(*) FROM settings"), 320);
+}
+
+// A caller whose work fails gets its own error and leaves no row; the callers committed in the
+// same group keep theirs. The first caller holds the commit long enough for the others to queue
+// behind it, so they share the next one.
+TEST_F(DatabaseTest, AFailingGroupedCallUndoesOnlyItsOwnWrites) {
+  std::atomic<bool> leaderIn{false};
+  std::thread leader([&] {
+    database->grouped([&](Connection& c) {
+      leaderIn = true;
+      c.exec("INSERT INTO settings (key, value) VALUES ('leader', 'v')");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+  });
+  while (!leaderIn) std::this_thread::yield();
+  std::vector<std::thread> others;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i) {
+    others.emplace_back([&, i] {
+      try {
+        database->grouped([&](Connection& c) {
+          c.exec("INSERT INTO settings (key, value) VALUES (?, 'v')", "k" + std::to_string(i));
+          if (i % 2 == 1) {
+            // A constraint error after a successful write, as a caller that half-failed.
+            c.exec("INSERT INTO settings (key, value) VALUES ('leader', 'again')");
+          }
+        });
+      } catch (const Error& e) {
+        EXPECT_TRUE(e.isUniqueViolation()) << e.what();
+        ++failures;
+      }
+    });
+  }
+  leader.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(failures, 3);
+  auto lease = database->acquire();
+  EXPECT_EQ(lease->scalar("SELECT count(*) FROM settings WHERE key IN ('k0', 'k2', 'k4')"), 3);
+  EXPECT_EQ(lease->scalar("SELECT count(*) FROM settings WHERE key IN ('k1', 'k3', 'k5')"), 0);
+  EXPECT_EQ(lease->scalar("SELECT count(*) FROM settings WHERE key = 'leader'"), 1);
+}
+
 // Each way the file can stop being the one the service writes to, and the way back.
 TEST_F(DatabaseTest, PingFailsWhileTheFileIsGoneReplacedOrReadOnly) {
   namespace fs = std::filesystem;

@@ -34,7 +34,7 @@ std::string schemaDump(Connection& c) {
   return out;
 }
 
-TEST(Automigrate, CreatesTheNineTablesFourteenIndexesAndEightForeignKeys) {
+TEST(Automigrate, CreatesTheNineTablesFifteenIndexesAndEightForeignKeys) {
   TempDir dir;
   auto database = openIn(dir);
   Automigrate(*database);
@@ -46,7 +46,7 @@ TEST(Automigrate, CreatesTheNineTablesFourteenIndexesAndEightForeignKeys) {
                                    "document_summaries"}));
   EXPECT_EQ(names(*c, "index"),
             (std::set<std::string>{
-                "idx_admins_email", "idx_users_deleted_at", "idx_documents_deleted_at",
+                "idx_admins_email", "idx_users_deleted_at", "idx_users_active_name", "idx_documents_deleted_at",
                 "idx_documents_link_slug_active", "asg_user_doc", "idx_assignments_user_id",
                 "acc_user_doc", "idx_access_logs_user_id", "idx_access_logs_accessed_at",
                 "ack_user_doc", "idx_acknowledgments_acknowledged_at",

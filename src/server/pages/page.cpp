@@ -70,12 +70,15 @@ nlohmann::json Layout::data() const {
   return out;
 }
 
-nlohmann::json Layout::merged(const nlohmann::json& page) const {
-  nlohmann::json out = data();
-  if (page.is_object()) {
-    for (const auto& [key, value] : page.items()) out[key] = value;
+nlohmann::json Layout::merged(nlohmann::json page) const {
+  nlohmann::json common = data();
+  if (!page.is_object()) return common;
+  // The page's own data, often long lists, is moved, never copied; only the few common keys
+  // it does not set are added to it.
+  for (auto& [key, value] : common.items()) {
+    if (!page.contains(key)) page[key] = std::move(value);
   }
-  return out;
+  return page;
 }
 
 }  // namespace veridy::server::pages

@@ -63,7 +63,7 @@ struct Layout {
 
   // `page` (a page view's data()) over data(): a key of the page wins over a common key of the
   // same name. Anything but an object adds nothing.
-  nlohmann::json merged(const nlohmann::json& page) const;
+  nlohmann::json merged(nlohmann::json page) const;
 };
 
 }  // namespace veridy::server::pages
