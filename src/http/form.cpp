@@ -86,4 +86,10 @@ void Form::AddFile(FormFile info, TempFile file) {
   owned_.push_back(std::move(file));
 }
 
+void Form::Release(const FormFile& part) {
+  for (TempFile& f : owned_) {
+    if (!part.tempPath.empty() && f.path() == part.tempPath) f.Release();
+  }
+}
+
 }  // namespace veridy::http

@@ -53,6 +53,9 @@ class Form {
   void AddValue(std::string name, std::string value);
   // Takes ownership of the part's file, which is removed with the Form.
   void AddFile(FormFile info, TempFile file);
+  // Gives up the part's file, which its handler moved elsewhere: nothing is removed at its
+  // old path any more.
+  void Release(const FormFile& part);
 
  private:
   Params values_;

@@ -76,6 +76,11 @@ class Request {
   // MalformedBodyError (400) for a broken body; other content types give an empty form.
   const Form& form();
   std::string_view FormValue(std::string_view name) { return form().Value(name); }
+  // For a handler that moved a file part of the form into place: the request no longer
+  // removes that part's file when it ends.
+  void ReleaseFormFile(const FormFile& part) {
+    if (form_) form_->Release(part);
+  }
 
   // Request-scoped values shared by steps and handlers.
   void SetLocal(const std::string& key, std::any value) { locals_[key] = std::move(value); }

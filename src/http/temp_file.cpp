@@ -75,6 +75,11 @@ void TempFile::Write(std::string_view data) {
   }
 }
 
+void TempFile::Release() noexcept {
+  Close();
+  path_.clear();
+}
+
 void TempFile::Close() noexcept {
   if (fd_ >= 0) {
     ::close(fd_);

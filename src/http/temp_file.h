@@ -23,6 +23,8 @@ class TempFile {
   void Write(std::string_view data);
   // Closes the write handle; the file stays until destruction.
   void Close() noexcept;
+  // Closes and forgets the file: it was moved away, and its old name may soon be another's.
+  void Release() noexcept;
 
   const std::filesystem::path& path() const noexcept { return path_; }
   std::uint64_t size() const noexcept { return size_; }

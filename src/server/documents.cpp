@@ -1,6 +1,5 @@
 #include "server/documents.h"
 
-#include <fstream>
 #include <optional>
 
 #include "base/log.h"
@@ -34,16 +33,20 @@ std::string_view lastPathElement(std::string_view name) {
   return sep == std::string_view::npos ? name : name.substr(sep + 1);
 }
 
-// Stores the uploaded part under docs/. A failure comes back as UploadRefused carrying the text
-// the administrator sees (the size limit, a write failure).
-storage::FileInfo saveUploadedDocument(const config::Config& cfg, const http::FormFile& part) {
-  std::ifstream in(part.tempPath, std::ios::binary);
-  if (!in) throw UploadRefused("failed to read upload");
+// Moves the uploaded part into docs/; from then on the request no longer owns its file. A
+// failure comes back as UploadRefused carrying the text the administrator sees (the size
+// limit, a write failure), and the part stays the request's to remove.
+storage::FileInfo saveUploadedDocument(const config::Config& cfg, http::Request& req,
+                                       const http::FormFile& part) {
+  storage::FileInfo info;
   try {
-    return storage::SaveUpload(cfg.DataDir, lastPathElement(part.fileName), cfg.MaxUploadSize, in);
+    info = storage::MoveUpload(cfg.DataDir, lastPathElement(part.fileName), cfg.MaxUploadSize,
+                               part.tempPath.string());
   } catch (const std::exception& e) {
     throw UploadRefused(e.what());
   }
+  req.ReleaseFormFile(part);
+  return info;
 }
 
 // Best effort, with a warning: the database no longer refers to the file, or never did.
@@ -111,7 +114,7 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
     const http::FormFile* part = form.File("upload");
     if (part == nullptr) return refuse("Upload is required");
     try {
-      storage::FileInfo info = saveUploadedDocument(*cfg, *part);
+      storage::FileInfo info = saveUploadedDocument(*cfg, ctx.request(), *part);
       doc.UploadedPath = std::move(info.RelativePath);
       doc.MimeType = std::move(info.MimeType);
       doc.OriginalFilename = std::move(info.OriginalName);
@@ -161,7 +164,7 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   } else if (const http::FormFile* part = form.File("upload"); part != nullptr && part->size > 0) {
     // An empty part is what a browser sends when no file was chosen: keep the current file.
     try {
-      storage::FileInfo info = saveUploadedDocument(*cfg, *part);
+      storage::FileInfo info = saveUploadedDocument(*cfg, ctx.request(), *part);
       change.NewFile = {std::move(info.RelativePath), std::move(info.MimeType), std::move(info.OriginalName)};
     } catch (const UploadRefused& e) {
       return refuse(e.what());

@@ -1,6 +1,5 @@
 #include "server/settings.h"
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -209,18 +208,15 @@ void SettingsArea::handleAdminBrandingUpload(http::Context& ctx) {
   if (part == nullptr)
     return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, "Logo file is required");
   storage::FileInfo stored;
-  {
-    std::ifstream in(part->tempPath, std::ios::binary);
-    if (!in)
-      return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, "Failed to read logo file");
-    try {
-      // A refused logo leaves the previous one in place: nothing is written for a wrong type,
-      // and a same-named file is replaced only once the new one is complete.
-      stored = storage::SaveBrandingLogo(app_.Config()->DataDir, part->fileName, kMaxLogoBytes, in);
-    } catch (const std::exception& e) {
-      return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, e.what());
-    }
+  try {
+    // A refused logo leaves the previous one in place: nothing is written for a wrong type,
+    // and a same-named file is replaced only by the complete new one.
+    stored = storage::MoveBrandingLogo(app_.Config()->DataDir, part->fileName, kMaxLogoBytes,
+                                       part->tempPath.string());
+  } catch (const std::exception& e) {
+    return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, e.what());
   }
+  ctx.request().ReleaseFormFile(*part);
   try {
     app::SaveSetting(&app_.DB(), "branding_logo", stored.RelativePath);
   } catch (const std::exception&) {

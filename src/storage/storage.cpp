@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -32,17 +33,6 @@ bool isSafeChar(char c) {
 
 bool isTrimChar(char c) { return c == '-' || c == '.' || c == '_'; }
 
-// Creates every missing directory of `dir` with mode 0700.
-void makeDirs(const std::string& dir) {
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    const std::string partial = dir.substr(0, i);
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw base::Error(base::PathErrorText("mkdir", partial, errno));
-    }
-  }
-}
-
 std::string parentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -61,62 +51,123 @@ class FileCloser {
   int fd_;
 };
 
-// Streams at most maxSize + 1 bytes into absPath. The bytes first go to a temporary file beside
-// it, which takes the final name only when complete, so a failed or oversized upload never
-// leaves a partial file and never damages a file that had the same name.
-void writeLimited(const std::string& absPath, std::int64_t maxSize, std::istream& r) {
+// Flushes a directory, so that the names just made in it survive a power loss.
+void syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw base::Error(base::PathErrorText("open", dir, errno));
+  FileCloser closer(fd);
+  if (::fsync(fd) != 0) throw base::Error(base::PathErrorText("fsync", dir, errno));
+}
+
+// Creates every missing directory of `dir` with mode 0700, each one made durable in its parent.
+void makeDirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    const std::string partial = dir.substr(0, i);
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      syncDirectory(parentOf(partial));
+    } else if (errno != EEXIST) {
+      throw base::Error(base::PathErrorText("mkdir", partial, errno));
+    }
+  }
+}
+
+// Removes a file that must not stay after a failure.
+struct UnlinkUnlessKept {
+  const std::string& path;
+  bool keep = false;
+  ~UnlinkUnlessKept() {
+    if (!keep) ::unlink(path.c_str());
+  }
+};
+
+// Copies the open file `src` to absPath through a temporary file beside it, which takes the
+// final name only once complete and on disk. Only for a part that cannot simply be renamed.
+void copyInto(int src, const std::string& absPath, std::int64_t maxSize) {
+  const std::string tmp = parentOf(absPath) + "/.upload-" + base::RandomHex(8);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw base::Error("create file: " + base::PathErrorText("open", absPath, errno));
+  UnlinkUnlessKept partial{tmp};
+  {
+    FileCloser closer(fd);
+    std::vector<char> buf(kChunk);
+    std::int64_t total = 0;
+    for (;;) {
+      const ssize_t got = ::pread(src, buf.data(), buf.size(), total);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0)
+        throw base::Error("write file: read upload: " + std::string(std::strerror(errno)));
+      if (got == 0) break;
+      total += got;
+      if (total > maxSize) throw TooLarge(maxSize);
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(got)) {
+        const ssize_t n = ::write(fd, buf.data() + done, static_cast<std::size_t>(got) - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+          throw base::Error("write file: " + base::PathErrorText("write", absPath, errno));
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    if (::fsync(fd) != 0)
+      throw base::Error("write file: " + base::PathErrorText("fsync", absPath, errno));
+  }
+  if (::rename(tmp.c_str(), absPath.c_str()) != 0) {
+    throw base::Error("create file: " + base::PathErrorText("rename", absPath, errno));
+  }
+  partial.keep = true;
+  UnlinkUnlessKept placed{absPath};
+  try {
+    syncDirectory(parentOf(absPath));
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create file");
+  }
+  placed.keep = true;
+}
+
+// Gives the complete file at partPath the name absPath. Its bytes reach the disk before the
+// name does, and the name before success is reported, so a power loss neither leaves a name
+// over missing bytes nor loses a file that was reported stored. On failure nothing is left at
+// absPath.
+void placeFile(const std::string& partPath, const std::string& absPath, std::int64_t maxSize) {
+  const int fd = ::open(partPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::Error("read upload: " + base::PathErrorText("open", partPath, errno));
+  FileCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw base::Error("read upload: " + base::PathErrorText("stat", partPath, errno));
+  if (!S_ISREG(st.st_mode))
+    throw base::Error("read upload: " + partPath + " is not a regular file");
+  if (st.st_size > maxSize) throw TooLarge(maxSize);
   try {
     makeDirs(parentOf(absPath));
   } catch (const std::exception&) {
     base::RethrowWrapped("ensure directory");
   }
-  const std::string tmp = parentOf(absPath) + "/.upload-" + base::RandomHex(8);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::Error("create file: " + base::PathErrorText("open", absPath, errno));
-  bool keep = false;
-  struct Cleanup {
-    const std::string& path;
-    bool& keep;
-    ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{tmp, keep};
-  {
-    FileCloser closer(fd);
-    std::vector<char> buf(kChunk);
-    std::int64_t total = 0;
-    const std::int64_t budget = maxSize + 1;
-    while (total < budget) {
-      const auto want = static_cast<std::streamsize>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), budget - total));
-      r.read(buf.data(), want);
-      const std::streamsize got = r.gcount();
-      if (got > 0) {
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(got)) {
-          const ssize_t n = ::write(fd, buf.data() + done, static_cast<std::size_t>(got) - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            throw base::Error("write file: " + base::PathErrorText("write", absPath, errno));
-          }
-          done += static_cast<std::size_t>(n);
-        }
-        total += got;
-      }
-      if (r.bad()) throw base::Error("write file: read upload: stream error");
-      if (got < want) break;  // end of the stream
-    }
-    if (total > maxSize) throw TooLarge(maxSize);
-  }
-  if (::rename(tmp.c_str(), absPath.c_str()) != 0) {
+  if (::fchmod(fd, 0600) != 0)
+    throw base::Error("write file: " + base::PathErrorText("chmod", partPath, errno));
+  if (::fsync(fd) != 0)
+    throw base::Error("write file: " + base::PathErrorText("fsync", partPath, errno));
+  if (::rename(partPath.c_str(), absPath.c_str()) != 0) {
+    if (errno == EXDEV) return copyInto(fd, absPath, maxSize);
     throw base::Error("create file: " + base::PathErrorText("rename", absPath, errno));
   }
-  keep = true;
+  UnlinkUnlessKept placed{absPath};
+  try {
+    syncDirectory(parentOf(absPath));
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create file");
+  }
+  placed.keep = true;
 }
 
-FileInfo finish(const std::string& dataDir, const std::string& relPath, const std::string& safeName,
-                std::string_view original) {
-  return FileInfo{relPath, detectMimeType(joinPath(dataDir, relPath), safeName), std::string(original)};
+// Describes the part, then moves it to relPath: everything that could fail after the move is
+// done before it, so a failure never leaves a stored file that nobody recorded.
+FileInfo place(const std::string& dataDir, const std::string& relPath, const std::string& safeName,
+               std::string_view original, std::int64_t maxSize, const std::string& partPath) {
+  FileInfo info{relPath, detectMimeType(partPath, safeName), std::string(original)};
+  placeFile(partPath, joinPath(dataDir, relPath), maxSize);
+  return info;
 }
 
 // "application/pdf pdf" lines of the host's registry, text types completed with UTF-8 the way
@@ -307,18 +358,17 @@ std::string detectMimeType(const std::string& path, std::string_view name) {
   return sniffContentType(head);
 }
 
-FileInfo SaveUpload(const std::string& dataDir, std::string_view friendlyName, std::int64_t maxSize,
-                    std::istream& r) {
+FileInfo MoveUpload(const std::string& dataDir, std::string_view friendlyName, std::int64_t maxSize,
+                    const std::string& partPath) {
   const std::string id = base::NewUUID();
   std::string safeName = SanitizeFilename(friendlyName);
   if (safeName.empty()) safeName = "upload";
   const std::string relPath = joinPath("docs", id + "-" + safeName);
-  writeLimited(joinPath(dataDir, relPath), maxSize, r);
-  return finish(dataDir, relPath, safeName, friendlyName);
+  return place(dataDir, relPath, safeName, friendlyName, maxSize, partPath);
 }
 
-FileInfo SaveBrandingLogo(const std::string& dataDir, std::string_view filename,
-                          std::int64_t maxSize, std::istream& r) {
+FileInfo MoveBrandingLogo(const std::string& dataDir, std::string_view filename,
+                          std::int64_t maxSize, const std::string& partPath) {
   const std::string ext = base::AsciiLower(extensionOf(filename));
   static const char* const kLogoExtensions[] = {".png", ".jpg", ".jpeg", ".gif", ".svg", ".webp"};
   if (std::find(std::begin(kLogoExtensions), std::end(kLogoExtensions), ext) ==
@@ -328,8 +378,7 @@ FileInfo SaveBrandingLogo(const std::string& dataDir, std::string_view filename,
   std::string safeName = SanitizeFilename(filename);
   if (safeName.empty()) safeName = "logo-" + std::to_string(std::time(nullptr)) + ext;
   const std::string relPath = joinPath("branding", safeName);
-  writeLimited(joinPath(dataDir, relPath), maxSize, r);
-  return finish(dataDir, relPath, safeName, filename);
+  return place(dataDir, relPath, safeName, filename, maxSize, partPath);
 }
 
 void Delete(const std::string& dataDir, std::string_view relPath) {

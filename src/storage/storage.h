@@ -4,7 +4,6 @@
 // database and hand it back to Delete.
 
 #include <cstdint>
-#include <istream>
 #include <string>
 #include <string_view>
 
@@ -34,15 +33,19 @@ class BadLogoType : public base::Error {
 // leading and trailing '-', '.', '_' removed; at most 80 characters. May return "".
 std::string SanitizeFilename(std::string_view name);
 
-// Stores a document file as docs/<new uuid>-<safe name>. Reads at most maxSize + 1 bytes;
-// a longer stream is refused with TooLarge and leaves no file behind.
-FileInfo SaveUpload(const std::string& dataDir, std::string_view friendlyName, std::int64_t maxSize,
-                    std::istream& r);
+// Stores an uploaded file as docs/<new uuid>-<safe name>. `partPath` is a complete file the
+// caller wrote on the data directory's file system (a form part); it is renamed into place,
+// so its bytes are written once, and it is flushed to disk together with the directory entry
+// that names it. A file over maxSize is refused with TooLarge. Whatever fails, docs/ holds
+// nothing new and a part file still at `partPath` stays the caller's to remove; a part on
+// another file system is copied instead of renamed.
+FileInfo MoveUpload(const std::string& dataDir, std::string_view friendlyName, std::int64_t maxSize,
+                    const std::string& partPath);
 
-// Stores a logo as branding/<safe name>, replacing a logo of the same name only once the new
-// file is complete.
-FileInfo SaveBrandingLogo(const std::string& dataDir, std::string_view filename,
-                          std::int64_t maxSize, std::istream& r);
+// Stores a logo as branding/<safe name> the way MoveUpload stores a document; a logo of the
+// same name is replaced only by the complete new file.
+FileInfo MoveBrandingLogo(const std::string& dataDir, std::string_view filename,
+                          std::int64_t maxSize, const std::string& partPath);
 
 // Removes a stored file. Empty or missing is fine; a path leaving the data directory is refused.
 void Delete(const std::string& dataDir, std::string_view relPath);

@@ -96,6 +96,24 @@ TEST_F(MultipartTest, FormKeepsTextInMemoryAndFilesInTemporaryFiles) {
   EXPECT_TRUE(dirEmpty());
 }
 
+// A handler that moved a part into place gives it up: once free, its old name may be taken by
+// another request's file, which must outlive this form.
+TEST_F(MultipartTest, AReleasedPartIsNoLongerRemovedWithTheForm) {
+  const std::filesystem::path moved = dir_.path() / "moved";
+  std::filesystem::path oldName;
+  {
+    Form form = parse(sampleBody());
+    const FormFile* f = form.File("file");
+    ASSERT_NE(f, nullptr);
+    oldName = f->tempPath;
+    std::filesystem::rename(oldName, moved);
+    veridy::testing::WriteFile(oldName.string(), "another request's part");
+    form.Release(*f);
+  }
+  EXPECT_EQ(veridy::testing::ReadFile(oldName.string()), "another request's part");
+  EXPECT_EQ(veridy::testing::ReadFile(moved.string()), "%PDF\r\n--XyZ-bound\r\n-- not a delimiter");
+}
+
 TEST_F(MultipartTest, BrokenBodiesAreMalformedAndLeaveNoFiles) {
   const std::string filePart = part(R"(form-data; name="f"; filename="a.bin")", "data");
   const struct {

@@ -112,11 +112,14 @@ class AdminDocumentsTest : public ServerTest {
   std::int64_t documentCount() { return sql().scalar("SELECT count(*) FROM documents"); }
 
   fs::path docsDir() { return fs::path(dir.file("data")) / "docs"; }
-  std::size_t storedFiles() {
+  static std::size_t filesIn(const fs::path& d) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(docsDir())) ++n;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++n;
     return n;
   }
+  std::size_t storedFiles() { return filesIn(docsDir()); }
+  // Part files waiting in the spool directory; none outlives its request.
+  std::size_t spooledFiles() { return filesIn(fs::path(dir.file("data")) / "tmp"); }
   std::string fileContent(const std::string& relPath) {
     std::ifstream in(fs::path(dir.file("data")) / relPath, std::ios::binary);
     std::stringstream ss;
@@ -268,6 +271,7 @@ TEST_F(AdminDocumentsTest, CreatesAnUploadDocument) {
   EXPECT_FALSE(d->target);
   EXPECT_EQ(fileContent(*d->path), "%PDF-1.4");
   EXPECT_EQ(storedFiles(), 1u);
+  EXPECT_EQ(spooledFiles(), 0u);
 
   const std::string edit = b->Get("/admin/documents/" + id + "/edit").body();
   EXPECT_NE(edit.find("Policy 2024.pdf (application/pdf)</p>"), std::string::npos) << edit;
@@ -293,6 +297,27 @@ TEST_F(AdminDocumentsTest, UploadOverTheLimitIsRefusedOnCreate) {
   EXPECT_NE(r.body().find("value=\"upload\" checked"), std::string::npos);
   EXPECT_EQ(documentCount(), 1);
   EXPECT_EQ(storedFiles(), 1u);
+  EXPECT_EQ(spooledFiles(), 0u);
+}
+
+// The part is already in docs/ when the database refuses the row: the moved file goes again,
+// and the old file of an updated document stays.
+TEST_F(AdminDocumentsTest, ARefusedRowLeavesNoStoredFileBehind) {
+  const std::string id = mustCreate(createUpload("Manual", "manual.pdf", "v1"));
+  sql().execScript(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON documents BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;");
+  const Reply created = createUpload("Other", "other.pdf", "v2");
+  const Reply updated = b->PostMultipart("/admin/documents/" + id,
+                                         {{"friendly_name", "Manual"}, {"link_slug", "manual"}},
+                                         {{"upload", "v3.pdf", "v3"}});
+  EXPECT_EQ(created.result_int(), 500);
+  EXPECT_EQ(updated.result_int(), 500);
+  EXPECT_EQ(storedFiles(), 1u);
+  EXPECT_EQ(fileContent(*doc("id", id)->path), "v1");
+  EXPECT_EQ(spooledFiles(), 0u);
 }
 
 TEST_F(AdminDocumentsTest, UpdatesALinkDocument) {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <regex>
-#include <sstream>
 
+#include "base/error.h"
 #include "support/tempdir.h"
 
 namespace veridy::storage {
@@ -39,17 +39,33 @@ TEST(SanitizeFilename, Cases) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeFilename(c.in), c.want) << c.in;
 }
 
+// Uploads arrive as part files in the data directory's tmp/, as the web frame writes them.
 class StorageTest : public ::testing::Test {
  protected:
+  std::string part(const std::string& content, const std::filesystem::path& where = {}) {
+    const std::filesystem::path in = where.empty() ? dir.path() / "tmp" : where;
+    std::filesystem::create_directories(in);
+    const std::string path = (in / ("part-" + std::to_string(++parts_))).string();
+    WriteFile(path, content);
+    return path;
+  }
   FileInfo save(const std::string& name, const std::string& content, std::int64_t max = 1 << 20) {
-    std::istringstream in(content);
-    return SaveUpload(dir.path().string(), name, max, in);
+    return MoveUpload(dir.path().string(), name, max, part(content));
+  }
+  FileInfo logo(const std::string& name, const std::string& content, std::int64_t max = 100) {
+    return MoveBrandingLogo(dir.path().string(), name, max, part(content));
   }
   TempDir dir;
+
+ private:
+  int parts_ = 0;
 };
 
-TEST_F(StorageTest, SavesUnderDocsWithAFreshIdAndPrivateMode) {
-  const FileInfo info = save("report.PDF", "%PDF-1.7 hello");
+TEST_F(StorageTest, MovesThePartUnderDocsWithAFreshIdAndPrivateMode) {
+  const std::string from = part("%PDF-1.7 hello");
+  std::filesystem::permissions(from, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  const FileInfo info = MoveUpload(dir.path().string(), "report.PDF", 1 << 20, from);
   EXPECT_TRUE(std::regex_match(info.RelativePath,
                                std::regex("docs/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-report\\.PDF")))
       << info.RelativePath;
@@ -57,26 +73,56 @@ TEST_F(StorageTest, SavesUnderDocsWithAFreshIdAndPrivateMode) {
   EXPECT_EQ(info.OriginalName, "report.PDF");
   const std::string abs = dir.file(info.RelativePath);
   EXPECT_EQ(ReadFile(abs), "%PDF-1.7 hello");
+  EXPECT_FALSE(std::filesystem::exists(from)) << "moved, not copied";
   struct stat st {};
   ASSERT_EQ(::stat(abs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(save("report.PDF", "x").RelativePath, info.RelativePath);
   EXPECT_TRUE(save("###", "x").RelativePath.ends_with("-upload"));
+  EXPECT_EQ(filesIn(dir.file("docs")), 3u);
 }
 
-TEST_F(StorageTest, SizeLimitIsExactAndLeavesNothingBehind) {
+TEST_F(StorageTest, RefusedPartStaysWhereItWasAndDocsGetsNothing) {
   EXPECT_NO_THROW(save("a.bin", std::string(1000, 'a'), 1000));
   const std::size_t before = filesIn(dir.file("docs"));
+  const std::string big = part(std::string(1001, 'b'));
   try {
-    save("b.bin", std::string(1001, 'b'), 1000);
+    MoveUpload(dir.path().string(), "b.bin", 1000, big);
     FAIL() << "expected TooLarge";
   } catch (const TooLarge& e) {
     EXPECT_STREQ(e.what(), "file exceeds the maximum allowed size of 1000 bytes");
   }
+  EXPECT_EQ(ReadFile(big), std::string(1001, 'b'));  // still its owner's to remove
+  EXPECT_THROW(MoveUpload(dir.path().string(), "gone.bin", 1000, dir.file("tmp/no-such-part")),
+               base::Error);
   EXPECT_EQ(filesIn(dir.file("docs")), before);
-  // Larger than the copy buffer, so the limit is checked across chunks.
-  EXPECT_THROW(save("c.bin", std::string(200 * 1024 + 1, 'c'), 200 * 1024), TooLarge);
-  EXPECT_EQ(filesIn(dir.file("docs")), before);
+}
+
+// A part on another file system cannot be renamed: it is copied, under the same limit, and
+// left for its owner to remove.
+TEST_F(StorageTest, PartOnAnotherFileSystemIsCopied) {
+  struct stat here {
+  }, there{};
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on a file system other than the temporary directory's";
+  }
+  std::string away = "/dev/shm/veridy-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(away.data()), nullptr);
+  struct RemoveAll {
+    std::string path;
+    ~RemoveAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{away};
+  const std::string content(200 * 1024 + 1, 'c');  // more than one copy buffer
+  const std::string from = part(content, away);
+  const FileInfo info = MoveUpload(dir.path().string(), "c.bin", 1 << 20, from);
+  EXPECT_EQ(ReadFile(dir.file(info.RelativePath)), content);
+  EXPECT_TRUE(std::filesystem::exists(from));
+  EXPECT_THROW(MoveUpload(dir.path().string(), "c.bin", 200 * 1024, from), TooLarge);
+  EXPECT_EQ(filesIn(dir.file("docs")), 1u);  // no temporary copy left beside it
 }
 
 TEST_F(StorageTest, EmptyStreamAndTypeByContent) {
@@ -122,15 +168,13 @@ TEST(Sniff, WhatwgSignatures) {
 }
 
 TEST_F(StorageTest, Logos) {
-  std::istringstream png("\x89PNG\r\n\x1a\n");
-  const FileInfo info = SaveBrandingLogo(dir.path().string(), "Logo.PNG", 2 << 20, png);
+  const FileInfo info = logo("Logo.PNG", "\x89PNG\r\n\x1a\n", 2 << 20);
   EXPECT_EQ(info.RelativePath, "branding/Logo.PNG");
   EXPECT_EQ(info.MimeType, "image/png");
 
   for (const char* bad : {"logo.bmp", "logo", "logo.png/evil", "logo.svg.exe"}) {
-    std::istringstream in("x");
     try {
-      SaveBrandingLogo(dir.path().string(), bad, 100, in);
+      logo(bad, "x");
       FAIL() << bad;
     } catch (const BadLogoType& e) {
       EXPECT_STREQ(e.what(), "logo must be a PNG, JPEG, GIF, SVG, or WebP image");
@@ -138,18 +182,16 @@ TEST_F(StorageTest, Logos) {
   }
   EXPECT_EQ(filesIn(dir.file("branding")), 1u);
 
-  std::istringstream unnamed("<svg/>");
-  EXPECT_TRUE(std::regex_match(SaveBrandingLogo(dir.path().string(), "###.svg", 100, unnamed).RelativePath,
-                               std::regex("branding/svg")))
+  EXPECT_TRUE(std::regex_match(logo("###.svg", "<svg/>").RelativePath, std::regex("branding/svg")))
       << "the sanitised name keeps what survives";
 }
 
 TEST_F(StorageTest, OversizedLogoLeavesTheCurrentLogoIntact) {
-  std::istringstream first("old-logo");
-  SaveBrandingLogo(dir.path().string(), "logo.png", 100, first);
-  std::istringstream big(std::string(101, 'x'));
-  EXPECT_THROW(SaveBrandingLogo(dir.path().string(), "logo.png", 100, big), TooLarge);
+  logo("logo.png", "old-logo");
+  EXPECT_THROW(logo("logo.png", std::string(101, 'x')), TooLarge);
   EXPECT_EQ(ReadFile(dir.file("branding/logo.png")), "old-logo");
+  logo("logo.png", "new-logo");
+  EXPECT_EQ(ReadFile(dir.file("branding/logo.png")), "new-logo");
   EXPECT_EQ(filesIn(dir.file("branding")), 1u);
 }
 

@@ -1,0 +1,310 @@
+// The executable under faults it cannot prevent: killed in the middle of writes, and started
+// with few descriptors while idle clients hold as many connections as they can.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "store/stores.h"
+#include "support/process.h"
+#include "support/seeding.h"
+#include "support/tempdir.h"
+
+namespace veridy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::TempDir;
+using testing::WriteFile;
+
+// One HTTP/1.1 connection over a plain socket. Sends and receives time out, so a server that
+// stops answering fails the test instead of hanging it; a dead server is never a SIGPIPE.
+class Connection {
+ public:
+  struct Answer {
+    int status = 0;  // 0: no complete answer
+    std::string body;
+  };
+
+  explicit Connection(std::uint16_t port, std::chrono::milliseconds timeout = 5s)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (connected_ && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected_;
+  }
+
+  // Reads one answer framed by Content-Length; what follows stays for the next one.
+  Answer Read() {
+    Answer a;
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return a;
+    }
+    const std::string head = buf_.substr(0, headEnd);
+    std::smatch m;
+    if (!std::regex_search(head, m, std::regex(R"(^HTTP/1\.1 (\d{3}))"))) return a;
+    const int status = std::stoi(m[1]);
+    std::size_t length = 0;
+    if (std::regex_search(head, m,
+                          std::regex(R"(\r\nContent-Length:\s*(\d+))", std::regex::icase))) {
+      length = std::stoul(m[1]);
+    }
+    while (buf_.size() < headEnd + 4 + length) {
+      if (!fill()) return a;
+    }
+    a.status = status;
+    a.body = buf_.substr(headEnd + 4, length);
+    buf_.erase(0, headEnd + 4 + length);
+    return a;
+  }
+
+ private:
+  bool fill() {
+    char chunk[8192];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// The port the server announces on standard output; 0 when it never does.
+std::uint16_t announcedPort(Process& p) {
+  const std::regex banner(R"(\(port (\d+)\))");
+  for (int i = 0; i < 500; ++i) {
+    std::smatch m;
+    const std::string out = p.out();
+    if (std::regex_search(out, m, banner)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+    p.waitForStderr("\x01", 20ms);  // reads what the server wrote meanwhile
+  }
+  return 0;
+}
+
+// ---- Killed under acknowledgment load ------------------------------------------------------
+
+struct Pair {
+  std::string document, user, slug, token;
+};
+
+class KillUnderLoadTest : public ::testing::Test, protected testing::StoreSeeding {
+ protected:
+  static constexpr int kClients = 12;
+  static constexpr int kUsers = 60;
+  static constexpr int kAnsweredBeforeKill = 150;  // each round; all rounds stay within the pairs
+
+  void SetUp() override {
+    // Every recipient stands behind the local proxy, so that each has an address of their own
+    // and no rate limit comes between the load and the database.
+    WriteFile(dir.file("config.yaml"),
+              "data_dir: " + dir.file("data") +
+                  "\ncookie_secret: kill-test\ntrusted_proxies: [\"127.0.0.1\"]\n");
+    auto application = app::App::New(app::Options{{dir.file("config.yaml"), {}}, {}});
+    stores_ = std::make_unique<store::Stores>(application->DB());
+    std::vector<std::string> users;
+    for (int u = 0; u < kUsers; ++u) users.push_back(createUser("User " + std::to_string(u)));
+    pairs.resize(kClients);
+    for (int c = 0; c < kClients; ++c) {
+      const std::string slug = "doc-" + std::to_string(c);
+      const std::string doc = createDocument("Document " + std::to_string(c), slug);
+      stores().assignments.replaceActive(doc, std::set<std::string>(users.begin(), users.end()));
+      for (const std::string& user : users) {
+        pairs[c].push_back({doc, user, slug, application->TokenManager().Generate(doc, user)});
+      }
+    }
+    stores_.reset();
+  }
+
+  store::Stores& stores() override { return *stores_; }
+
+  std::unique_ptr<Process> start() {
+    return std::make_unique<Process>(
+        VERIDY_BINARY,
+        std::vector<std::string>{"-config", dir.file("config.yaml"), "-listen", "127.0.0.1:0"});
+  }
+
+  // Every client acknowledges its own pairs, in order, over one keep-alive connection, until
+  // its pairs run out or the server is gone; successes go to `answered`.
+  void load(std::uint16_t port, std::atomic<int>& successes) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([this, c, port, &successes] {
+        std::unique_ptr<Connection> conn;
+        for (std::size_t& i = next[c]; i < pairs[c].size(); ++i) {
+          if (!conn) conn = std::make_unique<Connection>(port);
+          const Pair& p = pairs[c][i];
+          const std::string request = "POST /doc/" + p.slug + "/ack?t=" + p.token +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10." +
+                                      std::to_string(c) + ".0." + std::to_string(i) +
+                                      "\r\nContent-Length: 0\r\n\r\n";
+          if (!conn->Send(request)) return;
+          const Connection::Answer a = conn->Read();
+          if (a.status == 0) return;  // killed before it answered
+          std::lock_guard lock(mu);
+          if (a.status == 200 && a.body.find("Thank You!") != std::string::npos) {
+            answered.insert({p.document, p.user});
+            ++successes;
+          } else {
+            unexpected.push_back(std::to_string(a.status) + " " + a.body.substr(0, 200));
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+
+  // The acknowledgments in the database and the result of its integrity check.
+  std::pair<std::set<std::pair<std::string, std::string>>, std::string> inspect() {
+    std::set<std::pair<std::string, std::string>> stored;
+    std::string integrity;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dir.file("data/veridy.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db);
+      return {stored, "cannot open"};
+    }
+    sqlite3_busy_timeout(db, 5000);
+    const auto each = [&](const char* sql, auto&& fn) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return;
+      while (sqlite3_step(st) == SQLITE_ROW) fn(st);
+      sqlite3_finalize(st);
+    };
+    const auto text = [](sqlite3_stmt* st, int col) {
+      const auto* p = sqlite3_column_text(st, col);
+      return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p));
+    };
+    each("SELECT document_id, user_id FROM acknowledgments", [&](sqlite3_stmt* st) {
+      stored.insert({text(st, 0), text(st, 1)});
+    });
+    each("PRAGMA integrity_check", [&](sqlite3_stmt* st) { integrity += text(st, 0); });
+    sqlite3_close(db);
+    return {stored, integrity};
+  }
+
+  TempDir dir;
+  std::vector<std::vector<Pair>> pairs;
+  std::size_t next[kClients] = {};
+  std::mutex mu;
+  std::set<std::pair<std::string, std::string>> answered;
+  std::vector<std::string> unexpected;
+
+ private:
+  std::unique_ptr<store::Stores> stores_;
+};
+
+// An answered acknowledgment is a promise: a SIGKILL right after it must not take it back.
+TEST_F(KillUnderLoadTest, EveryAnsweredAcknowledgmentSurvivesAKill) {
+  auto server = start();
+  for (int round = 0; round < 3; ++round) {
+    const std::uint16_t port = announcedPort(*server);
+    ASSERT_NE(port, 0) << server->err();
+    std::atomic<int> successes{0};
+    std::thread loader([&] { load(port, successes); });
+    // The server's log must keep flowing while the load runs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (successes < kAnsweredBeforeKill && std::chrono::steady_clock::now() < deadline)
+      server->waitForStderr("\x01", 10ms);
+    server->signal(SIGKILL);
+    EXPECT_EQ(server->wait(), 128 + SIGKILL);
+    loader.join();
+    EXPECT_GE(successes.load(), kAnsweredBeforeKill)
+        << "round " << round << ": the load never got going\n"
+        << server->err();
+
+    server = start();
+    ASSERT_TRUE(server->waitForStderr("server listening")) << server->err();
+    const auto [stored, integrity] = inspect();
+    EXPECT_EQ(integrity, "ok") << "round " << round;
+    std::vector<std::pair<std::string, std::string>> lost;
+    for (const auto& a : answered) {
+      if (!stored.contains(a)) lost.push_back(a);
+    }
+    EXPECT_TRUE(lost.empty()) << "round " << round << ": " << lost.size() << " of "
+                              << answered.size() << " answered acknowledgments are missing";
+  }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
+// ---- Descriptor limit ----------------------------------------------------------------------
+
+// At a limit of 1,024 descriptors, more idle connections than the server can hold must not
+// lock a fresh client out: the longest-waiting ones make room, and the fresh request is
+// answered at once instead of after their read timeout.
+TEST(DescriptorLimitTest, IdleConnectionsBeyondTheLimitDoNotLockOutAFreshClient) {
+  if (!std::filesystem::exists("/usr/bin/prlimit"))
+    GTEST_SKIP() << "needs /usr/bin/prlimit to limit the server";
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < 1200) {
+    GTEST_SKIP() << "needs 1,200 descriptors for the test's own connections; the hard limit is "
+                 << own.rlim_max;
+  }
+
+  TempDir dir;
+  WriteFile(dir.file("config.yaml"), "data_dir: " + dir.file("data") + "\ncookie_secret: abc\n");
+  Process server("/usr/bin/prlimit", {"--nofile=1024:1024", VERIDY_BINARY, "-config",
+                                      dir.file("config.yaml"), "-listen", "127.0.0.1:0"});
+  const std::uint16_t port = announcedPort(server);
+  ASSERT_NE(port, 0) << server.err();
+
+  // Half send nothing, half begin a request head and stall.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    if (i % 2 == 1) idle.back()->Send("GET /health HTTP/1.1\r\nHo");
+  }
+
+  Connection fresh(port, 5s);
+  ASSERT_TRUE(fresh.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const Connection::Answer a = fresh.Read();
+  EXPECT_EQ(a.status, 200) << "no answer within 5 s\n" << server.err();
+  EXPECT_NE(a.body.find("\"status\":\"healthy\""), std::string::npos) << a.body;
+}
+
+}  // namespace
+}  // namespace veridy
