@@ -1,15 +1,18 @@
 // Process entry: command line, logger, container, then either the one maintenance task or the
 // server (with the application's background services) until a signal arrives.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -63,9 +66,19 @@ void raiseDescriptorLimit() {
   }
 }
 
+// glibc gives each thread that allocates its own heap, up to eight per core. A long page (a form
+// listing every user) leaves megabytes free in whichever heap built it, and with a dozen threads
+// that adds up to over a hundred MiB held for nothing; a heap per core keeps the resident size
+// near what is in use, and on a few cores threads rarely wait for one.
+void limitMallocArenas() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, cores)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitMallocArenas();
   base::FlagSet flags("veridy");
   flags.Text("config", "config.yaml", "Path to config file");
   flags.Text("listen", "", "Address to listen on (overrides config)");

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = R"(usage:
   veridy-bench-data --config FILE --admin-email E --admin-password P --pairs-out FILE
-                    [--pairs 20000]
+                    [--pairs 20000] [--scale 1]
   veridy-bench-data --set notify --config FILE --admin-email E --admin-password P
                     [--recipients 1000]
 The configuration file must name an empty data_dir; its cookie secret is created if missing.
@@ -49,7 +49,9 @@ The configuration file must name an empty data_dir; its cookie secret is created
 constexpr int kDocuments = 2000;
 constexpr int kArchivedDocuments = 40;  // the last ones; they keep their rows
 constexpr int kUsers = 20000;
-constexpr int kAssignments = 200000;
+constexpr int kAssignments = 200000;  // at scale 1; --scale multiplies it, and with it the
+                                      // openings and acknowledgments, but not the documents,
+                                      // the users or the status document's 1,000 recipients
 constexpr int kStatusRecipients = 1000;
 constexpr int kViewsPerAcknowledged = 6;
 constexpr int kViewsPerViewedOnly = 8;
@@ -114,18 +116,20 @@ struct Assignment {
 
 // Which users each document is assigned to. Document 0 gets the first 1,000 active users;
 // documents 1.. share the rest with a stride, so every pair is distinct.
-std::vector<Assignment> planAssignments() {
+std::vector<Assignment> planAssignments(int scale) {
+  const int assignments = kAssignments * scale;
   std::vector<Assignment> out;
-  out.reserve(kAssignments);
+  out.reserve(static_cast<std::size_t>(assignments));
   for (int u = 0; static_cast<int>(out.size()) < kStatusRecipients; ++u) {
     if (!archivedUser(u)) out.push_back({0, u});
   }
   const int others = kDocuments - 1;
-  const int rest = kAssignments - kStatusRecipients;
+  const int rest = assignments - kStatusRecipients;
   for (int d = 1; d <= others; ++d) {
     const int count = rest / others + (d <= rest % others ? 1 : 0);
     const int start = (d * 7919) % kUsers;
-    // 3 is coprime to 20,000, so fewer than 20,000 steps never revisit a user.
+    // 3 is coprime to 20,000, so fewer than 20,000 steps (about 100 a document per scale)
+    // never revisit a user.
     for (int k = 0; k < count; ++k) out.push_back({d, (start + 3 * k) % kUsers});
   }
   return out;
@@ -137,8 +141,8 @@ std::string slugOf(int d) {
 
 class Generator {
  public:
-  explicit Generator(app::App& application)
-      : app_(application), now_(std::chrono::floor<std::chrono::seconds>(base::Now())) {}
+  Generator(app::App& application, int scale)
+      : app_(application), scale_(scale), now_(std::chrono::floor<std::chrono::seconds>(base::Now())) {}
 
   void Run(const std::string& adminEmail, const std::string& adminPassword) {
     db::Lease lease = app_.DB().acquire();
@@ -151,7 +155,7 @@ class Generator {
     insertDocuments(c);
     insertUsers(c);
     c.execScript("COMMIT");
-    const std::vector<Assignment> plan = planAssignments();
+    const std::vector<Assignment> plan = planAssignments(scale_);
     insertAssignments(c, plan);
     insertAccessLogsAndAcknowledgments(c, plan);
     c.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -292,6 +296,7 @@ class Generator {
   }
 
   app::App& app_;
+  int scale_;
   base::Time now_;
   std::vector<std::string> documentIDs_;
   std::vector<std::string> userIDs_;
@@ -356,7 +361,9 @@ int run(const Args& args) {
   const std::string set = args.text("set", "full");
   if (set == "notify") return runNotifySet(args, *application, started);
   if (set != "full") throw std::invalid_argument("--set must be full or notify");
-  Generator generator(*application);
+  const auto scale = args.number("scale", 1);
+  if (scale < 1 || scale > 50) throw std::invalid_argument("--scale must be between 1 and 50");
+  Generator generator(*application, static_cast<int>(scale));
   generator.Run(args.text("admin-email"), args.text("admin-password"));
   const double fillSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   const std::size_t pairs =

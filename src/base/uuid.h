@@ -12,6 +12,16 @@ inline constexpr std::string_view kZeroUUID = "00000000-0000-0000-0000-000000000
 // A new random UUID; throws when the random source fails.
 std::string NewUUID();
 
+// A new version-7 UUID: the current time in milliseconds first, so that rows keyed by it are
+// appended at the end of their indexes instead of scattered over them. Within one process the
+// values strictly increase, even within one millisecond. For records never looked up by id
+// whose id need not hide when they were made.
+std::string NewTimeOrderedUUID();
+
+// A UUID-shaped identifier unique within this run of the process (a random value drawn once,
+// plus a counter): for labels such as request ids, never for anything that must be unguessable.
+std::string NewProcessUniqueID();
+
 // True for the canonical form: 8-4-4-4-12 hexadecimal digits (any letter case) with hyphens.
 bool IsCanonicalUUID(std::string_view text);
 

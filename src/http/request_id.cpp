@@ -8,7 +8,9 @@ namespace veridy::http {
 
 void RequestId::operator()(Context& ctx) const {
   std::string id(ctx.request().Header(kRequestIdHeader));
-  if (id.empty()) id = base::NewUUID();
+  // Only a label for the log: unique is enough, and the cryptographic generator stays off
+  // this path.
+  if (id.empty()) id = base::NewProcessUniqueID();
   ctx.response().Set(kRequestIdHeader, id);
   ctx.request().SetLocal(std::string(kRequestIdLocal), std::move(id));
   ctx.Next();

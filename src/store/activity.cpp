@@ -1,5 +1,6 @@
 #include "store/activity.h"
 
+#include "base/uuid.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -52,7 +53,10 @@ CountsByID countsBy(db::Database& database, std::string_view sql) {
 
 void AccessLogs::record(const std::string& documentID, const std::string& userID, const Origin& origin) {
   withContext("record document access", [&] {
+    // Log rows are never looked up by id: time-ordered ids keep their inserts at the end of
+    // the index instead of on a random page of it.
     db::AccessLog entry;
+    entry.ID = base::NewTimeOrderedUUID();
     db::BeforeCreate(entry, base::Now());
     // Openings arrive in bursts when a notification goes out; they share commits.
     db_.grouped([&](db::Connection& c) {
@@ -79,6 +83,7 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
                                         const Origin& origin) {
   db::Acknowledgment ack;
   try {
+    ack.ID = base::NewTimeOrderedUUID();
     db::BeforeCreate(ack, base::Now());
     return db_.grouped([&](db::Connection& c) {
       if (c.scalar(kDocumentActive, documentID) == 0) return AckOutcome::kDocumentGone;

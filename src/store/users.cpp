@@ -12,7 +12,8 @@ constexpr std::string_view kFindArchived =
     "SELECT " VERIDY_USER_COLUMNS
     " FROM users WHERE id = ? AND deleted_at IS NOT NULL ORDER BY id LIMIT 1";
 constexpr std::string_view kListActive =
-    "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NULL ORDER BY name asc";
+    "SELECT " VERIDY_USER_COLUMNS " FROM users INDEXED BY idx_users_active_name "
+    "WHERE deleted_at IS NULL ORDER BY name asc, id";
 constexpr std::string_view kActiveIDs = "SELECT id FROM users WHERE deleted_at IS NULL";
 constexpr std::string_view kListArchived =
     "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC";

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace veridy::base {
 namespace {
@@ -18,6 +22,49 @@ TEST(UUID, NewIsCanonicalVersion4AndUnique) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 500u);
+}
+
+// Sorted as text in the order they were made (what keeps index inserts at the end), also many
+// to a millisecond and across threads, and each one marked as version 7 with the RFC variant.
+TEST(UUID, TimeOrderedIdsIncreaseAsTextAndCarryTheTime) {
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 3000; ++i) ids.push_back(NewTimeOrderedUUID());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(IsCanonicalUUID(ids[i])) << ids[i];
+      EXPECT_EQ(ids[i][14], '7');
+      EXPECT_NE(std::string("89ab").find(ids[i][19]), std::string::npos) << ids[i];
+      if (i > 0) {
+        ASSERT_LT(ids[i - 1], ids[i]);
+      }
+      all.insert(ids[i]);
+    }
+  }
+  EXPECT_EQ(all.size(), 12000u);
+  const std::string first = made[0].front();
+  const long long stamp = std::stoll(first.substr(0, 8) + first.substr(9, 4), nullptr, 16);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, before + 60'000);
+}
+
+TEST(UUID, ProcessUniqueIdsAreCanonicalAndNeverRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 70'000; ++i) {  // past the first two bytes' carry
+    const std::string id = NewProcessUniqueID();
+    ASSERT_TRUE(IsCanonicalUUID(id)) << id;
+    ASSERT_EQ(id[14], '4');
+    ASSERT_TRUE(seen.insert(id).second) << id;
+  }
 }
 
 TEST(UUID, ParsesPastedForms) {

@@ -313,19 +313,19 @@ TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
   const struct {
     std::optional<base::Time> acknowledgedAt;
     std::optional<base::Time> lastAccess;
-    const char* wantAcknowledged;
-    const char* wantLastAccess;
+    const char* wantClass;
+    const char* wantText;
   } cases[] = {
-      {kWhen, kWhen, "Mar 5, 2025 3:07 PM UTC", ""},
-      {none, kWhen, "", "Mar 5, 2025 3:07 PM UTC"},
-      {none, none, "", ""},
+      {kWhen, kWhen, "text-success", "Acknowledged Mar 5, 2025 3:07 PM UTC"},
+      {none, kWhen, "", "Last viewed Mar 5, 2025 3:07 PM UTC"},
+      {none, none, "text-tertiary", "Never viewed"},
   };
   for (const auto& c : cases) {
     const DocumentAssignPage page{sampleDocument(db::kDocumentTypeLink),
                                   {{sampleUser(), false, c.acknowledgedAt, c.lastAccess}}};
     const Json row = page.data()["Users"][0];
-    EXPECT_EQ(row.at("AcknowledgedAt"), c.wantAcknowledged);
-    EXPECT_EQ(row.at("LastAccess"), c.wantLastAccess);
+    EXPECT_EQ(row.at("StatusClass"), c.wantClass);
+    EXPECT_EQ(row.at("StatusText"), c.wantText);
   }
 }
 

@@ -8,14 +8,26 @@ nlohmann::json DocumentAssignPage::data() const {
   nlohmann::json rows = nlohmann::json::array();
   rows.get_ref<nlohmann::json::array_t&>().reserve(Users.size());
   for (const userRow& r : Users) {
-    // Every key is always present: the template's "else" branches need them inside a list.
     // An acknowledgment makes the last opening irrelevant, so only one of the two is shown.
     // The form can list every user of a large organisation, so a row carries only what the
-    // template reads.
-    rows.push_back({{"User", {{"ID", r.User.ID}, {"Name", r.User.Name}, {"Email", r.User.Email.value_or("")}}},
+    // template reads, flat.
+    std::string statusClass;
+    std::string statusText;
+    if (r.AcknowledgedAt) {
+      statusClass = "text-success";
+      statusText = "Acknowledged " + shortTime(r.AcknowledgedAt);
+    } else if (r.LastAccess) {
+      statusText = "Last viewed " + shortTime(r.LastAccess);
+    } else {
+      statusClass = "text-tertiary";
+      statusText = "Never viewed";
+    }
+    rows.push_back({{"UserID", r.User.ID},
+                    {"Name", r.User.Name},
+                    {"Email", r.User.Email.value_or("")},
                     {"Assigned", r.Assigned},
-                    {"AcknowledgedAt", shortTime(r.AcknowledgedAt)},
-                    {"LastAccess", r.AcknowledgedAt ? std::string() : shortTime(r.LastAccess)}});
+                    {"StatusClass", std::move(statusClass)},
+                    {"StatusText", std::move(statusText)}});
   }
   return {{"PageTitle", "Assign Recipients"},
           {"Document", documentView(Document)},
