@@ -18,17 +18,22 @@ std::string capitalised(std::string_view word) {
 
 nlohmann::json DocumentsPage::data() const {
   nlohmann::json rows = nlohmann::json::array();
+  rows.get_ref<nlohmann::json::array_t&>().reserve(Documents.size());
   for (const store::documentSummary& r : Documents) {
-    nlohmann::json row = documentView(r.Document);
-    row["IsLink"] = r.Document.Type != db::kDocumentTypeUpload;
-    row["TotalAssigned"] = r.TotalAssigned;
-    row["Green"] = r.Green;
-    row["Yellow"] = r.Yellow;
-    row["Red"] = r.Red;
-    row["Sent"] = r.Sent;
-    // Nobody to wait for is not "0 not started": the row says so instead of showing red.
-    row["HasAssigned"] = r.TotalAssigned > 0;
-    rows.push_back(std::move(row));
+    // Thousands of rows: each carries only what the template reads (no dates to format).
+    const bool upload = r.Document.Type == db::kDocumentTypeUpload;
+    rows.push_back({{"ID", r.Document.ID},
+                    {"FriendlyName", r.Document.FriendlyName},
+                    {"LinkSlug", r.Document.LinkSlug},
+                    {"IsUpload", upload},
+                    {"IsLink", !upload},
+                    {"TotalAssigned", r.TotalAssigned},
+                    {"Green", r.Green},
+                    {"Yellow", r.Yellow},
+                    {"Red", r.Red},
+                    {"Sent", r.Sent},
+                    // Nobody to wait for is not "0 not started": the row says so instead of red.
+                    {"HasAssigned", r.TotalAssigned > 0}});
   }
   // The table is drawn once around the rows, so the page asks a flag rather than the list.
   const bool any = !rows.empty();
