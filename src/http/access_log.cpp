@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "http/request_id.h"
 
@@ -46,13 +50,81 @@ std::string_view methodColour(std::string_view method) {
   return "\033[35m";
 }
 
+// Standard output written in batches by a thread of its own: a request only appends its line
+// to a buffer, and the writer hands everything gathered meanwhile to one write(). Lines stay
+// whole and in order. Should standard output block (a full pipe), requests wait once the buffer
+// holds kMaxPending bytes rather than the buffer growing without end. Lines still buffered are
+// written at exit; a process killed outright loses at most the last few milliseconds of them.
+class BatchedStdout {
+ public:
+  static BatchedStdout& instance() {
+    static BatchedStdout out;
+    return out;
+  }
+
+  void add(std::string_view line) {
+    std::unique_lock lock(mu_);
+    drained_.wait(lock, [&] { return pending_.size() < kMaxPending || stopping_; });
+    const bool wake = pending_.empty();
+    pending_.append(line);
+    lock.unlock();
+    // Only the first line of a batch wakes the writer; the rest ride along.
+    if (wake) ready_.notify_one();
+  }
+
+  ~BatchedStdout() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    drained_.notify_all();
+    writer_.join();
+  }
+
+  BatchedStdout(const BatchedStdout&) = delete;
+  BatchedStdout& operator=(const BatchedStdout&) = delete;
+
+ private:
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+
+  BatchedStdout() : writer_([this] { run(); }) {}
+
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, and everything is out
+      batch.swap(pending_);
+      lock.unlock();
+      drained_.notify_all();
+      writeAll(batch);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  static void writeAll(std::string_view out) {
+    while (!out.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write to: the lines are dropped, the service goes on
+      out.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable drained_;
+  std::string pending_;
+  bool stopping_ = false;
+  std::thread writer_;  // last: starts once the rest is built
+};
+
 AccessLog::Sink stdoutSink() {
-  static std::mutex mu;  // one writer at a time keeps lines whole
-  return [](std::string_view line) {
-    std::lock_guard lock(mu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  };
+  BatchedStdout& out = BatchedStdout::instance();
+  return [&out](std::string_view line) { out.add(line); };
 }
 
 }  // namespace

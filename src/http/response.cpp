@@ -27,7 +27,13 @@ FileHandle::~FileHandle() {
 void Response::SetBody(std::string body) {
   file_ = FileHandle();
   fileSize_ = 0;
+  shared_.reset();
   body_ = std::move(body);
+}
+
+void Response::SetSharedBody(std::shared_ptr<const std::string> body) {
+  SetBody({});
+  shared_ = std::move(body);
 }
 
 void Response::send(std::string_view contentType, std::string body) {

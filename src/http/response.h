@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,13 @@ class Response {
 
   // Replaces the body with text; the content type stays as it is.
   void SetBody(std::string body);
-  const std::string& body() const noexcept { return body_; }
-  // Hands the in-memory body to the writer.
+  // Replaces the body with immutable bytes shared by every response that sends them (an
+  // embedded file, its compressed form), so that none copies them.
+  void SetSharedBody(std::shared_ptr<const std::string> body);
+  const std::string& body() const noexcept { return shared_ ? *shared_ : body_; }
+  bool hasSharedBody() const noexcept { return static_cast<bool>(shared_); }
+  // Hands the in-memory body to the writer: the shared bytes, or else the text.
+  std::shared_ptr<const std::string> TakeSharedBody() noexcept { return std::move(shared_); }
   std::string TakeBody() noexcept { return std::move(body_); }
 
   void Text(std::string body) { send(kTextPlain, std::move(body)); }
@@ -79,6 +85,7 @@ class Response {
   int status_ = 200;
   Headers headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
   FileHandle file_;
   std::uint64_t fileSize_ = 0;
 };

@@ -724,6 +724,23 @@ asio::awaitable<bool> Server::Impl::serveOne(std::shared_ptr<Connection> connPtr
       out.prepare_payload();
       std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, out, kTuple);
     }
+  } else if (response.hasSharedBody()) {
+    // The shared bytes are sent where they lie; the pointer keeps them alive until written.
+    const std::shared_ptr<const std::string> shared = response.TakeSharedBody();
+    bhttp::response<bhttp::buffer_body> out;
+    out.version(version);
+    copyHeaders(out, response);
+    out.body().data = const_cast<char*>(shared->data());
+    out.body().size = shared->size();
+    out.body().more = false;
+    out.content_length(shared->size());
+    out.keep_alive(again);
+    bhttp::response_serializer<bhttp::buffer_body> sr(out);
+    if (head) {
+      std::tie(wec, std::ignore) = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await bhttp::async_write(conn.stream, sr, kTuple);
+    }
   } else {
     std::size_t bodySize = 0;
     {

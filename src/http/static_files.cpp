@@ -15,6 +15,14 @@ struct StaticFiles::Shared {
   std::mutex mu;
   std::map<std::pair<std::string, Encoding>, std::shared_ptr<const std::string>> variants;
 
+  // The file's own bytes as a shared body, made once.
+  std::shared_ptr<const std::string> identity(const std::string& key, std::string_view data) {
+    std::lock_guard lock(mu);
+    auto& kept = variants[{key, Encoding::kIdentity}];
+    if (!kept) kept = std::make_shared<const std::string>(data);
+    return kept;
+  }
+
   // The compressed form of a file, or null when compressing does not make it smaller.
   std::shared_ptr<const std::string> variant(const std::string& key, std::string_view data,
                                              Encoding enc) {
@@ -135,12 +143,12 @@ void StaticFiles::operator()(Context& ctx) const {
     if (enc != Encoding::kIdentity) {
       if (auto packed = shared_->variant(key, data, enc)) {
         res.Set("Content-Encoding", EncodingName(enc));
-        res.SetBody(*packed);
+        res.SetSharedBody(std::move(packed));
         return;
       }
     }
   }
-  res.SetBody(std::string(data));
+  res.SetSharedBody(shared_->identity(key, data));
 }
 
 }  // namespace veridy::http
