@@ -38,7 +38,9 @@ bool framingAcceptable(const bhttp::request_header<>& h) {
     const auto name = field.name_string();
     if (base::AsciiEqualFold(name, "Transfer-Encoding")) {
       ++te;
-      chunkedOnly = chunkedOnly && base::AsciiEqualFold(base::TrimSpace(field.value()), "chunked");
+      // Beast has already taken the blanks around the value away. Whatever else surrounds the
+      // word (a Unicode space, say) makes it another coding to Beast, which then reads no body.
+      chunkedOnly = chunkedOnly && base::AsciiEqualFold(field.value(), "chunked");
     } else if (base::AsciiEqualFold(name, "Content-Length")) {
       contentLength = true;
     } else if (base::AsciiEqualFold(name, "Host")) {
