@@ -232,9 +232,16 @@ TEST_F(FrameTest, FormFloodsAreRefusedBeforeTheirBodyIsRead) {
   };
   for (const auto& c : cases) {
     auto b = browser();
-    if (c.withCsrf) b.Get("/admin/login");
+    std::string body;
+    if (c.withCsrf) {
+      b.Get("/admin/login");
+      body = "csrf_token=" + b.cookie("veridy_csrf") + "&";
+    }
+    // Sent as it is, so that the fields are one byte each and the clock sees only the server.
+    body += flood;
     const auto started = std::chrono::steady_clock::now();
-    const auto r = b.Post(c.target, {{"f", flood}});
+    const auto r = b.Send("POST", c.target, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                          std::move(body));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.result_int(), c.status) << c.target;
     // The client is still writing when the answer comes; what it measures is the refusal.
