@@ -7,8 +7,12 @@ TEST_DIR    ?= build/debug
 LINT_DIR    ?= build/lint
 LISTEN      ?= 127.0.0.1:8080
 CMAKE_FLAGS ?=
+FUZZ_DIR     ?= build/fuzz
+FUZZ_SECONDS ?= 30
+# One libFuzzer target per source in tests/fuzz/, named after the file.
+FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard tests/fuzz/*.cpp))))
 
-.PHONY: run test deps release debug bench sanitize format lint clean
+.PHONY: run test deps release debug bench sanitize fuzz format lint clean
 
 deps:
 	@scripts/install-deps
@@ -29,10 +33,36 @@ run: release
 test: debug
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The browser journeys are left out: what they add to tests/server, which drives the same
+# server over loopback here, is checks inside Chromium (layout, scripts, accessibility) that
+# the sanitizers cannot see into, and under them they take two minutes that run alone.
+# The load generator is not built: nothing here runs it.
 sanitize: deps
-	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVERIDY_SANITIZE=ON
+	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVERIDY_SANITIZE=ON \
+	  -DVERIDY_BUILD_BENCH=OFF
 	cmake --build build/sanitize -j $(JOBS)
-	cd build/sanitize && ctest --output-on-failure -j $(JOBS)
+	cd build/sanitize && ctest --output-on-failure -j $(JOBS) -E '^browser_journeys$$'
+
+# The fuzz targets, built with clang in their own tree: only they and the libraries they link
+# are compiled. Each runs FUZZ_SECONDS on a scratch copy of its seed corpus from
+# tests/fuzz/corpus/, so that new inputs never land in the source tree. A crash, sanitizer
+# report, broken property or stuck input fails the make; the input is kept in FUZZ_DIR/crashes/.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVERIDY_FUZZ=ON \
+	  -DVERIDY_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@mkdir -p $(FUZZ_DIR)/crashes $(FUZZ_DIR)/logs
+	@for t in $(FUZZ_TARGETS); do \
+	  corpus=$(FUZZ_DIR)/corpus/$$t; rm -rf $$corpus; mkdir -p $$corpus; \
+	  if [ -d tests/fuzz/corpus/$$t ]; then cp tests/fuzz/corpus/$$t/* $$corpus/; fi; \
+	  log=$(FUZZ_DIR)/logs/$$t.log; \
+	  if $(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	       -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- $$corpus >$$log 2>&1; then \
+	    echo "fuzz: $$t: $$(grep -o 'Done [0-9]* runs in [0-9]* second(s)' $$log)"; \
+	  else \
+	    tail -n 60 $$log; echo "fuzz: $$t FAILED (log: $$log)"; exit 1; \
+	  fi; \
+	done
 
 bench: release
 	@if [ -x bench/run ]; then bench/run $(RELEASE_DIR); else echo "no benchmarks yet"; fi

@@ -18,6 +18,19 @@ if(VERIDY_SANITIZE)
   target_link_options(veridy_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# make fuzz: the libraries the fuzz targets link (veridy_base) carry libFuzzer's coverage
+# instrumentation and the sanitizers too, so that the fuzzer sees the branches taken in them.
+option(VERIDY_FUZZ "Instrument for libFuzzer (clang only; make fuzz)" OFF)
+if(VERIDY_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VERIDY_FUZZ needs clang (CXX=clang++)")
+  endif()
+  # -O1: fast enough to run many inputs a second while the assertions in Boost stay on.
+  target_compile_options(veridy_options INTERFACE -O1 -fsanitize=fuzzer-no-link,address,undefined
+                                                  -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(veridy_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 # One helper so every component is declared the same way: a static library with explicit sources.
 function(veridy_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
@@ -35,4 +48,23 @@ function(veridy_test name)
                         GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# A libFuzzer target from tests/fuzz/<name>.cpp. libFuzzer needs clang, so the g++ builds leave it
+# out. The code under test is compiled into the target from its sources so that it carries the
+# coverage instrumentation. Undefined behaviour ends the run like a crash, instead of a warning
+# the fuzzer would not notice.
+function(veridy_fuzz_target name)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/tests/fuzz/${name}.cpp ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined
+                                         -fno-sanitize-recover=undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE veridy_warnings veridy_options ${ARG_DEPS})
+  # All in one place, where make fuzz runs them.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()

@@ -34,6 +34,7 @@
 #include "base/uuid.h"
 #include "http/cookie.h"
 #include "http/http_error.h"
+#include "http/request_head.h"
 
 namespace veridy::http {
 
@@ -70,33 +71,12 @@ auto runOnPool(asio::thread_pool& pool, F fn) {
       asio::use_awaitable, std::move(fn));
 }
 
-bool isParseError(const beast::error_code& ec) {
-  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_buffer;
-}
-
 std::string cleanFieldValue(std::string_view v) {
   std::string out(v);
   for (char& c : out) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
   return out;
-}
-
-// Reduces an absolute-form target to origin-form; empty when the target is not usable.
-std::string originForm(std::string_view target) {
-  if (!target.empty() && target.front() == '/') return std::string(target);
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (base::AsciiStartsWithFold(target, scheme)) {
-      const auto rest = target.substr(scheme.size());
-      const auto slash = rest.find_first_of("/?");
-      if (slash == std::string_view::npos) return "/";
-      if (rest[slash] == '?') return "/" + std::string(rest.substr(slash));
-      return std::string(rest.substr(slash));
-    }
-  }
-  return {};
 }
 
 template <typename Body>
@@ -159,31 +139,6 @@ void disarmWatchdog(Connection& conn) {
 
 std::string mediaTypeOf(std::string_view contentType) {
   return base::AsciiLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
-}
-
-// RFC 9112 framing: a Transfer-Encoding must be exactly "chunked" and come without a
-// Content-Length; anything else lets a proxy in front and this server disagree about where
-// the request ends. HTTP/1.1 also needs exactly one Host.
-bool framingAcceptable(const bhttp::request_parser<bhttp::buffer_body>& parser) {
-  const auto& h = parser.get();
-  std::size_t te = 0;
-  std::size_t hosts = 0;
-  bool chunkedOnly = true;
-  bool contentLength = false;
-  for (const auto& field : h) {
-    const auto name = field.name_string();
-    if (base::AsciiEqualFold(name, "Transfer-Encoding")) {
-      ++te;
-      chunkedOnly = chunkedOnly && base::AsciiEqualFold(base::TrimSpace(field.value()), "chunked");
-    } else if (base::AsciiEqualFold(name, "Content-Length")) {
-      contentLength = true;
-    } else if (base::AsciiEqualFold(name, "Host")) {
-      ++hosts;
-    }
-  }
-  if (te > 0 && (te > 1 || !chunkedOnly || contentLength)) return false;
-  if (h.version() >= 11 && hosts != 1) return false;
-  return true;
 }
 
 }  // namespace
@@ -523,29 +478,12 @@ asio::awaitable<bool> Server::Impl::serveOne(std::shared_ptr<Connection> connPtr
     co_await sendStatus(conn, 408);
     co_return false;
   }
-  if (ec == bhttp::error::header_limit) {
-    co_await sendStatus(conn, 431);
+  HeadVerdict verdict = CheckRequestHead(ec, parser.get());
+  if (verdict.target.empty()) {
+    if (verdict.status != 0) co_await sendStatus(conn, verdict.status);
     co_return false;
   }
-  if (ec == bhttp::error::body_limit) {
-    // Decided from Content-Length alone: no handler runs, nothing of the body is read.
-    co_await sendStatus(conn, 413);
-    co_return false;
-  }
-  if (ec) {
-    if (isParseError(ec)) co_await sendStatus(conn, 400);
-    co_return false;
-  }
-  if (!framingAcceptable(parser)) {
-    co_await sendStatus(conn, 400);
-    co_return false;
-  }
-
-  std::string target = originForm(parser.get().target());
-  if (target.empty()) {
-    co_await sendStatus(conn, 400);
-    co_return false;
-  }
+  std::string target = std::move(verdict.target);
 
   const auto& hdr = parser.get();
   const bool keepAlive = hdr.keep_alive();
@@ -633,7 +571,7 @@ asio::awaitable<bool> Server::Impl::serveOne(std::shared_ptr<Connection> connPtr
         co_return false;
       }
       if (bec) {
-        if (isParseError(bec)) co_await sendStatus(conn, 400);
+        if (IsHttpParseError(bec)) co_await sendStatus(conn, 400);
         co_return false;
       }
       const std::size_t got = chunk.size() - parser.get().body().size;

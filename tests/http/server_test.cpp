@@ -318,6 +318,8 @@ TEST_F(HardeningTest, AmbiguousFramingIs400AndNothingBehindItIsServed) {
            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+           // a no-break space after the word: Beast does not read that body as chunked
+           "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\xC2\xA0\r\n\r\n",
            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
            "GET /hello HTTP/1.1\r\n\r\n",

@@ -232,8 +232,16 @@ TEST_F(FrameTest, FormFloodsAreRefusedBeforeTheirBodyIsRead) {
   };
   for (const auto& c : cases) {
     auto b = browser();
-    if (c.withCsrf) b.Get("/admin/login");
-    const auto r = b.Post(c.target, {{"f", flood}});
+    std::string body;
+    if (c.withCsrf) {
+      b.Get("/admin/login");
+      body = "csrf_token=" + b.cookie("veridy_csrf") + "&";
+    }
+    // Sent as it is, so that the fields are one byte each. What the refusal costs the server is
+    // measured by the benchmark (bench/run), not here.
+    body += flood;
+    const auto r = b.Send("POST", c.target, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                          std::move(body));
     EXPECT_EQ(r.result_int(), c.status) << c.target;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("data") + "/tmp"));
