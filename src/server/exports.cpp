@@ -24,7 +24,8 @@ constexpr std::string_view kCsvContentType = "text/csv; charset=utf-8; header=pr
 // so nothing is left behind once the answer has been sent, or when the export fails half-way.
 class CsvSpool {
  public:
-  explicit CsvSpool(const std::filesystem::path& dir) : file_(http::TempFile::Create(dir, "export")) {
+  explicit CsvSpool(const std::filesystem::path& dir)
+      : file_(http::TempFile::Create(dir, "export")) {
     buffer_.reserve(kBlock + 4096);
     buffer_ += base::kUtf8ByteOrderMark;
   }
@@ -85,15 +86,21 @@ std::string safeFileStem(std::string_view text, std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
-std::string csvTime(const std::optional<base::Time>& t) { return t ? base::FormatISO8601UTC(*t) : ""; }
+std::string csvTime(const std::optional<base::Time>& t) {
+  return t ? base::FormatISO8601UTC(*t) : "";
+}
 
-std::string today() { return base::FormatISO8601UTC(base::Now()).substr(0, 10); }
+std::string today() {
+  return base::FormatISO8601UTC(base::Now()).substr(0, 10);
+}
 
 }  // namespace
 
 void ExportsArea::registerRoutes(http::RouteGroup& admin) {
-  admin.Get("/documents/:id/export.csv", [this](http::Context& c) { handleAdminDocumentExport(c); });
-  admin.Get("/documents/:id/evidence", [this](http::Context& c) { handleAdminDocumentEvidence(c); });
+  admin.Get("/documents/:id/export.csv",
+            [this](http::Context& c) { handleAdminDocumentExport(c); });
+  admin.Get("/documents/:id/evidence",
+            [this](http::Context& c) { handleAdminDocumentEvidence(c); });
   admin.Get("/users/:id/export.csv", [this](http::Context& c) { handleAdminUserExport(c); });
 }
 
@@ -101,45 +108,50 @@ void ExportsArea::handleAdminDocumentExport(http::Context& ctx) {
   // Archived documents keep their record, so they keep their export.
   const db::Document doc = findAnyDocumentByParam(ctx, documents_);
   CsvSpool csv(spoolDir_);
-  csv.record({"Name", "Email", "Archived", "Status", "First Opened", "Last Opened", "Openings", "Acknowledged At",
-              "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent", "Slack Messages Sent",
-              "Rocket.Chat Messages Sent"});
+  csv.record({"Name", "Email", "Archived", "Status", "First Opened", "Last Opened", "Openings",
+              "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent",
+              "Slack Messages Sent", "Rocket.Chat Messages Sent"});
   writingRows([&] {
     evidence_.eachRecipient(doc.ID, [&](const store::RecipientEvidence& r) {
       const store::Engagement& a = r.Activity;
-      csv.record({r.Name, r.Email, r.Archived ? "yes" : "", store::statusLabel(a.status()), csvTime(a.FirstOpened),
-                  csvTime(a.LastOpened), std::to_string(a.Openings), csvTime(a.AcknowledgedAt), a.AckIP,
-                  a.AckUserAgent, std::to_string(a.EmailsSent), std::to_string(a.SlackSent),
-                  std::to_string(a.RocketChatSent)});
+      csv.record({r.Name, r.Email, r.Archived ? "yes" : "", store::statusLabel(a.status()),
+                  csvTime(a.FirstOpened), csvTime(a.LastOpened), std::to_string(a.Openings),
+                  csvTime(a.AcknowledgedAt), a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
+                  std::to_string(a.SlackSent), std::to_string(a.RocketChatSent)});
     });
   });
-  csv.send(ctx.response(), safeFileStem(doc.LinkSlug, "document") + "-recipients-" + today() + ".csv");
+  csv.send(ctx.response(),
+           safeFileStem(doc.LinkSlug, "document") + "-recipients-" + today() + ".csv");
 }
 
 void ExportsArea::handleAdminUserExport(http::Context& ctx) {
   // An archived recipient's history is still evidence.
   const db::User user = findAnyUserByParam(ctx, users_);
   CsvSpool csv(spoolDir_);
-  csv.record({"Document", "Slug", "Document Archived", "Assigned", "Status", "First Opened", "Last Opened",
-              "Openings", "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent",
-              "Slack Messages Sent", "Rocket.Chat Messages Sent"});
+  csv.record({"Document", "Slug", "Document Archived", "Assigned", "Status", "First Opened",
+              "Last Opened", "Openings", "Acknowledged At", "Acknowledgment IP",
+              "Acknowledgment User Agent", "Emails Sent", "Slack Messages Sent",
+              "Rocket.Chat Messages Sent"});
   writingRows([&] {
     evidence_.eachDocument(user.ID, [&](const store::DocumentEvidence& d) {
       const store::Engagement& a = d.Activity;
-      csv.record({d.DocumentName, d.Slug, d.DocumentArchived ? "yes" : "", d.Assigned ? "yes" : "no",
-                  store::statusLabel(a.status()), csvTime(a.FirstOpened), csvTime(a.LastOpened),
-                  std::to_string(a.Openings), csvTime(a.AcknowledgedAt), a.AckIP, a.AckUserAgent,
-                  std::to_string(a.EmailsSent), std::to_string(a.SlackSent), std::to_string(a.RocketChatSent)});
+      csv.record({d.DocumentName, d.Slug, d.DocumentArchived ? "yes" : "",
+                  d.Assigned ? "yes" : "no", store::statusLabel(a.status()), csvTime(a.FirstOpened),
+                  csvTime(a.LastOpened), std::to_string(a.Openings), csvTime(a.AcknowledgedAt),
+                  a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
+                  std::to_string(a.SlackSent), std::to_string(a.RocketChatSent)});
     });
   });
-  csv.send(ctx.response(), "recipient-" + safeFileStem(user.Name, "history") + "-" + today() + ".csv");
+  csv.send(ctx.response(),
+           "recipient-" + safeFileStem(user.Name, "history") + "-" + today() + ".csv");
 }
 
 void ExportsArea::handleAdminDocumentEvidence(http::Context& ctx) {
   pages::DocumentEvidencePage page;
   page.Document = findAnyDocumentByParam(ctx, documents_);
   page.GeneratedAt = base::Now();
-  evidence_.eachRecipient(page.Document.ID, [&](const store::RecipientEvidence& r) { page.Rows.push_back(r); });
+  evidence_.eachRecipient(page.Document.ID,
+                          [&](const store::RecipientEvidence& r) { page.Rows.push_back(r); });
   renderer_.render(ctx, 200, page);
 }
 

@@ -15,8 +15,8 @@ namespace veridy::server {
 class ExportsArea {
  public:
   // Exports are written to files in `spoolDir` (emptied at every start) before they are sent.
-  ExportsArea(Renderer& renderer, store::Documents& documents, store::Users& users, store::Evidence& evidence,
-              std::filesystem::path spoolDir)
+  ExportsArea(Renderer& renderer, store::Documents& documents, store::Users& users,
+              store::Evidence& evidence, std::filesystem::path spoolDir)
       : renderer_(renderer),
         documents_(documents),
         users_(users),

@@ -7,11 +7,12 @@ namespace veridy::store {
 namespace {
 
 // Both listings end in the same columns, which engagementFrom reads from a given column on.
-#define VERIDY_ENGAGEMENT_COLUMNS                                                        \
+#define VERIDY_ENGAGEMENT_COLUMNS                                                    \
   "al.first_opened, al.last_opened, COALESCE(al.openings, 0), ack.acknowledged_at, " \
-  "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), COALESCE(nl.rocketchat, 0)"
-#define VERIDY_CHANNEL_SUMS                                                                   \
-  "SUM(channel = 'email') AS emails, SUM(channel = 'slack') AS slack, "                       \
+  "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), "          \
+  "COALESCE(nl.rocketchat, 0)"
+#define VERIDY_CHANNEL_SUMS                                             \
+  "SUM(channel = 'email') AS emails, SUM(channel = 'slack') AS slack, " \
   "SUM(channel = 'rocketchat') AS rocketchat"
 
 // The openings and deliveries are aggregated per user before the join, so each assignment
@@ -34,11 +35,12 @@ constexpr std::string_view kUserDocuments =
     "UNION SELECT document_id FROM acknowledgments WHERE user_id = ?1 "
     "UNION SELECT document_id FROM notification_logs WHERE user_id = ?1) "
     "SELECT d.friendly_name, d.link_slug, d.deleted_at, "
-    "EXISTS (SELECT 1 FROM assignments asg WHERE asg.document_id = d.id AND asg.user_id = ?1), "
-    VERIDY_ENGAGEMENT_COLUMNS
+    "EXISTS (SELECT 1 FROM assignments asg WHERE asg.document_id = d.id AND asg.user_id = "
+    "?1), " VERIDY_ENGAGEMENT_COLUMNS
     " FROM touched t JOIN documents d ON d.id = t.document_id "
     "LEFT JOIN acknowledgments ack ON ack.document_id = d.id AND ack.user_id = ?1 "
-    "LEFT JOIN (SELECT document_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS last_opened, "
+    "LEFT JOIN (SELECT document_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS "
+    "last_opened, "
     "COUNT(*) AS openings FROM access_logs WHERE user_id = ?1 GROUP BY document_id) al "
     "ON al.document_id = d.id "
     "LEFT JOIN (SELECT document_id, " VERIDY_CHANNEL_SUMS
@@ -82,7 +84,8 @@ void Evidence::eachRecipient(const std::string& documentID,
   });
 }
 
-void Evidence::eachDocument(const std::string& userID, const std::function<void(const DocumentEvidence&)>& fn) {
+void Evidence::eachDocument(const std::string& userID,
+                            const std::function<void(const DocumentEvidence&)>& fn) {
   withContext("load documents", [&] {
     DocumentEvidence row;
     db_.acquire()->each(

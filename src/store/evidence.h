@@ -56,11 +56,13 @@ class Evidence {
   explicit Evidence(db::Database& database) : db_(database) {}
 
   // Every assigned recipient of the document, ordered by name without regard to ASCII case.
-  void eachRecipient(const std::string& documentID, const std::function<void(const RecipientEvidence&)>& fn);
+  void eachRecipient(const std::string& documentID,
+                     const std::function<void(const RecipientEvidence&)>& fn);
 
   // Every document the user is assigned to or has opened, acknowledged or been notified
   // about, ordered by the document's name without regard to ASCII case.
-  void eachDocument(const std::string& userID, const std::function<void(const DocumentEvidence&)>& fn);
+  void eachDocument(const std::string& userID,
+                    const std::function<void(const DocumentEvidence&)>& fn);
 
  private:
   db::Database& db_;

@@ -24,7 +24,9 @@ using testing::Reply;
 using testing::ServerTest;
 using Rows = std::vector<std::vector<std::string>>;
 
-base::Time at(const char* stored) { return *base::ParseDBTime(stored); }
+base::Time at(const char* stored) {
+  return *base::ParseDBTime(stored);
+}
 
 class ExportsTest : public ServerTest {
  protected:
@@ -33,7 +35,8 @@ class ExportsTest : public ServerTest {
     testing::WriteFile(path, body);
     const std::string cmd =
         "/usr/bin/python3 -c 'import csv, json, sys; "
-        "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8-sig\"), strict=True))))' " +
+        "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8-sig\"), "
+        "strict=True))))' " +
         path;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) throw std::runtime_error("popen failed");
@@ -49,18 +52,30 @@ class ExportsTest : public ServerTest {
 
   void setOpenings(const std::string& userID, const std::vector<const char*>& times) {
     std::vector<std::string> ids;
-    sql().each("SELECT id FROM access_logs WHERE user_id = ? ORDER BY id", [&](const db::Row& r) { ids.push_back(r.text(0)); },
-               userID);
+    sql().each(
+        "SELECT id FROM access_logs WHERE user_id = ? ORDER BY id",
+        [&](const db::Row& r) { ids.push_back(r.text(0)); }, userID);
     ASSERT_EQ(ids.size(), times.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) sql().exec("UPDATE access_logs SET accessed_at = ? WHERE id = ?", at(times[i]), ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      sql().exec("UPDATE access_logs SET accessed_at = ? WHERE id = ?", at(times[i]), ids[i]);
   }
 
   static std::string today() { return base::FormatISO8601UTC(base::Now()).substr(0, 10); }
 };
 
-const std::vector<std::string> kDocumentHeader = {
-    "Name", "Email", "Archived", "Status", "First Opened", "Last Opened", "Openings", "Acknowledged At",
-    "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent", "Slack Messages Sent", "Rocket.Chat Messages Sent"};
+const std::vector<std::string> kDocumentHeader = {"Name",
+                                                  "Email",
+                                                  "Archived",
+                                                  "Status",
+                                                  "First Opened",
+                                                  "Last Opened",
+                                                  "Openings",
+                                                  "Acknowledged At",
+                                                  "Acknowledgment IP",
+                                                  "Acknowledgment User Agent",
+                                                  "Emails Sent",
+                                                  "Slack Messages Sent",
+                                                  "Rocket.Chat Messages Sent"};
 
 TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   start();
@@ -76,7 +91,8 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   setOpenings(jane, {"2025-03-05 09:00:00+00:00", "2025-03-05 10:30:00.25+00:00"});
   ASSERT_EQ(stores().acknowledgments.acknowledge(doc, jane, {"203.0.113.7", "=cmd|' /C calc'!A0"}),
             store::AckOutcome::kRecorded);
-  sql().exec("UPDATE acknowledgments SET acknowledged_at = ? WHERE user_id = ?", at("2025-03-05 10:31:15.999+00:00"), jane);
+  sql().exec("UPDATE acknowledgments SET acknowledged_at = ? WHERE user_id = ?",
+             at("2025-03-05 10:31:15.999+00:00"), jane);
   recordNotification(doc, jane, "email");
   recordNotification(doc, jane, "email");
   recordNotification(doc, jane, "slack");
@@ -89,7 +105,8 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   ASSERT_EQ(r.result_int(), 200);
   EXPECT_EQ(header(r, "Content-Type").rfind("text/csv; charset=utf-8", 0), 0u);
   // The non-ASCII letter of the slug cannot go into a plain header parameter.
-  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"richtlinie-2025-recipients-" + today() + ".csv\"");
+  EXPECT_EQ(header(r, "Content-Disposition"),
+            "attachment; filename=\"richtlinie-2025-recipients-" + today() + ".csv\"");
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   const std::string& body = r.body();
   EXPECT_EQ(body.rfind(std::string(base::kUtf8ByteOrderMark) + "Name,Email,", 0), 0u);
@@ -99,10 +116,13 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   // Ordered by name without regard to case; formula cells come back as text.
   const Rows expected = {
       kDocumentHeader,
-      {"'=HYPERLINK(\"http://evil\")", "", "", "Not Started", "", "", "0", "", "", "", "0", "0", "1"},
-      {"Smith, Jane \"JJ\"", "jane@example.org", "", "Acknowledged", "2025-03-05T09:00:00Z", "2025-03-05T10:30:00Z", "2",
-       "2025-03-05T10:31:15Z", "203.0.113.7", "'=cmd|' /C calc'!A0", "2", "1", "0"},
-      {"Zoë\nØrsted", "", "yes", "Viewed", "2025-03-06T08:00:00Z", "2025-03-06T08:00:00Z", "1", "", "", "", "0", "0", "0"},
+      {"'=HYPERLINK(\"http://evil\")", "", "", "Not Started", "", "", "0", "", "", "", "0", "0",
+       "1"},
+      {"Smith, Jane \"JJ\"", "jane@example.org", "", "Acknowledged", "2025-03-05T09:00:00Z",
+       "2025-03-05T10:30:00Z", "2", "2025-03-05T10:31:15Z", "203.0.113.7", "'=cmd|' /C calc'!A0",
+       "2", "1", "0"},
+      {"Zoë\nØrsted", "", "yes", "Viewed", "2025-03-06T08:00:00Z", "2025-03-06T08:00:00Z", "1", "",
+       "", "", "0", "0", "0"},
   };
   EXPECT_EQ(parseCsv(body), expected);
   EXPECT_TRUE(spoolEmpty());
@@ -119,11 +139,15 @@ TEST_F(ExportsTest, DocumentCsvStreamsThousandsOfRecipientsAndAnEmptyOneIsAHeade
       std::snprintf(name, sizeof name, "user %04d", i);
       const std::string user = base::NewUUID();
       c.exec("INSERT INTO users (id, name) VALUES (?, ?)", user, std::string(name));
-      c.exec("INSERT INTO assignments (id, document_id, user_id) VALUES (?, ?, ?)", base::NewUUID(), doc, user);
+      c.exec("INSERT INTO assignments (id, document_id, user_id) VALUES (?, ?, ?)", base::NewUUID(),
+             doc, user);
       if (i % 3 == 0) {
-        c.exec("INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at, ip, user_agent) "
-               "VALUES (?, ?, ?, ?, ?, ?)",
-               base::NewUUID(), doc, user, at("2025-01-02 03:04:05+00:00"), "10.0.0.1", "agent, with comma");
+        c.exec(
+            "INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at, ip, "
+            "user_agent) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            base::NewUUID(), doc, user, at("2025-01-02 03:04:05+00:00"), "10.0.0.1",
+            "agent, with comma");
       }
     }
   });
@@ -144,7 +168,8 @@ TEST_F(ExportsTest, DocumentCsvStreamsThousandsOfRecipientsAndAnEmptyOneIsAHeade
   EXPECT_TRUE(spoolEmpty());
 
   const std::string empty = createDocument("Nobody", "nobody");
-  EXPECT_EQ(parseCsv(b.Get("/admin/documents/" + empty + "/export.csv").body()), Rows{kDocumentHeader});
+  EXPECT_EQ(parseCsv(b.Get("/admin/documents/" + empty + "/export.csv").body()),
+            Rows{kDocumentHeader});
 }
 
 TEST_F(ExportsTest, RecipientCsvCoversEveryDocumentWithAHistory) {
@@ -163,7 +188,8 @@ TEST_F(ExportsTest, RecipientCsvCoversEveryDocumentWithAHistory) {
   recordOpening(current, bob);
   setOpenings(bob, {"2025-04-01 12:00:00+00:00"});
   acknowledge(current, bob);
-  sql().exec("UPDATE acknowledgments SET acknowledged_at = ? WHERE user_id = ?", at("2025-04-01 12:05:00+00:00"), bob);
+  sql().exec("UPDATE acknowledgments SET acknowledged_at = ? WHERE user_id = ?",
+             at("2025-04-01 12:05:00+00:00"), bob);
   recordNotification(dropped, bob, "slack");
   stores().assignments.replaceActive(dropped, {});  // unassigned after being notified
   ASSERT_TRUE(stores().documents.archive(archived));
@@ -171,15 +197,18 @@ TEST_F(ExportsTest, RecipientCsvCoversEveryDocumentWithAHistory) {
 
   const Reply r = b.Get("/admin/users/" + bob + "/export.csv");
   ASSERT_EQ(r.result_int(), 200);
-  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"recipient-Bob-the-Builder-" + today() + ".csv\"");
+  EXPECT_EQ(header(r, "Content-Disposition"),
+            "attachment; filename=\"recipient-Bob-the-Builder-" + today() + ".csv\"");
   const Rows expected = {
-      {"Document", "Slug", "Document Archived", "Assigned", "Status", "First Opened", "Last Opened", "Openings",
-       "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent", "Slack Messages Sent",
-       "Rocket.Chat Messages Sent"},
-      {"Archived handbook", "handbook", "yes", "yes", "Not Started", "", "", "0", "", "", "", "0", "0", "0"},
-      {"Code of Conduct", "coc", "", "yes", "Acknowledged", "2025-04-01T12:00:00Z", "2025-04-01T12:00:00Z", "1",
-       "2025-04-01T12:05:00Z", "127.0.0.1", "test", "0", "0", "0"},
-      {"Dropped policy", "dropped", "", "no", "Not Started", "", "", "0", "", "", "", "0", "1", "0"},
+      {"Document", "Slug", "Document Archived", "Assigned", "Status", "First Opened", "Last Opened",
+       "Openings", "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent",
+       "Emails Sent", "Slack Messages Sent", "Rocket.Chat Messages Sent"},
+      {"Archived handbook", "handbook", "yes", "yes", "Not Started", "", "", "0", "", "", "", "0",
+       "0", "0"},
+      {"Code of Conduct", "coc", "", "yes", "Acknowledged", "2025-04-01T12:00:00Z",
+       "2025-04-01T12:00:00Z", "1", "2025-04-01T12:05:00Z", "127.0.0.1", "test", "0", "0", "0"},
+      {"Dropped policy", "dropped", "", "no", "Not Started", "", "", "0", "", "", "", "0", "1",
+       "0"},
   };
   EXPECT_EQ(parseCsv(r.body()), expected);
   EXPECT_TRUE(spoolEmpty());
@@ -190,7 +219,8 @@ TEST_F(ExportsTest, RoutesNeedASignedInAdministratorAndAKnownRecord) {
   const std::string doc = createDocument("Doc", "doc");
   const std::string user = createUser("User");
   const std::string unknown = base::NewUUID();
-  const std::vector<std::string> known = {"/admin/documents/" + doc + "/export.csv", "/admin/documents/" + doc + "/evidence",
+  const std::vector<std::string> known = {"/admin/documents/" + doc + "/export.csv",
+                                          "/admin/documents/" + doc + "/evidence",
                                           "/admin/users/" + user + "/export.csv"};
   const std::vector<std::string> missing = {
       "/admin/documents/" + unknown + "/export.csv", "/admin/documents/" + unknown + "/evidence",
@@ -212,7 +242,8 @@ TEST_F(ExportsTest, RoutesNeedASignedInAdministratorAndAKnownRecord) {
 TEST_F(ExportsTest, EvidencePageIsAPlainEscapedSheetLinkedFromTheStatusPage) {
   start();
   Browser b = adminBrowser();
-  const std::string doc = createDocument("<b>Rules</b> & more", "rules", "https://example.org/rules?a=1&b=2");
+  const std::string doc =
+      createDocument("<b>Rules</b> & more", "rules", "https://example.org/rules?a=1&b=2");
   const std::string mallory = createUser("<script>alert(1)</script>", "m@example.org");
   const std::string ann = createUser("Ann");
   assign(doc, mallory);

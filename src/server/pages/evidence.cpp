@@ -8,7 +8,9 @@ namespace {
 
 // Evidence is read by people who compare it with other records: the exact UTC second, the same
 // form as in the CSV export.
-std::string isoTime(const std::optional<base::Time>& t) { return t ? base::FormatISO8601UTC(*t) : ""; }
+std::string isoTime(const std::optional<base::Time>& t) {
+  return t ? base::FormatISO8601UTC(*t) : "";
+}
 
 }  // namespace
 
@@ -49,7 +51,10 @@ nlohmann::json DocumentEvidencePage::data() const {
           {"Document", documentView(Document)},
           {"GeneratedAt", base::FormatISO8601UTC(GeneratedAt)},
           {"Counts",
-           {{"All", static_cast<std::int64_t>(Rows.size())}, {"Green", green}, {"Yellow", yellow}, {"Red", red}}},
+           {{"All", static_cast<std::int64_t>(Rows.size())},
+            {"Green", green},
+            {"Yellow", yellow},
+            {"Red", red}}},
           {"Rows", std::move(rows)},
           {"NoRecipients", Rows.empty()}};
 }
