@@ -20,6 +20,9 @@ std::string FormatDBTime(Time t);
 // numeric offset, and a missing offset (taken as UTC), so rows written by other tools read too.
 std::optional<Time> ParseDBTime(std::string_view text);
 
+// ISO 8601 in UTC to the second, for files read by other programs: "2025-03-05T15:07:09Z".
+std::string FormatISO8601UTC(Time t);
+
 // Local time with milliseconds and offset, as the log writes it: 2006-01-02T15:04:05.000+01:00
 // ("Z" for UTC).
 std::string FormatLocalRFC3339Millis(Time t);

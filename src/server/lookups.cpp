@@ -43,4 +43,8 @@ db::User findArchivedUserByParam(http::Context& ctx, store::Users& users) {
   return orNotFound(users.findArchived(idParam(ctx)));
 }
 
+db::User findAnyUserByParam(http::Context& ctx, store::Users& users) {
+  return orNotFound(users.findAny(idParam(ctx)));
+}
+
 }  // namespace veridy::server

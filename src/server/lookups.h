@@ -18,6 +18,7 @@ db::Document findArchivedDocumentByParam(http::Context& ctx, store::Documents& d
 db::Document findAnyDocumentByParam(http::Context& ctx, store::Documents& documents);
 db::User findUserByParam(http::Context& ctx, store::Users& users);                           // active
 db::User findArchivedUserByParam(http::Context& ctx, store::Users& users);                   // archived
+db::User findAnyUserByParam(http::Context& ctx, store::Users& users);
 
 // Throws the 404 answer.
 [[noreturn]] void notFound();

@@ -23,6 +23,7 @@
 #include "server/admin_session.h"
 #include "server/assignments.h"
 #include "server/documents.h"
+#include "server/exports.h"
 #include "server/link_builder.h"
 #include "server/notify.h"
 #include "server/notify_services.h"
@@ -53,10 +54,12 @@ std::shared_ptr<const http::FileTree> assetTree() {
   return tree;
 }
 
-// Request bodies and form files wait here; nothing in it outlives its request, so whatever a
-// killed process left behind is removed at start.
+// Request bodies, form files and exports being written wait here; nothing in it outlives its
+// request, so whatever a killed process left behind is removed at start.
+std::filesystem::path spoolDirOf(const std::string& dataDir) { return std::filesystem::path(dataDir) / "tmp"; }
+
 std::filesystem::path prepareSpoolDir(const std::string& dataDir) {
-  const std::filesystem::path dir = std::filesystem::path(dataDir) / "tmp";
+  const std::filesystem::path dir = spoolDirOf(dataDir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw base::Error(base::Wrap("create spool directory", ec.message()));
@@ -123,7 +126,8 @@ struct Server::Parts {
                   app.TokenManager(), links, adminSessions, config),
         notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
                notifyServices, app.TokenManager(), links),
-        settings(renderer, stores.settings, stores.admins, app, notifyServices) {}
+        settings(renderer, stores.settings, stores.admins, app, notifyServices),
+        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)) {}
 
   // Only the back office takes bodies of any size, and only from a browser that holds a valid
   // CSRF cookie and, past the sign-in page, a signed-in session: everyone else's body is never
@@ -159,6 +163,7 @@ struct Server::Parts {
   RecipientArea recipient;
   NotifyArea notify;
   SettingsArea settings;
+  ExportsArea exports;
   http::Router router;
   std::unique_ptr<http::Server> http;
 };
@@ -252,6 +257,7 @@ void Server::registerRoutes() {
   p.assignments.registerRoutes(admin);
   p.notify.registerRoutes(admin);
   p.settings.registerRoutes(admin);
+  p.exports.registerRoutes(admin);
 }
 
 void Server::Start() {

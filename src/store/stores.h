@@ -6,6 +6,7 @@
 #include "store/admins.h"
 #include "store/assignments.h"
 #include "store/documents.h"
+#include "store/evidence.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -21,6 +22,7 @@ struct Stores {
         acknowledgments(database),
         notificationLogs(database),
         settings(database),
+        evidence(database),
         database_(database) {}
 
   Documents documents;
@@ -31,6 +33,7 @@ struct Stores {
   Acknowledgments acknowledgments;
   NotificationLogs notificationLogs;
   Settings settings;
+  Evidence evidence;
 
   db::Database& database() const { return database_; }
 

@@ -11,6 +11,7 @@ constexpr std::string_view kFindActive =
 constexpr std::string_view kFindArchived =
     "SELECT " VERIDY_USER_COLUMNS
     " FROM users WHERE id = ? AND deleted_at IS NOT NULL ORDER BY id LIMIT 1";
+constexpr std::string_view kFindAny = "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE id = ?";
 constexpr std::string_view kListActive =
     "SELECT " VERIDY_USER_COLUMNS " FROM users INDEXED BY idx_users_active_name "
     "WHERE deleted_at IS NULL ORDER BY name asc, id";
@@ -92,6 +93,10 @@ std::optional<db::User> Users::findActive(const std::string& id) {
 
 std::optional<db::User> Users::findArchived(const std::string& id) {
   return withContext("load user", [&] { return db_.acquire()->find(kFindArchived, userFromRow, id); });
+}
+
+std::optional<db::User> Users::findAny(const std::string& id) {
+  return withContext("load user", [&] { return db_.acquire()->find(kFindAny, userFromRow, id); });
 }
 
 std::vector<db::User> Users::listActive() {

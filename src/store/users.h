@@ -30,6 +30,7 @@ class Users {
 
   std::optional<db::User> findActive(const std::string& id);
   std::optional<db::User> findArchived(const std::string& id);
+  std::optional<db::User> findAny(const std::string& id);
 
   // Active users in the database's plain text order of their names ("name asc").
   std::vector<db::User> listActive();

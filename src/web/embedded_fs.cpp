@@ -93,7 +93,7 @@ std::string_view BrandingFile(std::string_view name) {
 const std::string& AssetVersion() {
   static const std::string kVersion = [] {
     std::string bytes;
-    for (const char* path : {"assets/css/app.css", "assets/js/theme.js"}) {
+    for (const char* path : {"assets/css/app.css", "assets/css/evidence.css", "assets/js/theme.js"}) {
       if (const EmbeddedFile* file = findFile(path)) bytes.append(file->data);
     }
     return base::HexEncode(base::Sha256(bytes)).substr(0, 10);

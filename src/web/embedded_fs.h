@@ -64,7 +64,7 @@ class BrandingNotFound : public base::Error {
 // Throws BrandingNotFound when the set holds no such file.
 std::string_view BrandingFile(std::string_view name);
 
-// The first 10 lower-case hex digits of SHA-256 over app.css followed by theme.js, computed
+// The first 10 lower-case hex digits of SHA-256 over app.css, evidence.css and theme.js, computed
 // once on first use (safe under concurrent first calls). Layouts append it as "?v=" to the
 // asset URLs, so a changed asset gets a new URL despite long browser caching.
 const std::string& AssetVersion();

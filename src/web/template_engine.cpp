@@ -200,6 +200,7 @@ class DictionaryBuilder {
 
 std::string_view LayoutFor(std::string_view templateName) {
   if (templateName == "admin/login") return "layouts/auth";
+  if (templateName == "admin/documents/evidence") return "layouts/print";
   if (templateName.starts_with("admin/")) return "layouts/admin";
   return "layouts/public";
 }

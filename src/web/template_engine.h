@@ -52,8 +52,9 @@ class TemplateError : public base::Error {
   using base::Error::Error;
 };
 
-// "layouts/auth" for exactly "admin/login", "layouts/admin" for every other "admin/" page,
-// "layouts/public" for everything else.
+// "layouts/auth" for exactly "admin/login", "layouts/print" for exactly
+// "admin/documents/evidence", "layouts/admin" for every other "admin/" page, "layouts/public"
+// for everything else.
 std::string_view LayoutFor(std::string_view templateName);
 
 class TemplateEngine {

@@ -65,5 +65,12 @@ TEST(TimeFormat, PageForms) {
   EXPECT_EQ(FormatShortDate(at(2025, 3, 5, 23, 0, 0)), "Mar 5, 2025");
 }
 
+TEST(TimeFormat, ExportFormIsUtcToTheSecond) {
+  // The fraction is cut, never rounded up into the next second (or day).
+  EXPECT_EQ(FormatISO8601UTC(at(2025, 3, 5, 15, 7, 9, 999'999'999)), "2025-03-05T15:07:09Z");
+  EXPECT_EQ(FormatISO8601UTC(at(2025, 12, 31, 23, 59, 59, 999'999'999)), "2025-12-31T23:59:59Z");
+  EXPECT_EQ(FormatISO8601UTC(at(2026, 1, 1, 0, 0, 0)), "2026-01-01T00:00:00Z");
+}
+
 }  // namespace
 }  // namespace veridy::base

@@ -13,6 +13,7 @@
 
 #include "server/pages/assignments.h"
 #include "server/pages/documents.h"
+#include "server/pages/evidence.h"
 #include "server/pages/overview.h"
 #include "server/pages/page.h"
 #include "server/pages/recipient.h"
@@ -97,6 +98,10 @@ std::vector<Sample> samples() {
   status.Paged = true;
   status.List = {"/admin/documents/x/status", "ada", "green", 2, 250};
   status.Counts = {300, 250, 30, 20};
+  DocumentEvidencePage evidence;
+  evidence.Document = upload;
+  evidence.GeneratedAt = kWhen;
+  evidence.Rows = {{"Ada", "ada@example.org", true, {kWhen, kWhen, 2, kWhen, "203.0.113.7", "Firefox", 1, 1, 1}}};
   return {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
@@ -107,6 +112,7 @@ std::vector<Sample> samples() {
       sampleOf(DocumentEditPage{upload}),
       sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen}}}),
       sampleOf(status),
+      sampleOf(evidence),
       sampleOf(users),
       sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l"}}),
       sampleOf(UserEditPage{user}),

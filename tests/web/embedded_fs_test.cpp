@@ -21,7 +21,7 @@ std::string readSource(const std::string& relative) {
   return out.str();
 }
 
-TEST(AssetVersion, IsTenHexDigitsOfTheDigestOverStylesheetThenScript) {
+TEST(AssetVersion, IsTenHexDigitsOfTheDigestOverStylesheetsThenScript) {
   // Several threads race for the first computation; all must see the same, finished text.
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
@@ -29,6 +29,7 @@ TEST(AssetVersion, IsTenHexDigitsOfTheDigestOverStylesheetThenScript) {
   for (std::thread& t : threads) t.join();
 
   const std::string expected = base::HexEncode(base::Sha256(readSource("assets/css/app.css") +
+                                                            readSource("assets/css/evidence.css") +
                                                             readSource("assets/js/theme.js")))
                                    .substr(0, 10);
   for (const std::string& version : seen) EXPECT_EQ(version, expected);
@@ -80,7 +81,7 @@ TEST(AssetsFS, MapsUrlPathsToFilesAndDirectories) {
 
   EXPECT_EQ(AssetsFS().Open("/css/app.css").data, readSource("assets/css/app.css"));
   EXPECT_TRUE(AssetsFS().Open("/css").data.empty());
-  EXPECT_EQ(AssetsFS().Files(), (std::vector<std::string_view>{"css/app.css", "js/theme.js"}));
+  EXPECT_EQ(AssetsFS().Files(), (std::vector<std::string_view>{"css/app.css", "css/evidence.css", "js/theme.js"}));
 }
 
 TEST(FileTree, HoldsOnlyFilesBelowItsRootWithEveryParentFolder) {

@@ -82,6 +82,7 @@ TEST(LayoutFor, ChoosesTheLayoutByTemplateName) {
       {"admin/password", "layouts/admin"},
       {"admin/login_extra", "layouts/admin"},
       {"admin/documents/status", "layouts/admin"},
+      {"admin/documents/evidence", "layouts/print"},
       {"public/home", "layouts/public"},
       {"public/document_view", "layouts/public"},
       {"admin", "layouts/public"},

@@ -1,0 +1,105 @@
+#include "store/evidence.h"
+
+#include "store/rows.h"
+
+namespace veridy::store {
+
+namespace {
+
+// Both listings end in the same columns, which engagementFrom reads from a given column on.
+#define VERIDY_ENGAGEMENT_COLUMNS                                                    \
+  "al.first_opened, al.last_opened, COALESCE(al.openings, 0), ack.acknowledged_at, " \
+  "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), "          \
+  "COALESCE(nl.rocketchat, 0)"
+#define VERIDY_CHANNEL_SUMS                                             \
+  "SUM(channel = 'email') AS emails, SUM(channel = 'slack') AS slack, " \
+  "SUM(channel = 'rocketchat') AS rocketchat"
+
+// The openings and deliveries are aggregated per user before the join, so each assignment
+// meets one row of each instead of every opening times every delivery.
+constexpr std::string_view kDocumentRecipients =
+    "SELECT u.name, u.email, u.deleted_at, " VERIDY_ENGAGEMENT_COLUMNS
+    " FROM assignments a JOIN users u ON u.id = a.user_id "
+    "LEFT JOIN acknowledgments ack ON ack.document_id = a.document_id AND ack.user_id = a.user_id "
+    "LEFT JOIN (SELECT user_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS last_opened, "
+    "COUNT(*) AS openings FROM access_logs WHERE document_id = ?1 GROUP BY user_id) al "
+    "ON al.user_id = a.user_id "
+    "LEFT JOIN (SELECT user_id, " VERIDY_CHANNEL_SUMS
+    " FROM notification_logs WHERE document_id = ?1 GROUP BY user_id) nl ON nl.user_id = a.user_id "
+    "WHERE a.document_id = ?1 ORDER BY lower(u.name), u.name, u.id";
+constexpr int kRecipientEngagement = 3;
+
+constexpr std::string_view kUserDocuments =
+    "WITH touched AS (SELECT document_id FROM assignments WHERE user_id = ?1 "
+    "UNION SELECT document_id FROM access_logs WHERE user_id = ?1 "
+    "UNION SELECT document_id FROM acknowledgments WHERE user_id = ?1 "
+    "UNION SELECT document_id FROM notification_logs WHERE user_id = ?1) "
+    "SELECT d.friendly_name, d.link_slug, d.deleted_at, "
+    "EXISTS (SELECT 1 FROM assignments asg WHERE asg.document_id = d.id AND asg.user_id = "
+    "?1), " VERIDY_ENGAGEMENT_COLUMNS
+    " FROM touched t JOIN documents d ON d.id = t.document_id "
+    "LEFT JOIN acknowledgments ack ON ack.document_id = d.id AND ack.user_id = ?1 "
+    "LEFT JOIN (SELECT document_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS "
+    "last_opened, "
+    "COUNT(*) AS openings FROM access_logs WHERE user_id = ?1 GROUP BY document_id) al "
+    "ON al.document_id = d.id "
+    "LEFT JOIN (SELECT document_id, " VERIDY_CHANNEL_SUMS
+    " FROM notification_logs WHERE user_id = ?1 GROUP BY document_id) nl ON nl.document_id = d.id "
+    "ORDER BY lower(d.friendly_name), d.friendly_name, d.id";
+constexpr int kDocumentEngagement = 4;
+
+#undef VERIDY_ENGAGEMENT_COLUMNS
+#undef VERIDY_CHANNEL_SUMS
+
+Engagement engagementFrom(const db::Row& r, int col) {
+  Engagement e;
+  e.FirstOpened = r.optTime(col);
+  e.LastOpened = r.optTime(col + 1);
+  e.Openings = r.int64(col + 2);
+  e.AcknowledgedAt = r.optTime(col + 3);
+  e.AckIP = r.optText(col + 4).value_or("");
+  e.AckUserAgent = r.optText(col + 5).value_or("");
+  e.EmailsSent = r.int64(col + 6);
+  e.SlackSent = r.int64(col + 7);
+  e.RocketChatSent = r.int64(col + 8);
+  return e;
+}
+
+}  // namespace
+
+void Evidence::eachRecipient(const std::string& documentID,
+                             const std::function<void(const RecipientEvidence&)>& fn) {
+  withContext("load recipients", [&] {
+    RecipientEvidence row;
+    db_.acquire()->each(
+        kDocumentRecipients,
+        [&](const db::Row& r) {
+          row.Name = r.text(0);
+          row.Email = r.optText(1).value_or("");
+          row.Archived = !r.isNull(2);
+          row.Activity = engagementFrom(r, kRecipientEngagement);
+          fn(row);
+        },
+        documentID);
+  });
+}
+
+void Evidence::eachDocument(const std::string& userID,
+                            const std::function<void(const DocumentEvidence&)>& fn) {
+  withContext("load documents", [&] {
+    DocumentEvidence row;
+    db_.acquire()->each(
+        kUserDocuments,
+        [&](const db::Row& r) {
+          row.DocumentName = r.text(0);
+          row.Slug = r.text(1);
+          row.DocumentArchived = !r.isNull(2);
+          row.Assigned = r.boolean(3);
+          row.Activity = engagementFrom(r, kDocumentEngagement);
+          fn(row);
+        },
+        userID);
+  });
+}
+
+}  // namespace veridy::store
