@@ -81,6 +81,18 @@ struct UnlinkUnlessKept {
   }
 };
 
+// Flushes the directory that just received the name absPath; when that fails the file goes
+// again, so that no name is reported stored that a power loss could take away.
+void makeNameDurable(const std::string& absPath) {
+  UnlinkUnlessKept placed{absPath};
+  try {
+    syncDirectory(parentOf(absPath));
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create file");
+  }
+  placed.keep = true;
+}
+
 // Copies the open file `src` to absPath through a temporary file beside it, which takes the
 // final name only once complete and on disk. Only for a part that cannot simply be renamed.
 void copyInto(int src, const std::string& absPath, std::int64_t maxSize) {
@@ -116,13 +128,7 @@ void copyInto(int src, const std::string& absPath, std::int64_t maxSize) {
     throw base::Error("create file: " + base::PathErrorText("rename", absPath, errno));
   }
   partial.keep = true;
-  UnlinkUnlessKept placed{absPath};
-  try {
-    syncDirectory(parentOf(absPath));
-  } catch (const std::exception&) {
-    base::RethrowWrapped("create file");
-  }
-  placed.keep = true;
+  makeNameDurable(absPath);
 }
 
 // Gives the complete file at partPath the name absPath. Its bytes reach the disk before the
@@ -152,13 +158,7 @@ void placeFile(const std::string& partPath, const std::string& absPath, std::int
     if (errno == EXDEV) return copyInto(fd, absPath, maxSize);
     throw base::Error("create file: " + base::PathErrorText("rename", absPath, errno));
   }
-  UnlinkUnlessKept placed{absPath};
-  try {
-    syncDirectory(parentOf(absPath));
-  } catch (const std::exception&) {
-    base::RethrowWrapped("create file");
-  }
-  placed.keep = true;
+  makeNameDurable(absPath);
 }
 
 // Describes the part, then moves it to relPath: everything that could fail after the move is
