@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/verify.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "server/server.h"
@@ -86,6 +87,11 @@ int main(int argc, char** argv) {
   flags.Text("reset-admin", "",
              "Reset the password for the admin with this email, print a temporary password, and "
              "exit");
+  flags.Switch("verify-audit", "Check the audit chain of the configured database, print its head, and exit");
+  flags.Text("verify-receipt", "", "Check this acknowledgment receipt file offline, and exit");
+  flags.Text("public-key", "",
+             "With -verify-receipt: the public key (PEM) to check against, as published at "
+             "/.well-known/veridy-signing-key; default: this installation's key");
   raiseDescriptorLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
@@ -114,6 +120,11 @@ int main(int argc, char** argv) {
 
   app::Options options;
   options.Config.ConfigPath = flags.text("config");
+
+  if (flags.on("verify-audit")) return app::VerifyAudit(options, std::cout, std::cerr);
+  if (const std::string& receipt = flags.text("verify-receipt"); !receipt.empty()) {
+    return app::VerifyReceiptFile(options, receipt, flags.text("public-key"), std::cout, std::cerr);
+  }
 
   if (const std::string& email = flags.text("reset-admin"); !email.empty()) {
     return resetAdmin(options, email);

@@ -7,9 +7,42 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "db/migrate.h"
+#include "storage/storage.h"
 #include "store/admins.h"
+#include "store/audit_chain.h"
+#include "store/documents.h"
 
 namespace veridy::app {
+
+namespace {
+
+// Openings and acknowledgments recorded before the audit chain existed enter it once, oldest
+// first, so the chain covers the whole record from the first upgrade on.
+void chainEarlierRecords(db::Database& database) {
+  const std::int64_t chained = store::AuditChain(database).chainEarlierRows();
+  if (chained > 0) log::Info("entered earlier records into the audit chain", {{"records", chained}});
+}
+
+// Documents stored before content hashes were taken get one now: receipts name them. A file
+// that cannot be read is left without one (and said so) rather than stopping the start.
+void hashEarlierDocuments(db::Database& database, const std::string& dataDir) {
+  store::Documents documents(database);
+  for (const db::Document& doc : documents.withoutContentHash()) {
+    try {
+      if (doc.Type == db::kDocumentTypeLink) {
+        documents.setContentHash(doc.ID, store::LinkContentHash(doc.LinkTarget.value_or("")));
+      } else if (doc.UploadedPath && !doc.UploadedPath->empty()) {
+        documents.setContentHash(doc.ID, storage::FileSha256(dataDir, *doc.UploadedPath));
+      }
+    } catch (const std::exception& e) {
+      log::Warn("could not take the content hash of a document", {{"document", doc.ID}, {"error", e}});
+    }
+  }
+}
+
+}  // namespace
+
+std::string SigningKeyPath(const std::string& dataDir) { return dataDir + "/signing-key.pem"; }
 
 App::App(std::shared_ptr<db::Database> database, config::Config fileConfig)
     : db_(std::move(database)), fileConfig_(std::move(fileConfig)) {}
@@ -23,7 +56,21 @@ std::unique_ptr<App> App::New(const Options& options) {
     base::RethrowWrapped("automigrate");
   }
 
+  try {
+    chainEarlierRecords(*database);
+  } catch (const std::exception&) {
+    base::RethrowWrapped("audit chain");
+  }
+  hashEarlierDocuments(*database, loaded.DataDir);
+
   std::unique_ptr<App> app(new App(database, loaded));
+  bool createdKey = false;
+  app->signingKey_ = std::make_unique<base::SigningKey>(
+      base::SigningKey::LoadOrCreate(SigningKeyPath(loaded.DataDir), &createdKey));
+  if (createdKey) {
+    log::Info("created the receipt signing key; keep it with the backups of the data directory",
+              {{"path", SigningKeyPath(loaded.DataDir)}});
+  }
   try {
     normalizeLegacySettings(database.get());
   } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/services.h"
+#include "base/signing.h"
 #include "config/config.h"
 #include "db/database.h"
 #include "tokens/tokens.h"
@@ -20,6 +21,9 @@ struct Options {
   config::Options Config;
   std::chrono::hours TokenTTL{0};  // zero: no override
 };
+
+// Where the signing key lives in a data directory.
+std::string SigningKeyPath(const std::string& dataDir);
 
 class App {
  public:
@@ -47,6 +51,8 @@ class App {
   std::chrono::hours TokenTTL() const { return tokenTTL_; }
   // Keyed by the cookie secret's bytes at start; settings saved later never reach it.
   const tokens::Manager& TokenManager() const { return *tokenManager_; }
+  // Signs acknowledgment receipts; kept in <data_dir>/signing-key.pem and never shown.
+  const base::SigningKey& SigningKey() const { return *signingKey_; }
   // The background workers, started and stopped with the server.
   Services& Background() { return background_; }
 
@@ -59,6 +65,7 @@ class App {
   std::string setupCode_;
   std::chrono::hours tokenTTL_{168};
   std::unique_ptr<tokens::Manager> tokenManager_;
+  std::unique_ptr<base::SigningKey> signingKey_;
   // Declared last: the workers stop before anything they use goes away.
   Services background_;
 };

@@ -162,9 +162,14 @@ Connection::Connection(const std::string& path, int flags, FileWatch* watch)
     // queries of large back offices off the disk.
     // synchronous=FULL is said, not assumed: a commit that returned is on disk, which is what
     // an answered acknowledgment promises.
-    execScript(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-        "PRAGMA cache_size=-16384;");
+    // A read-only connection (the command-line checks) changes nothing about the file.
+    if ((flags & SQLITE_OPEN_READONLY) != 0) {
+      execScript("PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;");
+    } else {
+      execScript(
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+          "PRAGMA cache_size=-16384;");
+    }
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -75,7 +75,9 @@ const std::vector<TableDef>& tables() {
                  {"uploaded_path", "text"},
                  {"original_filename", "text"},
                  {"mime_type", "text"},
-                 {"deleted_at", "datetime"}}),
+                 {"deleted_at", "datetime"},
+                 // SHA-256 of the uploaded bytes, or of the link target, as 64 hex digits.
+                 {"content_sha256", "text"}}),
        "id",
        {},
        {{"idx_documents_deleted_at", "`deleted_at`", false}}},
@@ -91,7 +93,8 @@ const std::vector<TableDef>& tables() {
                  {"user_id", "char(36)", true, "''"},
                  {"ip", "text", true, "''"},
                  {"user_agent", "text", true, "''"},
-                 {"accessed_at", "datetime"}}),
+                 {"accessed_at", "datetime"},
+                 {"chain_seq", "integer"}}),
        "id",
        {{"fk_documents_access_logs", "document_id", "documents", true},
         {"fk_users_access_logs", "user_id", "users", false}},
@@ -103,7 +106,10 @@ const std::vector<TableDef>& tables() {
                  {"user_id", "char(36)", true, "''"},
                  {"acknowledged_at", "datetime", true, "''"},
                  {"ip", "text"},
-                 {"user_agent", "text"}}),
+                 {"user_agent", "text"},
+                 // The document's content hash when it was acknowledged.
+                 {"content_sha256", "text"},
+                 {"chain_seq", "integer"}}),
        "id",
        {{"fk_documents_acknowledgments", "document_id", "documents", true},
         {"fk_users_acknowledgments", "user_id", "users", false}},
@@ -120,6 +126,20 @@ const std::vector<TableDef>& tables() {
        {{"idx_notification_logs_document_id", "`document_id`", false},
         {"idx_notification_logs_user_id", "`user_id`", false},
         {"idx_notification_logs_sent_at", "`sent_at`", false}}},
+      // The audit chain (store/audit_chain.h). No foreign keys: its entries outlive the rows
+      // they record, so that a purge leaves a verifiable record instead of a hole.
+      {"audit_chain",
+       {{"seq", "integer"},
+        {"kind", "text", true, "''"},
+        {"record_id", "text", true, "''"},
+        {"document_id", "text", true, "''"},
+        {"user_id", "text", true, "''"},
+        {"at", "text", true, "''"},
+        {"row_digest", "text", true, "''"},
+        {"hash", "text", true, "''"}},
+       "seq",
+       {},
+       {}},
       {"settings",
        {{"key", "text"}, {"value", "text"}, {"updated_at", "datetime"}},
        "key",
@@ -260,6 +280,17 @@ void Automigrate(Database& database) {
         "WHERE deleted_at IS NULL");
   } catch (const std::exception&) {
     base::RethrowWrapped("create active users name index");
+  }
+  // The service only ever appends to the audit chain; these refuse a change made by mistake.
+  // They stop nothing deliberate (the triggers can be dropped), which is what the chain is for.
+  try {
+    lease->execScript(
+        "CREATE TRIGGER IF NOT EXISTS audit_chain_append_only_update BEFORE UPDATE ON audit_chain "
+        "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;"
+        "CREATE TRIGGER IF NOT EXISTS audit_chain_append_only_delete BEFORE DELETE ON audit_chain "
+        "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create audit chain triggers");
   }
   MigrateSummaryCounters(database);
 }

@@ -52,6 +52,8 @@ struct Document : BaseModel {
   std::optional<std::string> UploadedPath;
   std::optional<std::string> OriginalFilename;
   std::optional<std::string> MimeType;
+  // SHA-256 (hex) of the uploaded bytes or of the link target: what an acknowledgment names.
+  std::optional<std::string> ContentSha256;
   std::vector<Assignment> Assignments;
   std::vector<AccessLog> AccessLogs;
   std::vector<Acknowledgment> Acknowledgments;

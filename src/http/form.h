@@ -34,6 +34,7 @@ struct FormFile {
   std::string contentType;
   std::uint64_t size = 0;
   std::filesystem::path tempPath;
+  std::string sha256;  // of the part's bytes, 64 lower-case hex digits, taken as they arrived
 };
 
 class Form {

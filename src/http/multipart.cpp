@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 
@@ -231,13 +232,17 @@ class FormBuilder final : public MultipartParser::Sink {
   void OnPartBegin(const PartHeader& header) override {
     header_ = header;
     text_.clear();
-    if (!header.name.empty() && header.hasFileName) file_.emplace(TempFile::Create(dir_, "part"));
+    if (!header.name.empty() && header.hasFileName) {
+      file_.emplace(TempFile::Create(dir_, "part"));
+      digest_.emplace();
+    }
   }
 
   void OnPartData(std::string_view data) override {
     if (header_.name.empty()) return;  // a part without a field name is dropped
     if (file_) {
       file_->Write(data);
+      digest_->update(data);
       return;
     }
     if (text_.size() + data.size() > limits_.maxFieldBytes ||
@@ -255,8 +260,10 @@ class FormBuilder final : public MultipartParser::Sink {
       info.fieldName = header_.name;
       info.fileName = header_.fileName;
       info.contentType = header_.contentType;
+      info.sha256 = base::HexEncode(digest_->finish());
       form_.AddFile(std::move(info), std::move(*file_));
       file_.reset();
+      digest_.reset();
     } else {
       form_.AddValue(header_.name, std::move(text_));
       text_.clear();
@@ -272,6 +279,8 @@ class FormBuilder final : public MultipartParser::Sink {
   std::string text_;
   std::size_t totalText_ = 0;
   std::optional<TempFile> file_;
+  // Taken while the part is written, so a stored document's hash costs no second read.
+  std::optional<base::Sha256Stream> digest_;
   Form form_;
 };
 

@@ -114,6 +114,7 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
     const http::FormFile* part = form.File("upload");
     if (part == nullptr) return refuse("Upload is required");
     try {
+      doc.ContentSha256 = part->sha256;
       storage::FileInfo info = saveUploadedDocument(*cfg, ctx.request(), *part);
       doc.UploadedPath = std::move(info.RelativePath);
       doc.MimeType = std::move(info.MimeType);
@@ -164,8 +165,10 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   } else if (const http::FormFile* part = form.File("upload"); part != nullptr && part->size > 0) {
     // An empty part is what a browser sends when no file was chosen: keep the current file.
     try {
+      std::string sha256 = part->sha256;
       storage::FileInfo info = saveUploadedDocument(*cfg, ctx.request(), *part);
-      change.NewFile = {std::move(info.RelativePath), std::move(info.MimeType), std::move(info.OriginalName)};
+      change.NewFile = {std::move(info.RelativePath), std::move(info.MimeType), std::move(info.OriginalName),
+                        std::move(sha256)};
     } catch (const UploadRefused& e) {
       return refuse(e.what());
     }

@@ -94,6 +94,11 @@ std::string today() {
   return base::FormatISO8601UTC(base::Now()).substr(0, 10);
 }
 
+// The acknowledgment's audit chain entry, "#<position>", or empty without one.
+std::string chainEntry(const store::Engagement& a) {
+  return a.AckChainPosition > 0 ? "#" + std::to_string(a.AckChainPosition) : std::string();
+}
+
 }  // namespace
 
 void ExportsArea::registerRoutes(http::RouteGroup& admin) {
@@ -110,15 +115,23 @@ void ExportsArea::handleAdminDocumentExport(http::Context& ctx) {
   CsvSpool csv(spoolDir_);
   csv.record({"Name", "Email", "Archived", "Status", "First Opened", "Last Opened", "Openings",
               "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent",
-              "Slack Messages Sent", "Rocket.Chat Messages Sent"});
+              "Slack Messages Sent", "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256",
+              "Acknowledgment Chain Entry", "Chain Head At Export"});
   writingRows([&] {
-    evidence_.eachRecipient(doc.ID, [&](const store::RecipientEvidence& r) {
-      const store::Engagement& a = r.Activity;
-      csv.record({r.Name, r.Email, r.Archived ? "yes" : "", store::statusLabel(a.status()),
-                  csvTime(a.FirstOpened), csvTime(a.LastOpened), std::to_string(a.Openings),
-                  csvTime(a.AcknowledgedAt), a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
-                  std::to_string(a.SlackSent), std::to_string(a.RocketChatSent)});
-    });
+    store::ChainHead head;
+    std::string headText;
+    evidence_.eachRecipient(
+        doc.ID,
+        [&](const store::RecipientEvidence& r) {
+          if (headText.empty()) headText = head.display();
+          const store::Engagement& a = r.Activity;
+          csv.record({r.Name, r.Email, r.Archived ? "yes" : "", store::statusLabel(a.status()),
+                      csvTime(a.FirstOpened), csvTime(a.LastOpened), std::to_string(a.Openings),
+                      csvTime(a.AcknowledgedAt), a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
+                      std::to_string(a.SlackSent), std::to_string(a.RocketChatSent), a.AckContentSha256,
+                      chainEntry(a), headText});
+        },
+        &head);
   });
   csv.send(ctx.response(),
            safeFileStem(doc.LinkSlug, "document") + "-recipients-" + today() + ".csv");
@@ -131,16 +144,24 @@ void ExportsArea::handleAdminUserExport(http::Context& ctx) {
   csv.record({"Document", "Slug", "Document Archived", "Assigned", "Status", "First Opened",
               "Last Opened", "Openings", "Acknowledged At", "Acknowledgment IP",
               "Acknowledgment User Agent", "Emails Sent", "Slack Messages Sent",
-              "Rocket.Chat Messages Sent"});
+              "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256", "Acknowledgment Chain Entry",
+              "Chain Head At Export"});
   writingRows([&] {
-    evidence_.eachDocument(user.ID, [&](const store::DocumentEvidence& d) {
-      const store::Engagement& a = d.Activity;
-      csv.record({d.DocumentName, d.Slug, d.DocumentArchived ? "yes" : "",
-                  d.Assigned ? "yes" : "no", store::statusLabel(a.status()), csvTime(a.FirstOpened),
-                  csvTime(a.LastOpened), std::to_string(a.Openings), csvTime(a.AcknowledgedAt),
-                  a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
-                  std::to_string(a.SlackSent), std::to_string(a.RocketChatSent)});
-    });
+    store::ChainHead head;
+    std::string headText;
+    evidence_.eachDocument(
+        user.ID,
+        [&](const store::DocumentEvidence& d) {
+          if (headText.empty()) headText = head.display();
+          const store::Engagement& a = d.Activity;
+          csv.record({d.DocumentName, d.Slug, d.DocumentArchived ? "yes" : "",
+                      d.Assigned ? "yes" : "no", store::statusLabel(a.status()), csvTime(a.FirstOpened),
+                      csvTime(a.LastOpened), std::to_string(a.Openings), csvTime(a.AcknowledgedAt),
+                      a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
+                      std::to_string(a.SlackSent), std::to_string(a.RocketChatSent), a.AckContentSha256,
+                      chainEntry(a), headText});
+        },
+        &head);
   });
   csv.send(ctx.response(),
            "recipient-" + safeFileStem(user.Name, "history") + "-" + today() + ".csv");
@@ -150,8 +171,8 @@ void ExportsArea::handleAdminDocumentEvidence(http::Context& ctx) {
   pages::DocumentEvidencePage page;
   page.Document = findAnyDocumentByParam(ctx, documents_);
   page.GeneratedAt = base::Now();
-  evidence_.eachRecipient(page.Document.ID,
-                          [&](const store::RecipientEvidence& r) { page.Rows.push_back(r); });
+  evidence_.eachRecipient(
+      page.Document.ID, [&](const store::RecipientEvidence& r) { page.Rows.push_back(r); }, &page.ChainHead);
   renderer_.render(ctx, 200, page);
 }
 

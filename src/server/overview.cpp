@@ -31,6 +31,9 @@ void OverviewArea::handleAdminDashboard(http::Context& ctx) {
   for (store::RecentEvent& e : stores_.notificationLogs.recent(kRecentEvents)) {
     page.RecentSends.push_back({std::move(e.UserName), std::move(e.DocumentName), std::move(e.Channel), e.At});
   }
+  store::ChainHead head = stores_.auditChain.head();
+  page.ChainPosition = head.Position;
+  page.ChainHash = std::move(head.Hash);
   renderer_.render(ctx, 200, page);
 }
 

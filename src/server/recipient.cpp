@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/receipt.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/http_error.h"
@@ -56,7 +57,9 @@ void RecipientArea::registerRoutes(http::RouteGroup& root) {
   root.Get("/", [this](http::Context& c) { handleHome(c); });
   root.Get("/doc/:slug", [this](http::Context& c) { handleDocumentView(c); });
   root.Post("/doc/:slug/ack", [this](http::Context& c) { handleDocumentAck(c); });
+  root.Get("/doc/:slug/receipt", [this](http::Context& c) { handleReceipt(c); });
   root.Get("/f/:slug", [this](http::Context& c) { handleFileServe(c); });
+  root.Get("/.well-known/veridy-signing-key", [this](http::Context& c) { handleSigningKey(c); });
   root.Get("/branding/logo", [this](http::Context& c) { handleBrandingLogo(c); });
   root.Get("/favicon.ico", [this](http::Context& c) { handleFavicon(c); });
 }
@@ -171,7 +174,47 @@ void RecipientArea::handleDocumentAck(http::Context& ctx) {
   const std::optional<base::Time> at = stores_.acknowledgments.acknowledgedAt(page.Document.ID, page.User.ID);
   if (!at) throw base::Error("load acknowledgment: record not found");
   page.AcknowledgedAt = *at;
+  page.Token = token;
   renderer_.render(ctx, 200, page);
+}
+
+// The recipient's own signed record of the acknowledgment. Reading it records nothing.
+void RecipientArea::handleReceipt(http::Context& ctx) {
+  const std::string slug(ctx.request().Param("slug"));
+  const std::string token = trimmedQueryToken(ctx);
+  if (token.empty()) unauthorized();
+  Authorization auth = authorizeDocumentRequest(slug, token);
+  if (auth.outcome != Authorization::kAuthorized) unauthorized();
+  const db::Document& doc = auth.document;
+  const db::User& user = *auth.user;
+  const std::optional<store::AcknowledgmentRecord> ack = stores_.acknowledgments.record(doc.ID, user.ID);
+  if (!ack) throw http::HttpError(404, "No acknowledgment recorded for this link yet");
+  if (ack->ChainPosition <= 0 || ack->ChainEntryHash.empty()) {
+    throw base::Error("acknowledgment " + ack->ID + " has no audit chain entry");
+  }
+  app::ReceiptFields fields;
+  fields.DocumentID = doc.ID;
+  fields.DocumentName = doc.FriendlyName;
+  fields.DocumentType = doc.Type;
+  fields.ContentSha256 = ack->ContentSha256;
+  fields.RecipientID = user.ID;
+  fields.RecipientName = user.Name;
+  fields.RecipientEmail = user.Email.value_or("");
+  fields.AcknowledgedAt = ack->AcknowledgedAt;
+  fields.ChainPosition = ack->ChainPosition;
+  fields.ChainEntryHash = ack->ChainEntryHash;
+  auto& res = ctx.response();
+  res.Set("Cache-Control", "no-store");
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Set("Content-Disposition", contentDisposition("attachment", "receipt-" + doc.LinkSlug + ".txt"));
+  res.SetBody(app::SignReceipt(fields, signingKey_));
+}
+
+void RecipientArea::handleSigningKey(http::Context& ctx) {
+  auto& res = ctx.response();
+  res.Set("Cache-Control", "public, max-age=3600");
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.SetBody(publicKeyPem_);
 }
 
 void RecipientArea::handleFileServe(http::Context& ctx) {

@@ -1,10 +1,12 @@
 #pragma once
-// The recipient's side: the document page behind a personal link, the acknowledgment, the
-// delivery of uploaded files and of the logo, and the public home page.
+// The recipient's side: the document page behind a personal link, the acknowledgment and its
+// signed receipt, the delivery of uploaded files and of the logo, the public key that checks
+// receipts, and the public home page.
 
 #include <optional>
 #include <string>
 
+#include "base/signing.h"
 #include "http/router.h"
 #include "server/admin_session.h"
 #include "server/config_source.h"
@@ -30,13 +32,16 @@ struct RecipientStores {
 class RecipientArea {
  public:
   RecipientArea(Renderer& renderer, RecipientStores stores, const tokens::Manager& tokens,
-                const LinkBuilder& links, AdminSessions& admins, ConfigSource config)
+                const LinkBuilder& links, AdminSessions& admins, ConfigSource config,
+                const base::SigningKey& signingKey)
       : renderer_(renderer),
         stores_(stores),
         tokens_(tokens),
         links_(links),
         admins_(admins),
-        config_(std::move(config)) {}
+        config_(std::move(config)),
+        signingKey_(signingKey),
+        publicKeyPem_(signingKey.publicKey().pem()) {}
 
   void registerRoutes(http::RouteGroup& root);
 
@@ -44,6 +49,8 @@ class RecipientArea {
   void handleDocumentView(http::Context& ctx);
   void handleDocumentAck(http::Context& ctx);
   void handleFileServe(http::Context& ctx);
+  void handleReceipt(http::Context& ctx);
+  void handleSigningKey(http::Context& ctx);
   void handleBrandingLogo(http::Context& ctx);
   void handleFavicon(http::Context& ctx);
 
@@ -66,6 +73,8 @@ class RecipientArea {
   const LinkBuilder& links_;
   AdminSessions& admins_;
   ConfigSource config_;
+  const base::SigningKey& signingKey_;
+  const std::string publicKeyPem_;
 };
 
 }  // namespace veridy::server

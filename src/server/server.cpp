@@ -123,7 +123,7 @@ struct Server::Parts {
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
-                  app.TokenManager(), links, adminSessions, config),
+                  app.TokenManager(), links, adminSessions, config, app.SigningKey()),
         notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
                notifyServices, app.TokenManager(), links),
         settings(renderer, stores.settings, stores.admins, app, notifyServices),

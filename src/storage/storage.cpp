@@ -381,6 +381,27 @@ FileInfo MoveBrandingLogo(const std::string& dataDir, std::string_view filename,
   return place(dataDir, relPath, safeName, filename, maxSize, partPath);
 }
 
+std::string FileSha256(const std::string& dataDir, std::string_view relPath) {
+  const std::string path = joinPath(dataDir, relPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::Error(base::PathErrorText("open", path, errno));
+  base::Sha256Stream digest;
+  std::vector<char> buf(256 * 1024);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw base::Error(base::PathErrorText("read", path, err));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return base::HexEncode(digest.finish());
+}
+
 void Delete(const std::string& dataDir, std::string_view relPath) {
   if (relPath.empty()) return;
   const std::string target = absolute(joinPath(dataDir, relPath));

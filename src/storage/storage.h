@@ -47,6 +47,10 @@ FileInfo MoveUpload(const std::string& dataDir, std::string_view friendlyName, s
 FileInfo MoveBrandingLogo(const std::string& dataDir, std::string_view filename,
                           std::int64_t maxSize, const std::string& partPath);
 
+// SHA-256 (64 lower-case hex digits) of a stored file, read in pieces; throws base::Error when
+// it cannot be read.
+std::string FileSha256(const std::string& dataDir, std::string_view relPath);
+
 // Removes a stored file. Empty or missing is fine; a path leaving the data directory is refused.
 void Delete(const std::string& dataDir, std::string_view relPath);
 

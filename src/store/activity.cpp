@@ -1,6 +1,7 @@
 #include "store/activity.h"
 
 #include "base/uuid.h"
+#include "store/audit_chain.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -9,19 +10,23 @@ namespace {
 
 constexpr std::string_view kInsertAccess =
     "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
-    "accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    "accessed_at, chain_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kHasOpened =
     "SELECT count(*) FROM access_logs WHERE document_id = ? AND user_id = ?";
 
 constexpr std::string_view kAcknowledgedAt =
     "SELECT acknowledged_at FROM acknowledgments WHERE document_id = ? AND user_id = ?";
-constexpr std::string_view kDocumentActive =
-    "SELECT count(*) FROM documents WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kActiveDocumentContent =
+    "SELECT coalesce(content_sha256, '') FROM documents WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUserActive = "SELECT count(*) FROM users WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kInsertAcknowledgment =
     "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
-    "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "acknowledged_at, ip, user_agent, content_sha256, chain_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (document_id, user_id) DO NOTHING";
+constexpr std::string_view kAcknowledgmentRecord =
+    "SELECT a.id, a.acknowledged_at, coalesce(a.content_sha256, ''), coalesce(a.chain_seq, 0), "
+    "coalesce(ch.hash, '') FROM acknowledgments a LEFT JOIN audit_chain ch ON ch.seq = a.chain_seq "
+    "WHERE a.document_id = ? AND a.user_id = ?";
 constexpr std::string_view kAcknowledgedUsers = "SELECT user_id FROM acknowledgments WHERE document_id = ?";
 constexpr std::string_view kRecentAcknowledgments =
     "SELECT d.friendly_name AS document_name, u.name AS user_name, ack.acknowledged_at AS ack_time "
@@ -59,9 +64,13 @@ void AccessLogs::record(const std::string& documentID, const std::string& userID
     entry.ID = base::NewTimeOrderedUUID();
     db::BeforeCreate(entry, base::Now());
     // Openings arrive in bursts when a notification goes out; they share commits.
+    const std::string at = base::FormatDBTime(entry.CreatedAt);
+    const ChainEntry link{kEntryOpening, entry.ID, documentID, userID, at,
+                          OpeningDigest({entry.ID, documentID, userID, at, origin.IP, origin.UserAgent})};
     db_.grouped([&](db::Connection& c) {
+      const std::int64_t position = AuditChain::append(c, link);
       c.exec(kInsertAccess, entry.ID, entry.CreatedAt, entry.UpdatedAt, documentID, userID, origin.IP,
-             origin.UserAgent, entry.CreatedAt);
+             origin.UserAgent, at, position);
     });
   });
 }
@@ -85,11 +94,21 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
   try {
     ack.ID = base::NewTimeOrderedUUID();
     db::BeforeCreate(ack, base::Now());
+    const std::string at = base::FormatDBTime(ack.CreatedAt);
     return db_.grouped([&](db::Connection& c) {
-      if (c.scalar(kDocumentActive, documentID) == 0) return AckOutcome::kDocumentGone;
+      const std::optional<std::string> content =
+          c.find(kActiveDocumentContent, [](const db::Row& r) { return r.text(0); }, documentID);
+      if (!content) return AckOutcome::kDocumentGone;
       if (c.scalar(kUserActive, userID) == 0) return AckOutcome::kUserGone;
-      c.exec(kInsertAcknowledgment, ack.ID, ack.CreatedAt, ack.UpdatedAt, documentID, userID,
-             ack.CreatedAt, origin.IP, origin.UserAgent);
+      // The row names the position its entry will take; a second press inserts nothing and so
+      // adds no entry.
+      const std::int64_t position = AuditChain::nextPosition(c);
+      if (c.exec(kInsertAcknowledgment, ack.ID, ack.CreatedAt, ack.UpdatedAt, documentID, userID, at,
+                 origin.IP, origin.UserAgent, *content, position) > 0) {
+        AuditChain::append(c, {kEntryAcknowledgment, ack.ID, documentID, userID, at,
+                               AcknowledgmentDigest({ack.ID, documentID, userID, at, origin.IP,
+                                                     origin.UserAgent, *content})});
+      }
       return AckOutcome::kRecorded;
     });
   } catch (const db::Error& e) {
@@ -99,6 +118,18 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
   } catch (const std::exception&) {
     base::RethrowWrapped("record acknowledgment");
   }
+}
+
+std::optional<AcknowledgmentRecord> Acknowledgments::record(const std::string& documentID,
+                                                            const std::string& userID) {
+  return withContext("load acknowledgment", [&] {
+    return db_.acquire()->find(
+        kAcknowledgmentRecord,
+        [](const db::Row& r) {
+          return AcknowledgmentRecord{r.text(0), r.text(1), r.text(2), r.int64(3), r.text(4)};
+        },
+        documentID, userID);
+  });
 }
 
 std::unordered_set<std::string> Acknowledgments::acknowledgedUserIDs(const std::string& documentID) {

@@ -49,6 +49,15 @@ enum class AckOutcome {
   kUserGone,      // archived or purged since the link was checked
 };
 
+// An acknowledgment as a receipt names it: the texts exactly as stored and chained.
+struct AcknowledgmentRecord {
+  std::string ID;
+  std::string AcknowledgedAt;  // the stored text
+  std::string ContentSha256;   // empty when not recorded
+  std::int64_t ChainPosition = 0;
+  std::string ChainEntryHash;
+};
+
 class Acknowledgments {
  public:
   explicit Acknowledgments(db::Database& database) : db_(database) {}
@@ -58,6 +67,8 @@ class Acknowledgments {
   // Records the acknowledgment in one transaction that checks again that document and user
   // are active; a second press changes nothing.
   AckOutcome acknowledge(const std::string& documentID, const std::string& userID, const Origin& origin);
+
+  std::optional<AcknowledgmentRecord> record(const std::string& documentID, const std::string& userID);
 
   // Everyone who acknowledged the document.
   std::unordered_set<std::string> acknowledgedUserIDs(const std::string& documentID);

@@ -1,5 +1,7 @@
 #include "store/documents.h"
 
+#include "base/crypto.h"
+#include "store/audit_chain.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -25,14 +27,15 @@ constexpr std::string_view kCountSlugOfOthers =
 
 constexpr std::string_view kInsert =
     "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
-    "link_target, uploaded_path, original_filename, mime_type) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "link_target, uploaded_path, original_filename, mime_type, content_sha256) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateWithTarget =
-    "UPDATE documents SET friendly_name = ?, link_slug = ?, link_target = ?, updated_at = ? "
+    "UPDATE documents SET friendly_name = ?, link_slug = ?, link_target = ?, content_sha256 = ?, "
+    "updated_at = ? "
     "WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUpdateWithFile =
     "UPDATE documents SET friendly_name = ?, link_slug = ?, uploaded_path = ?, mime_type = ?, "
-    "original_filename = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+    "original_filename = ?, content_sha256 = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUpdateNameAndSlug =
     "UPDATE documents SET friendly_name = ?, link_slug = ?, updated_at = ? "
     "WHERE id = ? AND deleted_at IS NULL";
@@ -51,6 +54,11 @@ constexpr std::string_view kPurgeNotificationLogs =
 constexpr std::string_view kPurgeDocument =
     "DELETE FROM documents WHERE id = ? AND deleted_at IS NOT NULL";
 
+constexpr std::string_view kWithoutContentHash =
+    "SELECT " VERIDY_DOCUMENT_COLUMNS " FROM documents WHERE content_sha256 IS NULL";
+constexpr std::string_view kSetContentHash =
+    "UPDATE documents SET content_sha256 = ? WHERE id = ? AND content_sha256 IS NULL";
+
 constexpr std::string_view kListActive =
     "SELECT " VERIDY_DOCUMENT_COLUMNS
     " FROM documents WHERE deleted_at IS NULL ORDER BY created_at DESC";
@@ -63,6 +71,8 @@ constexpr std::string_view kDirectory =
 constexpr std::string_view kCountActive = "SELECT count(*) FROM documents WHERE deleted_at IS NULL";
 
 }  // namespace
+
+std::string LinkContentHash(std::string_view target) { return base::HexEncode(base::Sha256(target)); }
 
 std::optional<db::Document> Documents::findActive(const std::string& id) {
   return withContext("load document", [&] { return db_.acquire()->find(kFindActive, documentFromRow, id); });
@@ -93,9 +103,10 @@ bool Documents::slugTaken(const std::string& slug, const std::string& excludeID)
 void Documents::create(db::Document& doc) {
   withContext("create document", [&] {
     db::BeforeCreate(doc, base::Now());
+    if (doc.Type == db::kDocumentTypeLink && doc.LinkTarget) doc.ContentSha256 = LinkContentHash(*doc.LinkTarget);
     db_.acquire()->exec(kInsert, doc.ID, doc.CreatedAt, doc.UpdatedAt, doc.FriendlyName, doc.Type,
                         doc.LinkSlug, doc.LinkTarget, doc.UploadedPath, doc.OriginalFilename,
-                        doc.MimeType);
+                        doc.MimeType, doc.ContentSha256);
   });
 }
 
@@ -105,12 +116,12 @@ bool Documents::update(const std::string& id, const DocumentChange& change) {
     const base::Time now = base::Now();
     if (change.LinkTarget) {
       return lease->exec(kUpdateWithTarget, change.FriendlyName, change.LinkSlug, *change.LinkTarget,
-                         now, id) > 0;
+                         LinkContentHash(*change.LinkTarget), now, id) > 0;
     }
     if (change.NewFile) {
       const auto& file = *change.NewFile;
       return lease->exec(kUpdateWithFile, change.FriendlyName, change.LinkSlug, file.RelativePath,
-                         file.MimeType, file.OriginalName, now, id) > 0;
+                         file.MimeType, file.OriginalName, file.Sha256, now, id) > 0;
     }
     return lease->exec(kUpdateNameAndSlug, change.FriendlyName, change.LinkSlug, now, id) > 0;
   });
@@ -146,6 +157,7 @@ std::optional<std::string> Documents::purge(const std::string& id) {
       c.exec(kPurgeAcknowledgments, id);
       c.exec(kPurgeNotificationLogs, id);
       if (c.exec(kPurgeDocument, id) == 0) throw errNoLongerArchived();
+      AuditChain::appendPurge(c, kEntryPurgeDocument, id);
       return path;
     });
   } catch (const errNoLongerArchived&) {
@@ -153,6 +165,18 @@ std::optional<std::string> Documents::purge(const std::string& id) {
   } catch (const std::exception&) {
     base::RethrowWrapped("purge document");
   }
+}
+
+std::vector<db::Document> Documents::withoutContentHash() {
+  return withContext("load documents", [&] {
+    std::vector<db::Document> out;
+    db_.acquire()->each(kWithoutContentHash, [&](const db::Row& r) { out.push_back(documentFromRow(r)); });
+    return out;
+  });
+}
+
+void Documents::setContentHash(const std::string& id, const std::string& sha256) {
+  withContext("store content hash", [&] { db_.acquire()->exec(kSetContentHash, sha256, id); });
 }
 
 std::vector<db::Document> Documents::listActive() {

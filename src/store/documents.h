@@ -29,9 +29,13 @@ struct DocumentChange {
     std::string RelativePath;
     std::string MimeType;
     std::string OriginalName;
+    std::string Sha256;  // hex, of the bytes as they were uploaded
   };
   std::optional<File> NewFile;
 };
+
+// What an acknowledgment of a link document names: the SHA-256 (hex) of the target's text.
+std::string LinkContentHash(std::string_view target);
 
 enum class RestoreOutcome { kRestored, kGone, kSlugTaken };
 
@@ -60,6 +64,10 @@ class Documents {
   // notification records in one transaction and returns the file the row named (empty when
   // none). Throws errNoLongerArchived when the row was restored or deleted meanwhile.
   std::optional<std::string> purge(const std::string& id);
+
+  // Documents, archived or not, stored before content hashes were taken.
+  std::vector<db::Document> withoutContentHash();
+  void setContentHash(const std::string& id, const std::string& sha256);
 
   std::vector<db::Document> listActive();    // newest first
   std::vector<db::Document> listArchived();  // most recently archived first

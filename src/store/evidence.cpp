@@ -10,7 +10,7 @@ namespace {
 #define VERIDY_ENGAGEMENT_COLUMNS                                                    \
   "al.first_opened, al.last_opened, COALESCE(al.openings, 0), ack.acknowledged_at, " \
   "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), "          \
-  "COALESCE(nl.rocketchat, 0)"
+  "COALESCE(nl.rocketchat, 0), ack.content_sha256, ack.chain_seq"
 #define VERIDY_CHANNEL_SUMS                                             \
   "SUM(channel = 'email') AS emails, SUM(channel = 'slack') AS slack, " \
   "SUM(channel = 'rocketchat') AS rocketchat"
@@ -62,43 +62,70 @@ Engagement engagementFrom(const db::Row& r, int col) {
   e.EmailsSent = r.int64(col + 6);
   e.SlackSent = r.int64(col + 7);
   e.RocketChatSent = r.int64(col + 8);
+  e.AckContentSha256 = r.optText(col + 9).value_or("");
+  e.AckChainPosition = r.isNull(col + 10) ? 0 : r.int64(col + 10);
   return e;
+}
+
+// Runs fn in one read transaction on `c`, after reading the chain head there, so that the head
+// and every row come from the same snapshot.
+template <typename Fn>
+void withHead(db::Connection& c, ChainHead* head, Fn&& fn) {
+  c.execScript("BEGIN");
+  try {
+    if (head != nullptr) *head = AuditChain::headOf(c);
+    fn();
+  } catch (...) {
+    try {
+      c.execScript("ROLLBACK");
+    } catch (const std::exception&) {
+      // The engine may have ended the transaction already; the first error is the one to tell.
+    }
+    throw;
+  }
+  c.execScript("COMMIT");
 }
 
 }  // namespace
 
 void Evidence::eachRecipient(const std::string& documentID,
-                             const std::function<void(const RecipientEvidence&)>& fn) {
+                             const std::function<void(const RecipientEvidence&)>& fn, ChainHead* head) {
   withContext("load recipients", [&] {
     RecipientEvidence row;
-    db_.acquire()->each(
-        kDocumentRecipients,
-        [&](const db::Row& r) {
-          row.Name = r.text(0);
-          row.Email = r.optText(1).value_or("");
-          row.Archived = !r.isNull(2);
-          row.Activity = engagementFrom(r, kRecipientEngagement);
-          fn(row);
-        },
-        documentID);
+    auto lease = db_.acquire();
+    withHead(*lease, head, [&] {
+      lease->each(
+          kDocumentRecipients,
+          [&](const db::Row& r) {
+            row.Name = r.text(0);
+            row.Email = r.optText(1).value_or("");
+            row.Archived = !r.isNull(2);
+            row.Activity = engagementFrom(r, kRecipientEngagement);
+            fn(row);
+          },
+          documentID);
+    });
   });
 }
 
 void Evidence::eachDocument(const std::string& userID,
-                            const std::function<void(const DocumentEvidence&)>& fn) {
+                            const std::function<void(const DocumentEvidence&)>& fn, ChainHead* head) {
   withContext("load documents", [&] {
     DocumentEvidence row;
-    db_.acquire()->each(
-        kUserDocuments,
-        [&](const db::Row& r) {
-          row.DocumentName = r.text(0);
-          row.Slug = r.text(1);
-          row.DocumentArchived = !r.isNull(2);
-          row.Assigned = r.boolean(3);
-          row.Activity = engagementFrom(r, kDocumentEngagement);
-          fn(row);
-        },
-        userID);
+    auto lease = db_.acquire();
+    withHead(*lease, head, [&] {
+      lease->each(
+          kUserDocuments,
+          [&](const db::Row& r) {
+            row.DocumentName = r.text(0);
+            row.Slug = r.text(1);
+            row.DocumentArchived = !r.isNull(2);
+            row.Assigned = r.boolean(3);
+            row.Activity = engagementFrom(r, kDocumentEngagement);
+            fn(row);
+          },
+          userID);
+    });
   });
 }
 

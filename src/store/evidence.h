@@ -14,6 +14,7 @@
 
 #include "base/timefmt.h"
 #include "db/database.h"
+#include "store/audit_chain.h"
 #include "store/status.h"
 
 namespace veridy::store {
@@ -30,6 +31,9 @@ struct Engagement {
   std::int64_t EmailsSent = 0;
   std::int64_t SlackSent = 0;
   std::int64_t RocketChatSent = 0;
+  // The acknowledgment's record in the audit chain: the content it named, and its entry.
+  std::string AckContentSha256;
+  std::int64_t AckChainPosition = 0;  // 0 without an acknowledgment
 
   RecipientStatus status() const { return recipientStatus(AcknowledgedAt, LastOpened); }
 };
@@ -56,13 +60,15 @@ class Evidence {
   explicit Evidence(db::Database& database) : db_(database) {}
 
   // Every assigned recipient of the document, ordered by name without regard to ASCII case.
+  // `head`, when given, is set to the audit chain's head before the first row, read from the
+  // same snapshot as the rows.
   void eachRecipient(const std::string& documentID,
-                     const std::function<void(const RecipientEvidence&)>& fn);
+                     const std::function<void(const RecipientEvidence&)>& fn, ChainHead* head = nullptr);
 
   // Every document the user is assigned to or has opened, acknowledged or been notified
   // about, ordered by the document's name without regard to ASCII case.
   void eachDocument(const std::string& userID,
-                    const std::function<void(const DocumentEvidence&)>& fn);
+                    const std::function<void(const DocumentEvidence&)>& fn, ChainHead* head = nullptr);
 
  private:
   db::Database& db_;

@@ -15,6 +15,7 @@ db::Document documentFromRow(const db::Row& r) {
   d.OriginalFilename = r.optText(8);
   d.MimeType = r.optText(9);
   d.DeletedAt = r.optTime(10);
+  d.ContentSha256 = r.optText(11);
   return d;
 }
 

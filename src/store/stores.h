@@ -3,6 +3,7 @@
 
 #include "db/database.h"
 #include "store/activity.h"
+#include "store/audit_chain.h"
 #include "store/admins.h"
 #include "store/assignments.h"
 #include "store/documents.h"
@@ -23,6 +24,7 @@ struct Stores {
         notificationLogs(database),
         settings(database),
         evidence(database),
+        auditChain(database),
         database_(database) {}
 
   Documents documents;
@@ -34,6 +36,7 @@ struct Stores {
   NotificationLogs notificationLogs;
   Settings settings;
   Evidence evidence;
+  AuditChain auditChain;
 
   db::Database& database() const { return database_; }
 

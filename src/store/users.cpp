@@ -1,5 +1,6 @@
 #include "store/users.h"
 
+#include "store/audit_chain.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -194,6 +195,7 @@ void Users::purge(const std::string& id) {
       c.exec(kPurgeAcknowledgments, id);
       c.exec(kPurgeNotificationLogs, id);
       if (c.exec(kPurgeUser, id) == 0) throw errNoLongerArchived();
+      AuditChain::appendPurge(c, kEntryPurgeUser, id);
     });
   } catch (const errNoLongerArchived&) {
     throw;

@@ -34,7 +34,7 @@ std::string schemaDump(Connection& c) {
   return out;
 }
 
-TEST(Automigrate, CreatesTheNineTablesFifteenIndexesAndEightForeignKeys) {
+TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
   TempDir dir;
   auto database = openIn(dir);
   Automigrate(*database);
@@ -43,7 +43,7 @@ TEST(Automigrate, CreatesTheNineTablesFifteenIndexesAndEightForeignKeys) {
   EXPECT_EQ(names(*c, "table"),
             (std::set<std::string>{"admins", "users", "documents", "assignments", "access_logs",
                                    "acknowledgments", "notification_logs", "settings",
-                                   "document_summaries"}));
+                                   "document_summaries", "audit_chain"}));
   EXPECT_EQ(names(*c, "index"),
             (std::set<std::string>{
                 "idx_admins_email", "idx_users_deleted_at", "idx_users_active_name", "idx_documents_deleted_at",
@@ -100,7 +100,13 @@ TEST(Automigrate, CreatesTheNineTablesFifteenIndexesAndEightForeignKeys) {
                                                       {"user_id", "char(36) NOT NULL"},
                                                       {"acknowledged_at", "datetime NOT NULL"},
                                                       {"ip", "TEXT"},
-                                                      {"user_agent", "TEXT"}}));
+                                                      {"user_agent", "TEXT"},
+                                                      {"content_sha256", "TEXT"},
+                                                      {"chain_seq", "INTEGER"}}));
+  // The chain's position is the table's row id: appending reads the head from its end.
+  EXPECT_EQ(c->scalar("SELECT count(*) FROM pragma_table_info('audit_chain') WHERE name = 'seq' AND pk = 1 "
+                      "AND upper(type) = 'INTEGER'"),
+            1);
 }
 
 TEST(Automigrate, SecondRunChangesNothing) {

@@ -5,6 +5,9 @@
 #include <regex>
 
 #include "app/app.h"
+#include "app/receipt.h"
+#include "store/audit_chain.h"
+#include "store/stores.h"
 #include "base/password.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -100,6 +103,133 @@ TEST_F(ProcessTest, DatabaseThatIsNotSQLiteOrADataDirThatCannotBeMade) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_NE(p.err().find("error=\"create dir " + dir.file("blocker/data") + ": mkdir "), std::string::npos)
       << p.err();
+}
+
+// Records through the stores, as the service writes them: one opening, one acknowledgment.
+struct Recorded {
+  std::string documentID, userID;
+};
+Recorded recordAcknowledgment(app::App& application) {
+  store::Stores stores(application.DB());
+  db::Document doc;
+  doc.FriendlyName = "Policy, \"2026\"";
+  doc.Type = db::kDocumentTypeLink;
+  doc.LinkSlug = "policy";
+  doc.LinkTarget = "https://example.org/policy.pdf";
+  stores.documents.create(doc);
+  store::UserFields fields;
+  fields.Name = "Ann";
+  fields.Email = "ann@example.org";
+  const std::string user = stores.users.create(fields).ID;
+  stores.assignments.replaceActive(doc.ID, {user});
+  stores.accessLogs.record(doc.ID, user, {"192.0.2.1", "Firefox"});
+  EXPECT_EQ(stores.acknowledgments.acknowledge(doc.ID, user, {"192.0.2.1", "Firefox"}), store::AckOutcome::kRecorded);
+  return {doc.ID, user};
+}
+
+TEST_F(ProcessTest, VerifyAuditReportsTheChainOrItsFirstBrokenRow) {
+  writeConfig();
+  const std::string db = dir.file("data/veridy.db");
+  const auto verify = [&] { return std::make_unique<Process>(VERIDY_BINARY, std::vector<std::string>{"-config", configPath(), "-verify-audit"}); };
+  {
+    auto p = verify();
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_NE(p->err().find("verify-audit: no database at " + db + "\n"), std::string::npos) << p->err();
+    EXPECT_FALSE(std::filesystem::exists(db));
+  }
+  std::filesystem::create_directories(dir.file("data"));
+  WriteFile(db, std::string(2048, 'z'));
+  {
+    auto p = verify();
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_NE(p->err().find("cannot be read as a Veridy database: file is not a database"), std::string::npos) << p->err();
+  }
+  std::filesystem::remove(db);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  sqlite3_exec(other, "CREATE TABLE notes (x)", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  {
+    auto p = verify();
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_NE(p->err().find("is not a Veridy database with an audit chain"), std::string::npos) << p->err();
+  }
+  std::filesystem::remove(db);
+
+  std::string head;
+  {
+    const auto application = app::App::New(app::Options{{configPath(), {}}, {}});
+    recordAcknowledgment(*application);
+    head = store::AuditChain(application->DB()).head().display();
+  }
+  {
+    auto p = verify();
+    EXPECT_EQ(p->wait(), 0) << p->err();
+    EXPECT_EQ(p->out(), "audit chain intact: 2 entries checked (1 acknowledgments, 1 openings, 0 purges)\nchain head: " +
+                            head + "\n");
+  }
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  sqlite3_exec(other, "UPDATE acknowledgments SET ip = '198.51.100.7'", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  auto p = verify();
+  EXPECT_EQ(p->wait(), 1);
+  EXPECT_TRUE(std::regex_search(p->err(), std::regex("audit chain BROKEN at acknowledgment [0-9a-f-]{36} \\(entry #2\\) was "
+                                                     "changed after it was recorded\n1 entries checked before it\n")))
+      << p->err();
+}
+
+TEST_F(ProcessTest, VerifyReceiptChecksOfflineAgainstEitherKey) {
+  writeConfig();
+  std::string publicPem, receipt;
+  {
+    const auto application = app::App::New(app::Options{{configPath(), {}}, {}});
+    const Recorded r = recordAcknowledgment(*application);
+    store::Stores stores(application->DB());
+    const auto ack = stores.acknowledgments.record(r.documentID, r.userID);
+    ASSERT_TRUE(ack);
+    app::ReceiptFields f;
+    f.DocumentID = r.documentID;
+    f.DocumentName = "Policy, \"2026\"";
+    f.DocumentType = "link";
+    f.ContentSha256 = ack->ContentSha256;
+    f.RecipientID = r.userID;
+    f.RecipientName = "Ann";
+    f.AcknowledgedAt = ack->AcknowledgedAt;
+    f.ChainPosition = ack->ChainPosition;
+    f.ChainEntryHash = ack->ChainEntryHash;
+    receipt = app::SignReceipt(f, application->SigningKey());
+    publicPem = application->SigningKey().publicKey().pem();
+  }
+  WriteFile(dir.file("receipt.txt"), receipt);
+  WriteFile(dir.file("published.pem"), publicPem);
+  WriteFile(dir.file("foreign.pem"), base::SigningKey::Generate().publicKey().pem());
+  std::string changed = receipt;
+  changed[changed.find("Ann")] = 'B';
+  WriteFile(dir.file("changed.txt"), changed);
+
+  const struct {
+    std::vector<std::string> flags;
+    int exit;
+    std::string output;
+  } cases[] = {
+      {{"-verify-receipt", dir.file("receipt.txt")}, 0, "receipt valid, signed by key "},
+      {{"-verify-receipt", dir.file("receipt.txt"), "-public-key", dir.file("published.pem")}, 0, "recipient: Ann (" },
+      {{"-verify-receipt", dir.file("receipt.txt"), "-public-key", dir.file("foreign.pem")}, 1,
+       "receipt NOT valid: receipt was signed by key "},
+      {{"-verify-receipt", dir.file("changed.txt")}, 1,
+       "receipt NOT valid: signature does not match: the receipt was changed after it was signed"},
+      {{"-verify-receipt", dir.file("missing.txt")}, 1, "verify-receipt: cannot read " + dir.file("missing.txt")},
+      {{"-verify-receipt", dir.file("receipt.txt"), "-public-key", dir.file("receipt.txt")}, 1,
+       "verify-receipt: public key: not a PEM public key"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> a = {"-config", configPath()};
+    a.insert(a.end(), c.flags.begin(), c.flags.end());
+    Process p(VERIDY_BINARY, a);
+    EXPECT_EQ(p.wait(), c.exit) << c.flags.back() << p.err();
+    EXPECT_NE((c.exit == 0 ? p.out() : p.err()).find(c.output), std::string::npos)
+        << c.flags.back() << "\n" << p.out() << p.err();
+  }
 }
 
 TEST_F(ProcessTest, LockedDatabaseFailsTheStartAfterTheBusyWait) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/uuid.h"
 #include "support/browser.h"
 
@@ -272,6 +273,9 @@ TEST_F(AdminDocumentsTest, CreatesAnUploadDocument) {
   EXPECT_EQ(fileContent(*d->path), "%PDF-1.4");
   EXPECT_EQ(storedFiles(), 1u);
   EXPECT_EQ(spooledFiles(), 0u);
+  // Taken while the bytes streamed in: what an acknowledgment of this document names.
+  EXPECT_EQ(sql().find("SELECT content_sha256 FROM documents WHERE id = ?", [](const db::Row& r) { return r.text(0); }, id),
+            base::HexEncode(base::Sha256("%PDF-1.4")));
 
   const std::string edit = b->Get("/admin/documents/" + id + "/edit").body();
   EXPECT_NE(edit.find("Policy 2024.pdf (application/pdf)</p>"), std::string::npos) << edit;

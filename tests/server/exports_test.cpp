@@ -75,7 +75,10 @@ const std::vector<std::string> kDocumentHeader = {"Name",
                                                   "Acknowledgment User Agent",
                                                   "Emails Sent",
                                                   "Slack Messages Sent",
-                                                  "Rocket.Chat Messages Sent"};
+                                                  "Rocket.Chat Messages Sent",
+                                                  "Acknowledged Content SHA-256",
+                                                  "Acknowledgment Chain Entry",
+                                                  "Chain Head At Export"};
 
 TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   start();
@@ -103,6 +106,10 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
 
   const Reply r = b.Get("/admin/documents/" + doc + "/export.csv");
   ASSERT_EQ(r.result_int(), 200);
+  // Openings #1, #2 and #4, the acknowledgment #3: every row carries the head it was read with.
+  const std::string head = stores().auditChain.head().display();
+  ASSERT_EQ(head.substr(0, 3), "#4 ");
+  const std::string content = store::LinkContentHash("https://example.org/doc.pdf");
   EXPECT_EQ(header(r, "Content-Type").rfind("text/csv; charset=utf-8", 0), 0u);
   // The non-ASCII letter of the slug cannot go into a plain header parameter.
   EXPECT_EQ(header(r, "Content-Disposition"),
@@ -110,19 +117,19 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   const std::string& body = r.body();
   EXPECT_EQ(body.rfind(std::string(base::kUtf8ByteOrderMark) + "Name,Email,", 0), 0u);
-  EXPECT_NE(body.find("Rocket.Chat Messages Sent\r\n"), std::string::npos);
+  EXPECT_NE(body.find("Chain Head At Export\r\n"), std::string::npos);
   EXPECT_TRUE(body.ends_with("\r\n"));
 
   // Ordered by name without regard to case; formula cells come back as text.
   const Rows expected = {
       kDocumentHeader,
       {"'=HYPERLINK(\"http://evil\")", "", "", "Not Started", "", "", "0", "", "", "", "0", "0",
-       "1"},
+       "1", "", "", head},
       {"Smith, Jane \"JJ\"", "jane@example.org", "", "Acknowledged", "2025-03-05T09:00:00Z",
        "2025-03-05T10:30:00Z", "2", "2025-03-05T10:31:15Z", "203.0.113.7", "'=cmd|' /C calc'!A0",
-       "2", "1", "0"},
+       "2", "1", "0", content, "#3", head},
       {"Zoë\nØrsted", "", "yes", "Viewed", "2025-03-06T08:00:00Z", "2025-03-06T08:00:00Z", "1", "",
-       "", "", "0", "0", "0"},
+       "", "", "0", "0", "0", "", "", head},
   };
   EXPECT_EQ(parseCsv(body), expected);
   EXPECT_TRUE(spoolEmpty());
@@ -197,18 +204,21 @@ TEST_F(ExportsTest, RecipientCsvCoversEveryDocumentWithAHistory) {
 
   const Reply r = b.Get("/admin/users/" + bob + "/export.csv");
   ASSERT_EQ(r.result_int(), 200);
+  const std::string head = stores().auditChain.head().display();
   EXPECT_EQ(header(r, "Content-Disposition"),
             "attachment; filename=\"recipient-Bob-the-Builder-" + today() + ".csv\"");
   const Rows expected = {
       {"Document", "Slug", "Document Archived", "Assigned", "Status", "First Opened", "Last Opened",
        "Openings", "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent",
-       "Emails Sent", "Slack Messages Sent", "Rocket.Chat Messages Sent"},
+       "Emails Sent", "Slack Messages Sent", "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256",
+       "Acknowledgment Chain Entry", "Chain Head At Export"},
       {"Archived handbook", "handbook", "yes", "yes", "Not Started", "", "", "0", "", "", "", "0",
-       "0", "0"},
+       "0", "0", "", "", head},
       {"Code of Conduct", "coc", "", "yes", "Acknowledged", "2025-04-01T12:00:00Z",
-       "2025-04-01T12:00:00Z", "1", "2025-04-01T12:05:00Z", "127.0.0.1", "test", "0", "0", "0"},
+       "2025-04-01T12:00:00Z", "1", "2025-04-01T12:05:00Z", "127.0.0.1", "test", "0", "0", "0",
+       store::LinkContentHash("https://example.org/doc.pdf"), "#2", head},
       {"Dropped policy", "dropped", "", "no", "Not Started", "", "", "0", "", "", "", "0", "1",
-       "0"},
+       "0", "", "", head},
   };
   EXPECT_EQ(parseCsv(r.body()), expected);
   EXPECT_TRUE(spoolEmpty());

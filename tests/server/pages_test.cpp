@@ -101,7 +101,8 @@ std::vector<Sample> samples() {
   DocumentEvidencePage evidence;
   evidence.Document = upload;
   evidence.GeneratedAt = kWhen;
-  evidence.Rows = {{"Ada", "ada@example.org", true, {kWhen, kWhen, 2, kWhen, "203.0.113.7", "Firefox", 1, 1, 1}}};
+  evidence.Rows = {{"Ada", "ada@example.org", true, {kWhen, kWhen, 2, kWhen, "203.0.113.7", "Firefox", 1, 1, 1, std::string(64, 'a'), 7}}};
+  evidence.ChainHead = {9, std::string(64, 'b')};
   return {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
@@ -117,13 +118,13 @@ std::vector<Sample> samples() {
       sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l"}}),
       sampleOf(UserEditPage{user}),
       sampleOf(DashboardPage{
-          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}}),
+          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b')}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}}),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
       sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
                                 "https://example.org/handbook.pdf", true, kWhen}),
-      sampleOf(DocumentAckPage{link, user, kWhen}),
+      sampleOf(DocumentAckPage{link, user, kWhen, "tok"}),
       sampleOf(DocumentTokenRequiredPage{link}),
       sampleOf(DocumentInvalidTokenPage{link}),
   };

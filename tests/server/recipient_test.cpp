@@ -5,6 +5,7 @@
 #include <future>
 #include <regex>
 
+#include "app/receipt.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "server/delivery.h"
@@ -86,7 +87,7 @@ class RecipientTest : public ServerTest {
     store::DocumentChange change;
     change.FriendlyName = "Safety <Rules>";
     change.LinkSlug = "safety";
-    change.NewFile = store::DocumentChange::File{path, mime, originalName};
+    change.NewFile = store::DocumentChange::File{path, mime, originalName, ""};
     ASSERT_TRUE(stores().documents.update(doc, change));
   }
   std::int64_t count(const char* table) { return sql().scalar(std::string("SELECT count(*) FROM ") + table); }
@@ -202,6 +203,34 @@ TEST_F(RecipientTest, AcknowledgmentIsRefusedWhileTheDatabaseFileIsGone) {
   EXPECT_EQ(count("acknowledgments"), 0);
   EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 200u);
   EXPECT_EQ(count("acknowledgments"), 1);
+}
+
+TEST_F(RecipientTest, ReceiptAfterAcknowledgmentChecksAgainstThePublishedKey) {
+  Browser b = browser();
+  EXPECT_EQ(b.Get("/doc/safety/receipt?t=" + token).result_int(), 404u);  // nothing to sign yet
+  EXPECT_EQ(b.Get("/doc/safety/receipt?t=forged").result_int(), 401u);
+  EXPECT_EQ(b.Get("/doc/safety/receipt").result_int(), 401u);
+  const Reply ack = b.Post("/doc/safety/ack?t=" + token);
+  ASSERT_EQ(ack.result_int(), 200u);
+  EXPECT_NE(ack.body().find("/doc/safety/receipt?t=" + token), std::string::npos) << ack.body();
+
+  const Reply receipt = b.Get("/doc/safety/receipt?t=" + token);
+  ASSERT_EQ(receipt.result_int(), 200u);
+  EXPECT_EQ(header(receipt, "Content-Disposition"), "attachment; filename=\"receipt-safety.txt\"");
+  EXPECT_EQ(header(receipt, "Cache-Control"), "no-store");
+  const Reply published = b.Get("/.well-known/veridy-signing-key");
+  ASSERT_EQ(published.result_int(), 200u);
+  const app::ReceiptCheck check = app::VerifyReceipt(receipt.body(), base::PublicKey::FromPem(published.body()));
+  ASSERT_TRUE(check.Valid) << check.Problem << "\n" << receipt.body();
+  EXPECT_EQ(check.Fields.DocumentName, "Safety <Rules>");
+  EXPECT_EQ(check.Fields.RecipientName, "Ann");
+  EXPECT_EQ(check.Fields.ContentSha256, stores().documents.findActive(doc)->ContentSha256.value_or("?"));
+  const auto stored = stores().acknowledgments.record(doc, user);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(check.Fields.ChainPosition, stored->ChainPosition);
+  EXPECT_EQ(check.Fields.AcknowledgedAt, stored->AcknowledgedAt);
+  // The same record, offered again from the document page.
+  EXPECT_NE(b.Get("/doc/safety?t=" + token).body().find("Download your signed receipt"), std::string::npos);
 }
 
 TEST_F(RecipientTest, RenamedDocumentRedirectsToItsNewSlug) {

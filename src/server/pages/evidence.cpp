@@ -45,11 +45,15 @@ nlohmann::json DocumentEvidencePage::data() const {
                     {"AckUserAgent", a.AckUserAgent},
                     {"EmailsSent", a.EmailsSent},
                     {"SlackSent", a.SlackSent},
-                    {"RocketChatSent", a.RocketChatSent}});
+                    {"RocketChatSent", a.RocketChatSent},
+                    {"ChainEntry", a.AckChainPosition > 0 ? "#" + std::to_string(a.AckChainPosition) : ""}});
   }
   return {{"PageTitle", "Evidence: " + Document.FriendlyName},
           {"Document", documentView(Document)},
           {"GeneratedAt", base::FormatISO8601UTC(GeneratedAt)},
+          {"ChainPosition", ChainHead.Position},
+          {"ChainHash", ChainHead.Hash},
+          {"ContentSha256", Document.ContentSha256.value_or("")},
           {"Counts",
            {{"All", static_cast<std::int64_t>(Rows.size())},
             {"Green", green},

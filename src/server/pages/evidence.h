@@ -18,6 +18,7 @@ struct DocumentEvidencePage {
   db::Document Document;
   base::Time GeneratedAt{};
   std::vector<store::RecipientEvidence> Rows;  // in the export's order
+  store::ChainHead ChainHead;                  // read with the rows
 
   nlohmann::json data() const;
 };

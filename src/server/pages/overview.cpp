@@ -35,7 +35,9 @@ nlohmann::json DashboardPage::data() const {
           {"TotalDocuments", TotalDocuments},
           {"PendingAcknowledgments", PendingAcknowledgments},
           {"RecentAcknowledgments", std::move(acks)},
-          {"RecentSends", std::move(sends)}};
+          {"RecentSends", std::move(sends)},
+          {"ChainPosition", ChainPosition},
+          {"ChainHash", ChainHash}};
 }
 
 nlohmann::json ArchivePage::data() const {

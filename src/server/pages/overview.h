@@ -35,6 +35,8 @@ struct DashboardPage {
   std::int64_t PendingAcknowledgments = 0;            // between active documents and active users
   std::vector<Acknowledgment> RecentAcknowledgments;  // newest first
   std::vector<Send> RecentSends;                      // newest first
+  std::int64_t ChainPosition = 0;                     // the audit chain's head
+  std::string ChainHash;
 
   nlohmann::json data() const;
 };

@@ -74,6 +74,7 @@ nlohmann::json DocumentAckPage::data() const {
   return {{"PageTitle", Document.FriendlyName},
           {"Document", documentView(Document)},
           {"User", userView(User)},
+          {"Token", Token},
           {"AcknowledgedAt", longTime(AcknowledgedAt)}};
 }
 

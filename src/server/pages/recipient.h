@@ -53,6 +53,7 @@ struct DocumentAckPage {
   db::Document Document;
   db::User User;
   base::Time AcknowledgedAt{};  // as stored, also when acknowledged before
+  std::string Token;            // the personal link's token, for the receipt link
 
   nlohmann::json data() const;
 };

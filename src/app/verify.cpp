@@ -1,0 +1,149 @@
+#include "app/verify.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/receipt.h"
+#include "store/audit_chain.h"
+
+namespace veridy::app {
+
+namespace {
+
+// The configuration as the server would read it, without writing a generated secret back.
+config::Config readConfig(const Options& options) {
+  config::Options readOnly = options.Config;
+  readOnly.FS = [](const std::string& path) -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  return config::Load(readOnly);
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::string& problem) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    problem = "cannot read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    problem = "cannot read " + path + ": not a regular file";
+    return std::nullopt;
+  }
+  if (st.st_size > 1024 * 1024) {
+    problem = path + " is too large to be what was asked for";
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    problem = "cannot read " + path;
+    return std::nullopt;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+int VerifyAudit(const Options& options, std::ostream& out, std::ostream& err) {
+  std::string path;
+  try {
+    path = readConfig(options).DataDir + "/veridy.db";
+  } catch (const std::exception& e) {
+    err << "verify-audit: " << e.what() << "\n";
+    return 1;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    err << "verify-audit: no database at " << path << "\n";
+    return 1;
+  }
+  try {
+    db::Connection conn(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (conn.scalar(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'audit_chain'") ==
+        0) {
+      err << "verify-audit: " << path
+          << " is not a Veridy database with an audit chain (a database from before the chain gets "
+             "one when the service starts)\n";
+      return 1;
+    }
+    // One read transaction: the walk sees one snapshot while the service goes on writing.
+    conn.execScript("BEGIN");
+    const store::ChainReport report = store::AuditChain::Verify(conn);
+    conn.execScript("COMMIT");
+    if (report.Problem) {
+      err << "audit chain BROKEN at " << report.Problem->Text << "\n";
+      err << report.Entries << " entries checked before it\n";
+      return 1;
+    }
+    out << "audit chain intact: " << report.Entries << " entries checked ("
+        << report.Acknowledgments << " acknowledgments, " << report.Openings << " openings, "
+        << report.Purges << " purges)\n";
+    out << "chain head: " << report.Head.display() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << "verify-audit: " << path << " cannot be read as a Veridy database: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int VerifyReceiptFile(const Options& options, const std::string& receiptPath,
+                      const std::string& publicKeyPath, std::ostream& out, std::ostream& err) {
+  std::string problem;
+  const std::optional<std::string> receipt = readSmallFile(receiptPath, problem);
+  if (!receipt) {
+    err << "verify-receipt: " << problem << "\n";
+    return 1;
+  }
+  try {
+    std::optional<base::PublicKey> key;
+    if (!publicKeyPath.empty()) {
+      const std::optional<std::string> pem = readSmallFile(publicKeyPath, problem);
+      if (!pem) {
+        err << "verify-receipt: " << problem << "\n";
+        return 1;
+      }
+      key.emplace(base::PublicKey::FromPem(*pem));
+    } else {
+      const std::string keyPath = SigningKeyPath(readConfig(options).DataDir);
+      const std::optional<std::string> pem = readSmallFile(keyPath, problem);
+      if (!pem) {
+        err << "verify-receipt: " << problem
+            << "\n(pass -public-key FILE with the key published at "
+               "/.well-known/veridy-signing-key)\n";
+        return 1;
+      }
+      key.emplace(base::SigningKey::FromPem(*pem).publicKey());
+    }
+    const ReceiptCheck check = VerifyReceipt(*receipt, *key);
+    if (!check.Valid) {
+      err << "receipt NOT valid: " << check.Problem << "\n";
+      return 1;
+    }
+    const ReceiptFields& f = check.Fields;
+    out << "receipt valid, signed by key " << check.KeyID << "\n"
+        << "recipient: " << f.RecipientName
+        << (f.RecipientEmail.empty() ? "" : " <" + f.RecipientEmail + ">") << " (" << f.RecipientID
+        << ")\n"
+        << "document: " << f.DocumentName << " (" << f.DocumentID << ", " << f.DocumentType << ")\n"
+        << "content sha256: " << (f.ContentSha256.empty() ? "not recorded" : f.ContentSha256)
+        << "\n"
+        << "acknowledged at: " << f.AcknowledgedAt << "\n"
+        << "audit chain entry: #" << f.ChainPosition << " " << f.ChainEntryHash << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << "verify-receipt: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace veridy::app

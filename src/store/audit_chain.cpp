@@ -1,0 +1,267 @@
+#include "store/audit_chain.h"
+
+#include <unordered_map>
+
+#include "base/crypto.h"
+#include "store/rows.h"
+
+namespace veridy::store {
+
+namespace {
+
+constexpr std::string_view kHead = "SELECT seq, hash FROM audit_chain ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kHashAt = "SELECT hash FROM audit_chain WHERE seq = ?";
+constexpr std::string_view kInsertEntry =
+    "INSERT INTO audit_chain (seq, kind, record_id, document_id, user_id, at, row_digest, hash) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kCountEntries = "SELECT count(*) FROM audit_chain";
+
+// Oldest first; the sort is complete before the first row comes back, so the updates made
+// while walking it cannot disturb the walk.
+constexpr std::string_view kEarlierRows =
+    "SELECT 'opening', id, document_id, user_id, accessed_at, ip, user_agent, '', "
+    "coalesce(accessed_at, created_at) AS t FROM access_logs WHERE chain_seq IS NULL "
+    "UNION ALL "
+    "SELECT 'acknowledgment', id, document_id, user_id, acknowledged_at, ip, user_agent, "
+    "content_sha256, acknowledged_at AS t FROM acknowledgments WHERE chain_seq IS NULL "
+    "ORDER BY t, 2";
+constexpr std::string_view kSetOpeningPosition =
+    "UPDATE access_logs SET chain_seq = ? WHERE id = ?";
+constexpr std::string_view kSetAcknowledgmentPosition =
+    "UPDATE acknowledgments SET chain_seq = ? WHERE id = ?";
+
+constexpr std::string_view kPurges =
+    "SELECT seq, kind, record_id FROM audit_chain WHERE kind IN ('purge-document', 'purge-user')";
+// Each entry with the row it names, looked up by the engine as the walk goes.
+constexpr std::string_view kWalk =
+    "SELECT ch.seq, ch.kind, ch.record_id, ch.document_id, ch.user_id, ch.at, ch.row_digest, "
+    "ch.hash, "
+    "a.id, a.document_id, a.user_id, a.acknowledged_at, a.ip, a.user_agent, a.content_sha256, "
+    "a.chain_seq, "
+    "o.id, o.document_id, o.user_id, o.accessed_at, o.ip, o.user_agent, o.chain_seq "
+    "FROM audit_chain ch "
+    "LEFT JOIN acknowledgments a ON ch.kind = 'acknowledgment' AND a.id = ch.record_id "
+    "LEFT JOIN access_logs o ON ch.kind = 'opening' AND o.id = ch.record_id "
+    "ORDER BY ch.seq";
+constexpr std::string_view kUnchainedAcknowledgment =
+    "SELECT a.id FROM acknowledgments a LEFT JOIN audit_chain ch ON ch.seq = a.chain_seq "
+    "WHERE ch.seq IS NULL OR ch.kind <> 'acknowledgment' OR ch.record_id <> a.id LIMIT 1";
+constexpr std::string_view kUnchainedOpening =
+    "SELECT o.id FROM access_logs o LEFT JOIN audit_chain ch ON ch.seq = o.chain_seq "
+    "WHERE ch.seq IS NULL OR ch.kind <> 'opening' OR ch.record_id <> o.id LIMIT 1";
+
+void netstring(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+  out += ',';
+}
+
+std::string digestOf(std::initializer_list<std::string_view> fields) {
+  std::string encoded;
+  std::size_t size = 0;
+  for (const std::string_view f : fields) size += f.size() + 12;
+  encoded.reserve(size);
+  for (const std::string_view f : fields) netstring(encoded, f);
+  return base::HexEncode(base::Sha256(encoded));
+}
+
+}  // namespace
+
+std::string ChainHead::display() const {
+  return "#" + std::to_string(Position) + " " + Hash;
+}
+
+std::string AcknowledgmentDigest(const AcknowledgmentFields& f) {
+  return digestOf({"veridy-acknowledgment-v1", f.ID, f.DocumentID, f.UserID, f.AcknowledgedAt, f.IP,
+                   f.UserAgent, f.ContentSha256});
+}
+
+std::string OpeningDigest(const OpeningFields& f) {
+  return digestOf(
+      {"veridy-opening-v1", f.ID, f.DocumentID, f.UserID, f.AccessedAt, f.IP, f.UserAgent});
+}
+
+std::string PurgeDigest(std::string_view kind, std::string_view recordID, std::string_view at) {
+  return digestOf({"veridy-purge-v1", kind, recordID, at});
+}
+
+std::string EntryHash(std::int64_t position, const ChainEntry& e, std::string_view previousHash) {
+  const std::string pos = std::to_string(position);
+  return digestOf({"veridy-chain-v1", pos, e.Kind, e.RecordID, e.DocumentID, e.UserID, e.At,
+                   e.RowDigest, previousHash});
+}
+
+ChainHead AuditChain::headOf(db::Connection& c) {
+  return c
+      .find(kHead,
+            [](const db::Row& r) {
+              ChainHead h;
+              h.Position = r.int64(0);
+              h.Hash = r.text(1);
+              return h;
+            })
+      .value_or(ChainHead{});
+}
+
+ChainHead AuditChain::head() {
+  return withContext("load audit chain head", [&] {
+    auto lease = db_.acquire();
+    return headOf(*lease);
+  });
+}
+
+std::int64_t AuditChain::nextPosition(db::Connection& c) {
+  return headOf(c).Position + 1;
+}
+
+std::optional<std::string> AuditChain::hashAt(db::Connection& c, std::int64_t position) {
+  return c.find(
+      kHashAt, [](const db::Row& r) { return r.text(0); }, position);
+}
+
+std::int64_t AuditChain::append(db::Connection& c, const ChainEntry& entry) {
+  const ChainHead previous = headOf(c);
+  const std::int64_t position = previous.Position + 1;
+  c.exec(kInsertEntry, position, entry.Kind, entry.RecordID, entry.DocumentID, entry.UserID,
+         entry.At, entry.RowDigest, EntryHash(position, entry, previous.Hash));
+  return position;
+}
+
+void AuditChain::appendPurge(db::Connection& c, std::string_view kind, const std::string& id) {
+  const std::string at = base::FormatDBTime(base::Now());
+  const bool document = kind == kEntryPurgeDocument;
+  // Empty texts, not nulls: the columns hold a value for every entry.
+  const std::string_view none = "";
+  append(c, {kind, id, document ? std::string_view(id) : none,
+             document ? none : std::string_view(id), at, PurgeDigest(kind, id, at)});
+}
+
+std::int64_t AuditChain::chainEarlierRows() {
+  return withContext("chain earlier records", [&] {
+    return db_.transaction([&](db::Connection& c) -> std::int64_t {
+      if (c.scalar(kCountEntries) > 0) return 0;
+      std::int64_t chained = 0;
+      ChainHead head;
+      c.each(kEarlierRows, [&](const db::Row& r) {
+        const std::string kind = r.text(0);
+        const std::string id = r.text(1), doc = r.text(2), user = r.text(3), at = r.text(4);
+        const std::string ip = r.text(5), agent = r.text(6), content = r.text(7);
+        ChainEntry entry{
+            .Kind = kind == kEntryOpening ? kEntryOpening : kEntryAcknowledgment,
+            .RecordID = id,
+            .DocumentID = doc,
+            .UserID = user,
+            .At = at,
+            .RowDigest = kind == kEntryOpening
+                             ? OpeningDigest({id, doc, user, at, ip, agent})
+                             : AcknowledgmentDigest({id, doc, user, at, ip, agent, content})};
+        const std::int64_t position = head.Position + 1;
+        head.Hash = EntryHash(position, entry, head.Hash);
+        head.Position = position;
+        c.exec(kInsertEntry, position, entry.Kind, entry.RecordID, entry.DocumentID, entry.UserID,
+               entry.At, entry.RowDigest, head.Hash);
+        c.exec(kind == kEntryOpening ? kSetOpeningPosition : kSetAcknowledgmentPosition, position,
+               id);
+        ++chained;
+      });
+      return chained;
+    });
+  });
+}
+
+ChainReport AuditChain::Verify(db::Connection& c,
+                               const std::function<void(std::int64_t)>& progress) {
+  ChainReport report;
+  // A missing row is accounted for by a later purge of its document or its user.
+  std::unordered_map<std::string, std::int64_t> documentPurged;
+  std::unordered_map<std::string, std::int64_t> userPurged;
+  c.each(kPurges, [&](const db::Row& r) {
+    auto& purged = r.text(1) == kEntryPurgeDocument ? documentPurged : userPurged;
+    std::int64_t& at = purged[r.text(2)];
+    at = std::max(at, r.int64(0));
+  });
+  const auto purgedAfter = [](const auto& purged, const std::string& id, std::int64_t position) {
+    const auto it = purged.find(id);
+    return it != purged.end() && it->second > position;
+  };
+
+  std::optional<ChainProblem> problem;
+  const auto fail = [&](std::int64_t position, std::string text) {
+    if (!problem) problem = ChainProblem{position, std::move(text)};
+  };
+
+  auto q = c.query(kWalk);
+  while (!problem && q->step()) {
+    const db::Row r = q->row();
+    const std::int64_t position = r.int64(0);
+    const std::string kind = r.text(1), recordID = r.text(2), documentID = r.text(3),
+                      userID = r.text(4);
+    const std::string at = r.text(5), rowDigest = r.text(6), hash = r.text(7);
+    const std::string entryName = "entry #" + std::to_string(position);
+    if (position != report.Head.Position + 1) {
+      fail(report.Head.Position + 1, "entry #" + std::to_string(report.Head.Position + 1) +
+                                         " is missing: the chain goes on at #" +
+                                         std::to_string(position) + " (entries were deleted)");
+      break;
+    }
+    const ChainEntry entry{kind, recordID, documentID, userID, at, rowDigest};
+    if (EntryHash(position, entry, report.Head.Hash) != hash) {
+      fail(position, entryName + " (" + kind + " " + recordID +
+                         ") does not match its hash: the entry was edited, or entries were moved");
+      break;
+    }
+    if (kind == kEntryAcknowledgment || kind == kEntryOpening) {
+      const bool ack = kind == kEntryAcknowledgment;
+      const int base = ack ? 8 : 16;
+      const std::string name = std::string(kind) + " " + recordID + " (" + entryName + ")";
+      if (r.isNull(base)) {
+        if (!purgedAfter(documentPurged, documentID, position) &&
+            !purgedAfter(userPurged, userID, position)) {
+          fail(position, name + " was deleted");
+        }
+      } else {
+        const std::string doc = r.text(base + 1), user = r.text(base + 2), time = r.text(base + 3);
+        const std::string ip = r.text(base + 4), agent = r.text(base + 5);
+        const std::string digest =
+            ack ? AcknowledgmentDigest({recordID, doc, user, time, ip, agent, r.text(14)})
+                : OpeningDigest({recordID, doc, user, time, ip, agent});
+        const int seqColumn = ack ? 15 : 22;
+        if (digest != rowDigest) {
+          fail(position, name + " was changed after it was recorded");
+        } else if (r.isNull(seqColumn) || r.int64(seqColumn) != position) {
+          fail(position, name + " carries position " +
+                             (r.isNull(seqColumn) ? std::string("none")
+                                                  : std::to_string(r.int64(seqColumn))) +
+                             ": rows were reordered");
+        }
+      }
+      if (!problem) ++(ack ? report.Acknowledgments : report.Openings);
+    } else if (kind == kEntryPurgeDocument || kind == kEntryPurgeUser) {
+      if (PurgeDigest(kind, recordID, at) != rowDigest)
+        fail(position, entryName + " (" + kind + ") was changed");
+      if (!problem) ++report.Purges;
+    } else {
+      fail(position, entryName + " has an unknown kind \"" + kind + "\"");
+    }
+    if (problem) break;  // the counts and the head stay those of the entries that matched
+    report.Head.Position = position;
+    report.Head.Hash = hash;
+    ++report.Entries;
+    if (progress && report.Entries % 100000 == 0) progress(report.Entries);
+  }
+  if (!problem) {
+    if (auto id = c.find(kUnchainedAcknowledgment, [](const db::Row& r) { return r.text(0); })) {
+      fail(0, "acknowledgment " + *id +
+                  " is not in the chain: it was added or moved outside the service");
+    } else if (auto opening =
+                   c.find(kUnchainedOpening, [](const db::Row& r) { return r.text(0); })) {
+      fail(0, "opening " + *opening +
+                  " is not in the chain: it was added or moved outside the service");
+    }
+  }
+  report.Problem = std::move(problem);
+  return report;
+}
+
+}  // namespace veridy::store

@@ -1,0 +1,287 @@
+// The audit chain: what the service writes verifies, and every kind of change made to the
+// database behind its back is named by the first entry it breaks.
+
+#include "store/audit_chain.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/uuid.h"
+#include "db/migrate.h"
+#include "support/seeding.h"
+#include "support/tempdir.h"
+
+namespace veridy::store {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::StoreSeeding;
+using testing::TempDir;
+
+// A database of its own with a small record in it: two documents, three recipients, openings
+// and acknowledgments interleaved (entries 1-6: opening, ack, opening, opening, ack, ack).
+class Scenario : public StoreSeeding {
+ public:
+  Scenario() : database_(open(dir_)), stores_(*database_) {}
+
+  store::Stores& stores() override { return stores_; }
+  db::Database& database() { return *database_; }
+
+  ChainReport verify() {
+    auto lease = database().acquire();
+    return AuditChain::Verify(*lease);
+  }
+  // Runs statements as someone with the file in hand would: the append-only triggers are
+  // only a guard against mistakes, so they go first.
+  void tamper(const std::string& sql) {
+    auto lease = database().acquire();
+    lease->execScript(
+        "DROP TRIGGER IF EXISTS audit_chain_append_only_update;"
+        "DROP TRIGGER IF EXISTS audit_chain_append_only_delete;" +
+        sql);
+  }
+  std::string idOf(const std::string& sql) {
+    return *database().acquire()->find(sql, [](const db::Row& r) { return r.text(0); });
+  }
+
+  void record() {
+    docA = createDocument("Policy A", "policy-a");
+    docB = createDocument("Policy B", "policy-b");
+    for (const char* name : {"Ann", "Bob", "Cy"}) users.push_back(createUser(name));
+    for (const std::string& u : users) {
+      assign(docA, u);
+      assign(docB, u);
+    }
+    recordOpening(docA, users[0]);
+    ASSERT_EQ(stores().acknowledgments.acknowledge(docA, users[0], {"192.0.2.1", "Firefox"}),
+              AckOutcome::kRecorded);
+    recordOpening(docB, users[1]);
+    recordOpening(docA, users[1]);
+    ASSERT_EQ(stores().acknowledgments.acknowledge(docA, users[1], {"192.0.2.2", "Chrome"}),
+              AckOutcome::kRecorded);
+    ASSERT_EQ(stores().acknowledgments.acknowledge(docB, users[2], {"192.0.2.3", "curl"}),
+              AckOutcome::kRecorded);
+  }
+
+  std::string docA, docB;
+  std::vector<std::string> users;
+
+ private:
+  static std::shared_ptr<db::Database> open(const TempDir& dir) {
+    config::Config cfg;
+    cfg.DataDir = dir.file("data");
+    auto database = db::Open(cfg);
+    db::Automigrate(*database);
+    return database;
+  }
+  TempDir dir_;
+  std::shared_ptr<db::Database> database_;
+  store::Stores stores_;
+};
+
+class AuditChainTest : public ::testing::Test, protected Scenario {};
+
+TEST_F(AuditChainTest, WhatTheServiceWritesVerifiesAndTheHeadIsTheLastEntry) {
+  EXPECT_EQ(stores().auditChain.head().Position, 0);
+  EXPECT_EQ(stores().auditChain.head().Hash, kChainGenesis);
+  record();
+  // A second press stores nothing and so chains nothing.
+  ASSERT_EQ(stores().acknowledgments.acknowledge(docA, users[0], {"192.0.2.9", "Again"}),
+            AckOutcome::kRecorded);
+
+  const ChainReport report = verify();
+  EXPECT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(report.Entries, 6);
+  EXPECT_EQ(report.Acknowledgments, 3);
+  EXPECT_EQ(report.Openings, 3);
+  const ChainHead head = stores().auditChain.head();
+  EXPECT_EQ(head.Position, 6);
+  EXPECT_EQ(report.Head.Hash, head.Hash);
+  EXPECT_THAT(head.Hash, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  // The receipt's view of an acknowledgment points at its entry.
+  const auto ack = stores().acknowledgments.record(docA, users[1]);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ChainPosition, 5);
+  EXPECT_EQ(ack->ChainEntryHash, *AuditChain::hashAt(*database().acquire(), 5));
+  EXPECT_EQ(ack->ContentSha256, LinkContentHash("https://example.org/doc.pdf"));
+
+  // The service itself cannot change an entry by mistake.
+  EXPECT_THROW(database().acquire()->execScript("UPDATE audit_chain SET at = '' WHERE seq = 1"),
+               db::Error);
+  EXPECT_THROW(database().acquire()->execScript("DELETE FROM audit_chain WHERE seq = 6"),
+               db::Error);
+}
+
+TEST_F(AuditChainTest, EveryChangeBehindTheServicesBackIsNamed) {
+  const struct {
+    std::string name;
+    // Given the fixture, the statements and the text that must name the problem.
+    std::function<std::pair<std::string, std::string>(Scenario&)> make;
+    std::int64_t position;  // 0: a row outside the chain
+  } cases[] = {
+      {"edited acknowledgment",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM acknowledgments WHERE ip = '192.0.2.2'");
+         return std::pair{"UPDATE acknowledgments SET ip = '198.51.100.1' WHERE id = '" + id + "'",
+                          "acknowledgment " + id + " (entry #5) was changed after it was recorded"};
+       },
+       5},
+      {"acknowledgment moved in time",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM acknowledgments WHERE ip = '192.0.2.1'");
+         return std::pair{
+             "UPDATE acknowledgments SET acknowledged_at = '2020-01-01 00:00:00+00:00' WHERE id = "
+             "'" +
+                 id + "'",
+             "acknowledgment " + id + " (entry #2) was changed"};
+       },
+       2},
+      {"edited opening",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM access_logs WHERE chain_seq = 3");
+         return std::pair{"UPDATE access_logs SET user_agent = 'forged' WHERE id = '" + id + "'",
+                          "opening " + id + " (entry #3) was changed"};
+       },
+       3},
+      {"deleted acknowledgment",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM acknowledgments WHERE ip = '192.0.2.3'");
+         return std::pair{"DELETE FROM acknowledgments WHERE id = '" + id + "'",
+                          "acknowledgment " + id + " (entry #6) was deleted"};
+       },
+       6},
+      {"deleted entry",
+       [](Scenario&) {
+         return std::pair{std::string("DELETE FROM audit_chain WHERE seq = 4"),
+                          std::string("entry #4 is missing: the chain goes on at #5")};
+       },
+       4},
+      {"entries swapped",
+       [](Scenario&) {
+         return std::pair{std::string("UPDATE audit_chain SET seq = -1 WHERE seq = 3;"
+                                      "UPDATE audit_chain SET seq = 3 WHERE seq = 4;"
+                                      "UPDATE audit_chain SET seq = 4 WHERE seq = -1;"),
+                          std::string("entry #3 (opening ")};
+       },
+       3},
+      {"acknowledgments swapped between positions",
+       [](Scenario& t) {
+         const std::string first = t.idOf("SELECT id FROM acknowledgments WHERE chain_seq = 2");
+         return std::pair{
+             std::string("UPDATE acknowledgments SET chain_seq = -1 WHERE chain_seq = 2;"
+                         "UPDATE acknowledgments SET chain_seq = 2 WHERE chain_seq = 5;"
+                         "UPDATE acknowledgments SET chain_seq = 5 WHERE chain_seq = -1;"),
+             "acknowledgment " + first + " (entry #2) carries position 5: rows were reordered"};
+       },
+       2},
+      {"entry rewritten with its own hash",
+       [](Scenario&) {
+         return std::pair{
+             std::string("UPDATE audit_chain SET user_id = 'someone-else' WHERE seq = 2"),
+             std::string("entry #2 (acknowledgment ")};
+       },
+       2},
+      {"acknowledgment added outside the service",
+       [](Scenario& t) {
+         return std::pair{
+             "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+             "acknowledged_at, ip, user_agent) SELECT 'forged-ack', created_at, updated_at, '" +
+                 t.docB + "', '" + t.users[0] +
+                 "', created_at, '10.0.0.1', 'x' FROM documents LIMIT 1",
+             std::string("acknowledgment forged-ack is not in the chain")};
+       },
+       0},
+      {"last entry cut off",
+       [](Scenario&) {
+         return std::pair{
+             std::string("DELETE FROM audit_chain WHERE seq = 6"),
+             std::string("is not in the chain: it was added or moved outside the service")};
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario;
+    scenario.record();
+    ASSERT_FALSE(scenario.verify().Problem) << c.name;
+    const auto [sql, want] = c.make(scenario);
+    scenario.tamper(sql);
+    const ChainReport report = scenario.verify();
+    ASSERT_TRUE(report.Problem) << c.name;
+    EXPECT_THAT(report.Problem->Text, HasSubstr(want)) << c.name;
+    EXPECT_EQ(report.Problem->Position, c.position) << c.name << ": " << report.Problem->Text;
+  }
+}
+
+TEST_F(AuditChainTest, PurgesAreEntriesAndLeaveTheChainVerifiable) {
+  record();
+  ASSERT_TRUE(stores().documents.archive(docA));
+  stores().documents.purge(docA);
+  ASSERT_TRUE(stores().users.archive(users[2]));
+  stores().users.purge(users[2]);
+  ChainReport report = verify();
+  ASSERT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(report.Entries, 8);
+  EXPECT_EQ(report.Purges, 2);
+  // What a purge did not cover is still missed.
+  const std::string id = idOf("SELECT id FROM access_logs WHERE document_id = '" + docB + "'");
+  tamper("DELETE FROM access_logs WHERE id = '" + id + "'");
+  report = verify();
+  ASSERT_TRUE(report.Problem);
+  EXPECT_THAT(report.Problem->Text, HasSubstr("opening " + id + " (entry #3) was deleted"));
+}
+
+TEST_F(AuditChainTest, EarlierRowsAreChainedOnceAndNeverAfterwards) {
+  record();
+  // As a database from before the chain: rows without positions, no entries.
+  tamper(
+      "DELETE FROM audit_chain; UPDATE acknowledgments SET chain_seq = NULL; UPDATE access_logs "
+      "SET chain_seq = NULL;");
+  EXPECT_EQ(stores().auditChain.chainEarlierRows(), 6);
+  ChainReport report = verify();
+  ASSERT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(report.Entries, 6);
+
+  // A row slipped in later is not taken in by the next start.
+  tamper(
+      "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
+      "accessed_at) "
+      "SELECT 'slipped-in', created_at, updated_at, document_id, user_id, ip, user_agent, "
+      "accessed_at "
+      "FROM access_logs LIMIT 1");
+  EXPECT_EQ(stores().auditChain.chainEarlierRows(), 0);
+  report = verify();
+  ASSERT_TRUE(report.Problem);
+  EXPECT_THAT(report.Problem->Text, HasSubstr("opening slipped-in is not in the chain"));
+}
+
+// Openings and acknowledgments from many requests share commits; each keeps its own entry.
+TEST_F(AuditChainTest, ConcurrentWritersKeepOneUnbrokenChain) {
+  const std::string doc = createDocument("Busy", "busy");
+  std::vector<std::string> people;
+  for (int i = 0; i < 16; ++i) {
+    people.push_back(createUser("User " + std::to_string(i)));
+    assign(doc, people.back());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string& user = people[(t * 2 + i) % people.size()];
+        stores().accessLogs.record(doc, user, {"192.0.2.1", "t"});
+        stores().acknowledgments.acknowledge(doc, user, {"192.0.2.1", "t"});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const ChainReport report = verify();
+  ASSERT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(report.Openings, 80);
+  EXPECT_EQ(report.Acknowledgments, 16);
+}
+
+}  // namespace
+}  // namespace veridy::store
