@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = R"(usage:
   veridy-bench-data --config FILE --admin-email E --admin-password P --pairs-out FILE
-                    [--pairs 20000] [--scale 1]
+                    [--pairs 20000] [--scale 1] [--export-recipients 0]
   veridy-bench-data --set notify --config FILE --admin-email E --admin-password P
                     [--recipients 1000]
 The configuration file must name an empty data_dir; its cookie secret is created if missing.
@@ -179,6 +179,39 @@ class Generator {
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path);
     return written;
+  }
+
+  // One more document, assigned to the first `recipients` users (archived ones too) and
+  // acknowledged by every third: the export to measure. Returns its id.
+  std::string AddExportDocument(int recipients) {
+    if (recipients > kUsers) throw std::invalid_argument("--export-recipients must be at most 20000");
+    db::Lease lease = app_.DB().acquire();
+    lease->execScript("PRAGMA synchronous=OFF;");
+    auto& c = *lease;
+    c.execScript("BEGIN IMMEDIATE");
+    const std::string id = base::NewUUID();
+    const base::Time created = ago(3600);
+    c.exec(
+        "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
+        "link_target) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        id, created, created, "Code of conduct, everyone", db::kDocumentTypeLink, "everyone",
+        "https://intranet.example.com/policies/everyone");
+    for (int u = 0; u < recipients; ++u) {
+      c.exec(
+          "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) "
+          "VALUES (?, ?, ?, ?, ?)",
+          base::NewUUID(), created, created, id, userIDs_[static_cast<std::size_t>(u)]);
+      if (u % 3 == 0) {
+        const base::Time at = ago(1800 - u % 1000);
+        c.exec(
+            "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+            "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            base::NewUUID(), at, at, id, userIDs_[static_cast<std::size_t>(u)],
+            fmt::format("10.9.{}.{}", u / 250 % 250, u % 250 + 1), "Mozilla/5.0 (X11; Linux x86_64), \"quoted\"", at);
+      }
+    }
+    c.execScript("COMMIT");
+    return id;
   }
 
   const std::string& StatusDocumentID() const { return documentIDs_[0]; }
@@ -365,7 +398,17 @@ int run(const Args& args) {
   if (scale < 1 || scale > 50) throw std::invalid_argument("--scale must be between 1 and 50");
   Generator generator(*application, static_cast<int>(scale));
   generator.Run(args.text("admin-email"), args.text("admin-password"));
+  const auto exportRecipients = args.number("export-recipients", 0);
+  if (exportRecipients > 20000) throw std::invalid_argument("--export-recipients must be at most 20000");
+  const std::string exportDocument =
+      exportRecipients > 0 ? generator.AddExportDocument(static_cast<int>(exportRecipients)) : "";
   const double fillSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // The rows went in directly; the service's own first-start step enters them in the audit
+  // chain, oldest first, as it does for a database from before the chain.
+  const auto chainStarted = Clock::now();
+  const std::int64_t chained = store::AuditChain(application->DB()).chainEarlierRows();
+  application->DB().acquire()->execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+  const double chainSeconds = std::chrono::duration<double>(Clock::now() - chainStarted).count();
   const std::size_t pairs =
       generator.WritePairs(args.text("pairs-out"), args.number("pairs", 20000));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -373,7 +416,8 @@ int run(const Args& args) {
   auto lease = application->DB().acquire();
   std::cout << fmt::format(
       "documents={} users={} assignments={} access_logs={} acknowledgments={} admins={} "
-      "status_document={} status_recipients={} pairs={} fill_seconds={:.1f} seconds={:.1f}\n",
+      "status_document={} status_recipients={} pairs={} fill_seconds={:.1f} chain_entries={} "
+      "chain_seconds={:.1f} export_document={} seconds={:.1f}\n",
       lease->scalar("SELECT count(*) FROM documents"), lease->scalar("SELECT count(*) FROM users"),
       lease->scalar("SELECT count(*) FROM assignments"),
       lease->scalar("SELECT count(*) FROM access_logs"),
@@ -381,7 +425,7 @@ int run(const Args& args) {
       lease->scalar("SELECT count(*) FROM admins"), generator.StatusDocumentID(),
       lease->scalar("SELECT count(*) FROM assignments WHERE document_id = ?",
                     generator.StatusDocumentID()),
-      pairs, fillSeconds, seconds);
+      pairs, fillSeconds, chained, chainSeconds, exportDocument.empty() ? "-" : exportDocument, seconds);
   return 0;
 }
 

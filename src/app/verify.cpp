@@ -76,6 +76,10 @@ int VerifyAudit(const Options& options, std::ostream& out, std::ostream& err) {
              "one when the service starts)\n";
       return 1;
     }
+    // The walk looks every entry's row up by id, all over two large tables: a page cache that
+    // holds them, and the file mapped rather than read page by page, keep that off the disk and
+    // out of the kernel (both are bounds, released when the check ends).
+    conn.execScript("PRAGMA cache_size=-262144; PRAGMA mmap_size=4294967296;");
     // One read transaction: the walk sees one snapshot while the service goes on writing.
     conn.execScript("BEGIN");
     const store::ChainReport report = store::AuditChain::Verify(conn);

@@ -104,7 +104,7 @@ Query::Query(Connection& conn, sqlite3_stmt* stmt, const std::string& sql, bool 
 
 Query::~Query() {
   const auto took = steady_clock::now() - started_;
-  if (!failed_ && took > kSlowStatement) diagnose("slow statement", sql_, took, rows_);
+  if (!failed_ && took > kSlowStatement && !conn_.readOnly()) diagnose("slow statement", sql_, took, rows_);
   if (owned_) {
     sqlite3_finalize(stmt_);
     return;
@@ -138,14 +138,14 @@ bool Query::step() {
     return false;
   }
   failed_ = true;
-  diagnose(sqlite3_errmsg(conn_.raw()), sql_, steady_clock::now() - started_, rows_);
+  if (!conn_.readOnly()) diagnose(sqlite3_errmsg(conn_.raw()), sql_, steady_clock::now() - started_, rows_);
   conn_.fail(sql_, rc);
 }
 
 // ---- Connection ----------------------------------------------------------------------------
 
 Connection::Connection(const std::string& path, int flags, FileWatch* watch)
-    : openedAt_(steady_clock::now()), watch_(watch) {
+    : openedAt_(steady_clock::now()), watch_(watch), readOnly_((flags & SQLITE_OPEN_READONLY) != 0) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -190,7 +190,7 @@ void Connection::execScript(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    diagnose(msg, sql, steady_clock::now() - started, 0);
+    if (!readOnly_) diagnose(msg, sql, steady_clock::now() - started, 0);
     raise(msg, sqlite3_extended_errcode(db_));
   }
 }
@@ -227,7 +227,7 @@ Connection::Prepared Connection::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    diagnose(sqlite3_errmsg(db_), sql, {}, 0);
+    if (!readOnly_) diagnose(sqlite3_errmsg(db_), sql, {}, 0);
     fail(sql, rc);
   }
   if (it != statements_.end()) return {stmt, &it->first, true};

@@ -154,6 +154,9 @@ class Connection {
   // False once the engine has ended the transaction on its own (after I/O errors, a full disk).
   bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
   std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
+  // Opened read-only, by a command-line check: it reports its own failures, and a long walk over
+  // the whole database is what it is for, so neither goes to the statement diagnostics.
+  bool readOnly() const { return readOnly_; }
 
   // Runs statements without parameters or results (schema changes, pragmas).
   void execScript(std::string_view sql);
@@ -239,6 +242,7 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::chrono::steady_clock::time_point openedAt_;
   FileWatch* watch_ = nullptr;
+  bool readOnly_ = false;
   std::string refusedCommit_;  // why the commit hook refused the last commit
 };
 

@@ -359,12 +359,30 @@ async function main() {
       await checkPage(r, 'home', 'home');
       const favicon = await r.request.get(`${base}/favicon.ico`);
       expect(favicon.status() === 200, `/favicon.ico answered ${favicon.status()}`);
+      const receipt = await r.request.get(`${base}/doc/code-of-conduct/receipt?t=${token}`);
+      expect(receipt.status() === 200, `the receipt answered ${receipt.status()}`);
+      expect((await receipt.text()).startsWith('Veridy acknowledgment receipt v1\n'), 'the receipt is not one');
+      const key = await r.request.get(`${base}/.well-known/veridy-signing-key`);
+      expect((await key.text()).includes('BEGIN PUBLIC KEY'), 'no public key is published');
       await recipientContext.close();
 
       await page.goto(state.status);
       const ivy = page.locator('tr', { hasText: 'Ivy Example' });
       expect(await ivy.locator('.badge-success').count() === 1, 'the recipient is not green on the status page');
       await checkPage(page, 'status (one green)', 'status-green');
+
+      // The evidence sheet, as the browser prints it: no navigation, the table and the chain head.
+      await page.goto(state.status.replace(/\/status$/, '/evidence'));
+      expect((await page.textContent('body')).includes('Ivy Example'), 'the evidence page lacks the recipient');
+      expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.sheet-header')), 'the evidence page shows no chain head');
+      await checkPage(page, 'evidence', 'evidence');
+      await page.emulateMedia({ media: 'print' });
+      expect(!(await page.isVisible('.screen-only')), 'the screen-only line is printed');
+      await page.screenshot({ path: path.join(shotDir, 'evidence-print.png'), fullPage: true });
+      const pdf = await page.pdf({ format: 'A4' });
+      expect(pdf.length > 1000 && pdf.subarray(0, 5).toString() === '%PDF-', 'printing to PDF failed');
+      fs.writeFileSync(path.join(shotDir, 'evidence.pdf'), pdf);
+      await page.emulateMedia({ media: 'screen' });
     });
 
     await step('settings: SMTP and webhooks are saved through the page, then Notify All reaches both peers', async () => {
@@ -392,6 +410,7 @@ async function main() {
       expect(hooks.received.some((h) => h.body.includes('ivy')), `the webhook peer received ${JSON.stringify(hooks.received)}`);
       await checkPage(page, 'status after notifying');
       await page.goto(`${base}/admin`);
+      expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.chain-head')), 'the dashboard shows no chain head');
       await checkPage(page, 'dashboard with activity', 'dashboard-activity');
     });
 

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "db/migrate.h"
-#include "support/seeding.h"
-#include "support/tempdir.h"
+#include "support/store_fixture.h"
 
 namespace veridy::store {
 namespace {
@@ -26,7 +24,7 @@ using testing::TempDir;
 // and acknowledgments interleaved (entries 1-6: opening, ack, opening, opening, ack, ack).
 class Scenario : public StoreSeeding {
  public:
-  Scenario() : database_(open(dir_)), stores_(*database_) {}
+  Scenario() : database_(testing::OpenMigratedDatabase(dir_)), stores_(*database_) {}
 
   store::Stores& stores() override { return stores_; }
   db::Database& database() { return *database_; }
@@ -71,13 +69,6 @@ class Scenario : public StoreSeeding {
   std::vector<std::string> users;
 
  private:
-  static std::shared_ptr<db::Database> open(const TempDir& dir) {
-    config::Config cfg;
-    cfg.DataDir = dir.file("data");
-    auto database = db::Open(cfg);
-    db::Automigrate(*database);
-    return database;
-  }
   TempDir dir_;
   std::shared_ptr<db::Database> database_;
   store::Stores stores_;

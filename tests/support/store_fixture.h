@@ -15,9 +15,18 @@
 
 namespace veridy::testing {
 
+// A database under <dir>/data, created and migrated as at a first start.
+inline std::shared_ptr<db::Database> OpenMigratedDatabase(const TempDir& dir) {
+  config::Config cfg;
+  cfg.DataDir = dir.file("data");
+  auto database = db::Open(cfg);
+  db::Automigrate(*database);
+  return database;
+}
+
 class StoreTest : public ::testing::Test, protected StoreSeeding {
  protected:
-  StoreTest() : database_(open(dir_)), stores_(*database_) {}
+  StoreTest() : database_(OpenMigratedDatabase(dir_)), stores_(*database_) {}
 
   store::Stores& stores() override { return stores_; }
   db::Database& database() { return *database_; }
@@ -25,15 +34,6 @@ class StoreTest : public ::testing::Test, protected StoreSeeding {
   TempDir dir_;
   std::shared_ptr<db::Database> database_;
   store::Stores stores_;
-
- private:
-  static std::shared_ptr<db::Database> open(const TempDir& dir) {
-    config::Config cfg;
-    cfg.DataDir = dir.file("data");
-    auto database = db::Open(cfg);
-    db::Automigrate(*database);
-    return database;
-  }
 };
 
 }  // namespace veridy::testing
