@@ -443,7 +443,13 @@ std::shared_ptr<Database> Open(const config::Config& config) {
                       marker + " to start with an empty database");
   }
 
+  std::optional<DataDirLock> dirLock = DataDirLock::Try(config.DataDir, DataDirLock::Mode::kShared);
+  if (!dirLock) {
+    throw base::Error("open database: a restore into " + config.DataDir +
+                      " is under way; start again once it has finished");
+  }
   auto database = std::make_shared<Database>(path, PoolSettings{});
+  database->holdDataDir(std::move(*dirLock));
   try {
     // Opening the first connection creates the file if needed and checks that it is usable.
     database->acquire();

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
+#include "db/data_dir_lock.h"
 
 namespace veridy::db {
 
@@ -343,6 +344,9 @@ class Database {
   // fails once the path leads elsewhere.
   void pinFile() { watch_.pin(); }
 
+  // Keeps the data directory's shared lock for as long as the database is in use.
+  void holdDataDir(DataDirLock lock) { dirLock_.emplace(std::move(lock)); }
+
   // Aborts the statements running right now on any connection (used when a shutdown deadline
   // has passed); they fail with an "interrupted" error.
   void interruptAll();
@@ -366,6 +370,7 @@ class Database {
   std::string path_;
   PoolSettings pool_;
   FileWatch watch_;
+  std::optional<DataDirLock> dirLock_;
   std::string lastProblem_;  // guarded by mu_; logged when it changes
   std::mutex writeMu_;
   // Callers of grouped(): one of them at a time (the leader) commits everything queued so far.
