@@ -66,7 +66,7 @@ std::vector<std::string> dataFiles(const std::string& dataDir) {
 
 // A consistent copy of the database as of one moment, taken while the server may be writing.
 // In write-ahead-log mode the copy's read transaction never holds up the server's writers.
-void snapshotDatabase(const std::string& source, const std::string& dest) {
+void snapshotDatabase(const std::string& source, const std::string& dest, int& schemaVersion) {
   struct Closer {
     sqlite3* db = nullptr;
     ~Closer() { sqlite3_close_v2(db); }
@@ -91,6 +91,12 @@ void snapshotDatabase(const std::string& source, const std::string& dest) {
     throw base::Error(std::string("copy database: ") + sqlite3_errstr(rc) + " (" +
                       sqlite3_errmsg(dst.db) + ")");
   }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(dst.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    schemaVersion = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
 }
 
 class ArchiveWriter {
@@ -223,8 +229,9 @@ BackupResult Backup(const config::Options& configOptions, const std::string& tar
     throw base::Error("backup: " + base::PathErrorText("create", snapshot, errno));
   snapshotFd.close(snapshot);
   Cleanup removeSnapshot(snapshot);
+  int schemaVersion = 0;
   try {
-    snapshotDatabase(database, snapshot);
+    snapshotDatabase(database, snapshot, schemaVersion);
   } catch (const std::exception&) {
     base::RethrowWrapped("backup");
   }
@@ -234,6 +241,7 @@ BackupResult Backup(const config::Options& configOptions, const std::string& tar
       {"format", 1},
       {"created_at", base::FormatISO8601UTC(base::Now())},
       {"data_dir", config.DataDir},
+      {"schema_version", schemaVersion},
       {"cookie_secret",
        {{"source", SourceName(secret.source)},
         {"fingerprint", secret.value.empty() ? "" : SecretFingerprint(secret.value)}}},

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "db/data_dir_lock.h"
+#include "db/migrate.h"
 #include "ops/backup.h"
 #include "ops/files.h"
 #include "ops/installation.h"
@@ -197,11 +198,19 @@ void verify(const Unpacked& u) {
   }
 }
 
+// A database this release can run: intact, and not from a newer release.
 void checkDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   std::string result;
+  int version = 0;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      version = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
         const auto* text = sqlite3_column_text(st, 0);
@@ -214,6 +223,10 @@ void checkDatabase(const std::string& path) {
     result = sqlite3_errmsg(db);
   }
   sqlite3_close_v2(db);
+  if (version > db::kSchemaVersion) {
+    throw base::Error("restore: " + std::string(db::NewerSchema(version).what()) +
+                      "; nothing was changed");
+  }
   if (result != "ok") {
     throw base::Error("restore: the database in the archive fails its integrity check (" + result +
                       "); nothing was changed");

@@ -280,6 +280,17 @@ TEST_F(BackupTest, RefusalsLeaveNothingHalfWritten) {
   altered[at] = 'T';
   WriteFile(dir.file("altered.tar"), altered);
   WriteFile(dir.file("not-a-file"), "x");
+  const auto setSchemaVersion = [&](int version) {
+    sqlite3* db = nullptr;
+    sqlite3_open(dir.file("data/veridy.db").c_str(), &db);
+    sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(version)).c_str(), nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+  };
+  const int current = std::stoi(dump(dir.file("data/veridy.db"), "PRAGMA user_version").at(0));
+  setSchemaVersion(current + 1);
+  ASSERT_EQ(run({"-config", config(), "-backup", dir.file("newer.tar.gz")})->wait(), 0);
+  setSchemaVersion(current);
 
   TempDir fresh;
   const std::string freshConfig = fresh.file("config.yaml");
@@ -303,6 +314,9 @@ TEST_F(BackupTest, RefusalsLeaveNothingHalfWritten) {
       {"missing archive",
        {"-config", freshConfig, "-restore", dir.file("none.tar.gz")},
        "cannot read"},
+      {"backup from a newer release",
+       {"-config", freshConfig, "-restore", dir.file("newer.tar.gz")},
+       "written by a newer release of Veridy"},
       {"different cookie secret",
        {"-config", otherSecret, "-restore", gz},
        "differs from the backup's"},
