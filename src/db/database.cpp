@@ -274,7 +274,18 @@ void Tx::commit() {
 
 // ---- Database ------------------------------------------------------------------------------
 
+void Database::commit(Tx& tx, std::size_t writes) {
+  if (!commitObserver_) {
+    tx.commit();
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  tx.commit();
+  commitObserver_(std::chrono::steady_clock::now() - start, writes);
+}
+
 void Database::runGrouped(GroupJob& job) {
+  const QueuedWrite queued(writeQueue_);
   std::unique_lock lock(groupMu_);
   groupQueue_.push_back(&job);
   while (!job.done) {
@@ -314,7 +325,7 @@ void Database::commitGroup(const std::vector<GroupJob*>& batch) noexcept {
         tx->execScript("RELEASE grouped");
       }
     }
-    tx.commit();
+    commit(tx, batch.size());
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     for (GroupJob* job : batch) {
