@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -75,7 +75,8 @@ int restore(const app::Options& options, const std::string& archive, bool force)
     const ops::RestoreResult done = ops::Restore(options.Config, archive, {.force = force});
     std::printf("Restored %zu data files (%llu bytes) into %s\n", done.files,
                 static_cast<unsigned long long>(done.bytes), done.dataDir.c_str());
-    if (!done.setAside.empty()) std::printf("The previous contents are in %s\n", done.setAside.c_str());
+    if (!done.setAside.empty())
+      std::printf("The previous contents are in %s\n", done.setAside.c_str());
     if (done.wroteCookieSecret) {
       std::printf("The backup's cookie secret was written into %s\n",
                   ops::ConfigPath(options.Config).c_str());
@@ -95,7 +96,8 @@ void raiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
   files.rlim_cur = files.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
-    log::Warn("could not raise the open-file limit", {{"limit", static_cast<long long>(files.rlim_max)}});
+    log::Warn("could not raise the open-file limit",
+              {{"limit", static_cast<long long>(files.rlim_max)}});
   }
 }
 
@@ -125,7 +127,9 @@ int main(int argc, char** argv) {
   flags.Text("restore", "",
              "Restore the data directory from this backup archive (the server must be stopped), "
              "and exit");
-  flags.Switch("force", "With -restore: replace a data directory that is not empty");
+  flags.Switch("force",
+               "With -restore: replace a data directory that is not empty, and keep a configured "
+               "cookie secret that differs from the backup's");
   raiseDescriptorLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 // The live database and its journals are never read as files: the database goes in as the
 // snapshot taken through SQLite, and the journals belong to the running server.

@@ -32,7 +32,12 @@ void Manifest::add(const std::string& path, std::string sha256Hex) {
 
 std::string Manifest::format() const {
   std::string out;
-  for (const auto& [path, digest] : entries_) out += digest + "  " + path + "\n";
+  for (const auto& [path, digest] : entries_) {
+    out += digest;
+    out += "  ";
+    out += path;
+    out += '\n';
+  }
   return out;
 }
 

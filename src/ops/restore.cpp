@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // The description, manifest and configuration are small; anything larger is not ours.
-constexpr std::size_t kSmallEntryLimit = 4 * 1024 * 1024;
+constexpr std::size_t kSmallEntryLimit = std::size_t{4} * 1024 * 1024;
 
 base::Error damaged(const std::string& why) {
   return base::Error("restore: the archive is damaged or incomplete (" + why +
@@ -150,7 +150,9 @@ Unpacked unpack(const std::string& archivePath, const std::string& stagedData) {
     }
     const std::string rel = name.substr(kDataPrefix.size());
     makeParents(stagedData, rel);
-    const std::string path = stagedData + "/" + rel;
+    std::string path = stagedData;
+    path += '/';
+    path += rel;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) throw damaged(name + " appears twice");

@@ -82,7 +82,7 @@ struct Pair {
 class BackupTest : public ::testing::Test, protected testing::StoreSeeding {
  protected:
   static constexpr int kClients = 8;
-  static constexpr int kUsers = 40;
+  static constexpr int kUsers = 60;
   static constexpr const char* kSecret = "backup-test-secret";
 
   void SetUp() override {
@@ -159,7 +159,7 @@ class BackupTest : public ::testing::Test, protected testing::StoreSeeding {
             unexpected.push_back(std::to_string(a.status));
           }
           // Spread over the backup rather than done before it starts.
-          std::this_thread::sleep_for(2ms);
+          std::this_thread::sleep_for(4ms);
         }
       });
     }
