@@ -112,6 +112,9 @@ TEST_F(MetricsTest, OnlyTheConfiguredClientsMayScrape) {
     start(c.yaml);
     const auto r = c.token.empty() ? browser().Get("/metrics") : scrape(c.token);
     EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(std::string(r["WWW-Authenticate"]), "Bearer realm=\"metrics\"");
+    }
     if (c.status == 200) {
       EXPECT_NE(r.body().find("# TYPE veridy_db_commits_total counter"), std::string::npos);
     }
