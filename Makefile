@@ -7,12 +7,14 @@ TEST_DIR    ?= build/debug
 LINT_DIR    ?= build/lint
 LISTEN      ?= 127.0.0.1:8080
 CMAKE_FLAGS ?=
+PREFIX      ?= /usr/local
+DESTDIR     ?=
 FUZZ_DIR     ?= build/fuzz
 FUZZ_SECONDS ?= 30
 # One libFuzzer target per source in tests/fuzz/, named after the file.
 FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard tests/fuzz/*.cpp))))
 
-.PHONY: run test deps release debug bench sanitize fuzz format lint clean
+.PHONY: run test deps release debug bench sanitize fuzz format lint clean install
 
 deps:
 	@scripts/install-deps
@@ -68,6 +70,10 @@ bench: release
 	@if [ -x bench/run ]; then bench/run $(RELEASE_DIR); else echo "no benchmarks yet"; fi
 	@if [ -x bench/run-data ]; then bench/run-data $(RELEASE_DIR); fi
 	@if [ -x bench/run-notify ]; then bench/run-notify $(RELEASE_DIR); fi
+
+# The executable, deploy/'s service units and the README under $(DESTDIR)$(PREFIX).
+install: release
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/install-files $(RELEASE_DIR)/veridy
 
 format: debug
 	cmake --build $(TEST_DIR) --target format

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,6 +19,8 @@
 #include "app/verify.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "ops/backup.h"
+#include "ops/installation.h"
 #include "server/server.h"
 
 #ifndef VERIDY_VERSION
@@ -56,6 +58,38 @@ int resetAdmin(const app::Options& options, const std::string& email) {
   return 0;
 }
 
+int backup(const app::Options& options, const std::string& target) {
+  try {
+    const ops::BackupResult done = ops::Backup(options.Config, target);
+    std::printf("Backup written to %s (%zu data files, %llu bytes before compression)\n",
+                done.path.c_str(), done.files, static_cast<unsigned long long>(done.bytes));
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    log::Error("backup failed", {{"error", e}});
+    return 1;
+  }
+  return 0;
+}
+
+int restore(const app::Options& options, const std::string& archive, bool force) {
+  try {
+    const ops::RestoreResult done = ops::Restore(options.Config, archive, {.force = force});
+    std::printf("Restored %zu data files (%llu bytes) into %s\n", done.files,
+                static_cast<unsigned long long>(done.bytes), done.dataDir.c_str());
+    if (!done.setAside.empty())
+      std::printf("The previous contents are in %s\n", done.setAside.c_str());
+    if (done.wroteCookieSecret) {
+      std::printf("The backup's cookie secret was written into %s\n",
+                  ops::ConfigPath(options.Config).c_str());
+    }
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    log::Error("restore failed", {{"error", e}});
+    return 1;
+  }
+  return 0;
+}
+
 // Every connection costs a descriptor; the common soft limit of 1,024 would let a thousand
 // idle sockets lock everyone out, while the hard limit is usually far higher.
 void raiseDescriptorLimit() {
@@ -63,7 +97,8 @@ void raiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
   files.rlim_cur = files.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
-    log::Warn("could not raise the open-file limit", {{"limit", static_cast<long long>(files.rlim_max)}});
+    log::Warn("could not raise the open-file limit",
+              {{"limit", static_cast<long long>(files.rlim_max)}});
   }
 }
 
@@ -92,6 +127,15 @@ int main(int argc, char** argv) {
   flags.Text("public-key", "",
              "With -verify-receipt: the public key (PEM) to check against, as published at "
              "/.well-known/veridy-signing-key; default: this installation's key");
+  flags.Text("backup", "",
+             "Write a backup of the database, the data directory and the configuration file to "
+             "this archive (.tar, or gzip-compressed otherwise), and exit");
+  flags.Text("restore", "",
+             "Restore the data directory from this backup archive (the server must be stopped), "
+             "and exit");
+  flags.Switch("force",
+               "With -restore: replace a data directory that is not empty, and keep a configured "
+               "cookie secret that differs from the backup's");
   raiseDescriptorLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
@@ -128,6 +172,13 @@ int main(int argc, char** argv) {
 
   if (const std::string& email = flags.text("reset-admin"); !email.empty()) {
     return resetAdmin(options, email);
+  }
+
+  if (const std::string& target = flags.text("backup"); !target.empty()) {
+    return backup(options, target);
+  }
+  if (const std::string& archive = flags.text("restore"); !archive.empty()) {
+    return restore(options, archive, flags.on("force"));
   }
 
   log::Info("starting Veridy", {{"version", kVersion}});

@@ -186,6 +186,8 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "token_ttl_hours") decodeInt(v, c.TokenTTLHours);
     else if (key == "max_connections") decodeInt(v, c.MaxConnections);
     else if (key == "trusted_proxies") decodeList(v, c.TrustedProxies);
+    else if (key == "metrics_allow") decodeList(v, c.MetricsAllow);
+    else if (key == "metrics_token") decodeText(v, c.MetricsToken);
     else if (key == "smtp") {
       decodeSection(v, c.SMTP, "config.SMTPConfig",
                     [](const std::string& k, const YAML::Node& n, SMTPConfig& s) {

@@ -51,6 +51,12 @@ struct Config {
   std::int64_t MaxConnections = kDefaultMaxConnections;
   // Reverse proxies (addresses or CIDR ranges) whose X-Forwarded-For names the client.
   std::vector<std::string> TrustedProxies;
+  // GET /metrics answers only when at least one of these is set, and then only to clients that
+  // pass every one that is set: an address or CIDR range in MetricsAllow, and the bearer token.
+  std::vector<std::string> MetricsAllow;
+  std::string MetricsToken;
+
+  bool MetricsEnabled() const { return !MetricsAllow.empty() || !MetricsToken.empty(); }
 
   // Throws base::Error with the first failed check's message.
   void Validate() const;

@@ -279,7 +279,18 @@ void Tx::commit() {
 
 // ---- Database ------------------------------------------------------------------------------
 
+void Database::commit(Tx& tx, std::size_t writes) {
+  if (!commitObserver_) {
+    tx.commit();
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  tx.commit();
+  commitObserver_(std::chrono::steady_clock::now() - start, writes);
+}
+
 void Database::runGrouped(GroupJob& job) {
+  const QueuedWrite queued(writeQueue_);
   std::unique_lock lock(groupMu_);
   groupQueue_.push_back(&job);
   while (!job.done) {
@@ -319,7 +330,7 @@ void Database::commitGroup(const std::vector<GroupJob*>& batch) noexcept {
         tx->execScript("RELEASE grouped");
       }
     }
-    tx.commit();
+    commit(tx, batch.size());
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     for (GroupJob* job : batch) {
@@ -448,7 +459,13 @@ std::shared_ptr<Database> Open(const config::Config& config) {
                       marker + " to start with an empty database");
   }
 
+  std::optional<DataDirLock> dirLock = DataDirLock::Try(config.DataDir, DataDirLock::Mode::kShared);
+  if (!dirLock) {
+    throw base::Error("open database: a restore into " + config.DataDir +
+                      " is under way; start again once it has finished");
+  }
   auto database = std::make_shared<Database>(path, PoolSettings{});
+  database->holdDataDir(std::move(*dirLock));
   try {
     // Opening the first connection creates the file if needed and checks that it is usable.
     database->acquire();

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
+#include "db/data_dir_lock.h"
 
 namespace veridy::db {
 
@@ -307,14 +308,15 @@ class Database {
   // there for up to 5 seconds.
   template <typename Fn>
   auto transaction(Fn&& fn) {
+    const QueuedWrite queued(writeQueue_);
     std::unique_lock writer(writeMu_);
     Tx tx(acquire(), std::move(writer));
     if constexpr (std::is_void_v<decltype(fn(tx.conn()))>) {
       fn(tx.conn());
-      tx.commit();
+      commit(tx, 1);
     } else {
       auto result = fn(tx.conn());
-      tx.commit();
+      commit(tx, 1);
       return result;
     }
   }
@@ -347,12 +349,23 @@ class Database {
   // fails once the path leads elsewhere.
   void pinFile() { watch_.pin(); }
 
+  // Keeps the data directory's shared lock for as long as the database is in use.
+  void holdDataDir(DataDirLock lock) { dirLock_.emplace(std::move(lock)); }
+
   // Aborts the statements running right now on any connection (used when a shutdown deadline
   // has passed); they fail with an "interrupted" error.
   void interruptAll();
 
   // Closes idle connections and refuses new leases.
   void close();
+
+  // Told of every committed write transaction: how long its COMMIT took (the flush to disk
+  // included) and how many callers' writes it held. Set before the database is shared between
+  // threads.
+  using CommitObserver = std::function<void(std::chrono::nanoseconds, std::size_t writes)>;
+  void setCommitObserver(CommitObserver observer) { commitObserver_ = std::move(observer); }
+  // Writes waiting for their turn or being written right now.
+  std::size_t writeQueueDepth() const { return writeQueue_.load(std::memory_order_relaxed); }
 
  private:
   friend class Lease;
@@ -362,6 +375,18 @@ class Database {
     std::exception_ptr error;
     bool done = false;  // guarded by groupMu_
   };
+  // Counts a write from its arrival until it is done.
+  class QueuedWrite {
+   public:
+    explicit QueuedWrite(std::atomic<std::size_t>& depth) : depth_(depth) { depth_.fetch_add(1, std::memory_order_relaxed); }
+    ~QueuedWrite() { depth_.fetch_sub(1, std::memory_order_relaxed); }
+    QueuedWrite(const QueuedWrite&) = delete;
+    QueuedWrite& operator=(const QueuedWrite&) = delete;
+
+   private:
+    std::atomic<std::size_t>& depth_;
+  };
+  void commit(Tx& tx, std::size_t writes);
   void runGrouped(GroupJob& job);
   void commitGroup(const std::vector<GroupJob*>& batch) noexcept;
   void release(std::unique_ptr<Connection> conn);
@@ -370,6 +395,9 @@ class Database {
   std::string path_;
   PoolSettings pool_;
   FileWatch watch_;
+  std::optional<DataDirLock> dirLock_;
+  CommitObserver commitObserver_;
+  std::atomic<std::size_t> writeQueue_{0};
   std::string lastProblem_;  // guarded by mu_; logged when it changes
   std::mutex writeMu_;
   // Callers of grouped(): one of them at a time (the leader) commits everything queued so far.

@@ -1,5 +1,6 @@
 #include "db/migrate.h"
 
+#include "base/log.h"
 #include "db/summary_counters.h"
 
 #include <set>
@@ -257,7 +258,28 @@ void migrateTable(Database& database, const TableDef& t) {
 
 }  // namespace
 
+NewerSchema::NewerSchema(int found)
+    : base::Error("the database has schema version " + std::to_string(found) +
+                  ", but this release knows versions up to " + std::to_string(kSchemaVersion) +
+                  ": it was written by a newer release of Veridy; run that release, or restore a "
+                  "backup taken before the upgrade"),
+      found_(found) {}
+
+int SchemaVersion(Connection& conn) {
+  return static_cast<int>(conn.scalar("PRAGMA user_version"));
+}
+
 void Automigrate(Database& database) {
+  {
+    auto lease = database.acquire();
+    const int found = SchemaVersion(*lease);
+    if (found > kSchemaVersion) throw NewerSchema(found);
+    if (found < kSchemaVersion && tableExists(*lease, "admins")) {
+      log::Info("upgrading the database schema: older releases cannot open it afterwards, so "
+                "keep a backup taken before (veridy -backup)",
+                {{"from", found}, {"to", kSchemaVersion}, {"path", database.path()}});
+    }
+  }
   for (const TableDef& t : tables()) migrateTable(database, t);
   auto lease = database.acquire();
   try {
@@ -293,6 +315,8 @@ void Automigrate(Database& database) {
     base::RethrowWrapped("create audit chain triggers");
   }
   MigrateSummaryCounters(database);
+  // Last, so that an interrupted upgrade runs again at the next start.
+  lease->execScript("PRAGMA user_version = " + std::to_string(kSchemaVersion));
 }
 
 }  // namespace veridy::db

@@ -8,6 +8,37 @@
 
 namespace veridy::db {
 
+// The schema this release writes, recorded in the database as PRAGMA user_version.
+//
+// To change the schema: edit the declarative table list in migrate.cpp (or the statements after
+// it), raise kSchemaVersion by one and add the change's line to the history below. The migration
+// itself stays declarative: every start brings any older schema up to date, whatever its version,
+// so two branches that each add a table or a column merge by taking the higher number plus one.
+// A database whose version is higher than kSchemaVersion was written by a newer release and is
+// refused rather than touched.
+//
+//   0  no version recorded: every release before versioning (the eight tables; then the
+//      documents list's counters; then the active users' name index)
+//   1  the version is recorded
+//   2  the audit chain (audit_chain, and chain_seq on access_logs and acknowledgments) and the
+//      content hashes (content_sha256 on documents and acknowledgments)
+inline constexpr int kSchemaVersion = 2;
+
+// The database's recorded schema version (0 before versioning).
+int SchemaVersion(Connection& conn);
+
+// A database written by a newer release than this one.
+class NewerSchema : public base::Error {
+ public:
+  explicit NewerSchema(int found);
+  int found() const noexcept { return found_; }
+
+ private:
+  int found_;
+};
+
+// Throws NewerSchema before changing anything when the database is from a newer release. Before
+// it upgrades an older database it logs how to take a backup first.
 void Automigrate(Database& database);
 
 }  // namespace veridy::db

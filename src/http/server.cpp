@@ -164,6 +164,10 @@ class Server::Impl {
 
   void listen(std::string_view address);
   std::uint16_t port() const { return port_.load(); }
+  std::size_t openConnections() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
   void wait();
   void shutdown(std::chrono::steady_clock::time_point deadline);
 
@@ -750,6 +754,9 @@ std::uint16_t Server::port() const {
 }
 void Server::Wait() {
   impl_->wait();
+}
+std::size_t Server::openConnections() const {
+  return impl_->openConnections();
 }
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->shutdown(deadline);

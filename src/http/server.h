@@ -84,6 +84,8 @@ class Server {
   void Listen(std::string_view address);
   // The bound port, after Listen.
   std::uint16_t port() const;
+  // Connections open right now, busy or idle.
+  std::size_t openConnections() const;
   // Blocks until the server has stopped (after Shutdown).
   void Wait();
   // Stops accepting, closes idle connections, lets open requests finish until `deadline`,

@@ -20,14 +20,16 @@ Context Context::limitedTo(std::chrono::milliseconds limit) const {
   return out;
 }
 
-Dispatcher::Dispatcher(std::vector<std::shared_ptr<Notifier>> notifiers) {
+Dispatcher::Dispatcher(std::vector<std::shared_ptr<Notifier>> notifiers, DeliveryObserver observer)
+    : observer_(std::move(observer)) {
   for (auto& n : notifiers) {
     if (n) notifiers_.push_back(std::move(n));
   }
 }
 
-std::shared_ptr<const Dispatcher> NewDispatcher(std::vector<std::shared_ptr<Notifier>> notifiers) {
-  return std::make_shared<const Dispatcher>(std::move(notifiers));
+std::shared_ptr<const Dispatcher> NewDispatcher(std::vector<std::shared_ptr<Notifier>> notifiers,
+                                                DeliveryObserver observer) {
+  return std::make_shared<const Dispatcher>(std::move(notifiers), std::move(observer));
 }
 
 std::vector<Result> Dispatcher::notifyFiltered(const Context& ctx, const db::User& user, const Message& message,
@@ -40,6 +42,7 @@ std::vector<Result> Dispatcher::notifyFiltered(const Context& ctx, const db::Use
     if (result->Error) {
       log::Warn("notification delivery failed", {{"channel", result->Channel}, {"error", *result->Error}});
     }
+    if (observer_) observer_(*result);
     results.push_back(std::move(*result));
   }
   return results;

@@ -61,11 +61,14 @@ class Notifier {
   virtual std::optional<Result> Notify(const Context& ctx, const db::User& user, const Message& message) = 0;
 };
 
+// Told of every attempt's outcome (for the metrics); must allow concurrent calls.
+using DeliveryObserver = std::function<void(const Result&)>;
+
 // Read-only after construction, shared by every delivery that holds it.
 class Dispatcher {
  public:
   // The notifiers in order, without the absent ones.
-  explicit Dispatcher(std::vector<std::shared_ptr<Notifier>> notifiers);
+  explicit Dispatcher(std::vector<std::shared_ptr<Notifier>> notifiers, DeliveryObserver observer = {});
 
   std::vector<Result> NotifyUser(const Context& ctx, const db::User& user, const Message& message) const;
   std::vector<Result> NotifyEmail(const Context& ctx, const db::User& user, const Message& message) const;
@@ -79,9 +82,11 @@ class Dispatcher {
                                      const std::function<bool(std::string_view)>& include) const;
 
   std::vector<std::shared_ptr<Notifier>> notifiers_;
+  DeliveryObserver observer_;
 };
 
 // A dispatcher of the given notifiers, the absent (null) ones dropped.
-std::shared_ptr<const Dispatcher> NewDispatcher(std::vector<std::shared_ptr<Notifier>> notifiers);
+std::shared_ptr<const Dispatcher> NewDispatcher(std::vector<std::shared_ptr<Notifier>> notifiers,
+                                                DeliveryObserver observer = {});
 
 }  // namespace veridy::notifier

@@ -98,7 +98,8 @@ void NotifyServices::rebuildNotifyServices(bool start) {
   // In this order: e-mail, Slack, Rocket.Chat; the dispatcher drops those not configured.
   auto dispatcher = notifier::NewDispatcher(
       {buildEmailNotifier(*cfg), notifier::NewSlackNotifier(cfg->SlackWebhookURL),
-       notifier::NewRocketChatNotifier(cfg->RocketChatWebhookURL)});
+       notifier::NewRocketChatNotifier(cfg->RocketChatWebhookURL)},
+      deliveryObserver_);
   std::shared_ptr<const notifier::Dispatcher> next;
   if (!dispatcher->notifiers().empty()) next = std::move(dispatcher);
 

@@ -50,8 +50,12 @@ class NotifyServices {
   // shutdown deadline. It stays valid after this object is gone.
   std::shared_ptr<app::Service> schedulerService() const;
 
+  // Handed to every dispatcher built from now on.
+  void setDeliveryObserver(notifier::DeliveryObserver observer) { deliveryObserver_ = std::move(observer); }
+
  private:
   ConfigSource config_;
+  notifier::DeliveryObserver deliveryObserver_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<InstalledServices> installed_;
 };

@@ -25,6 +25,7 @@
 #include "server/documents.h"
 #include "server/exports.h"
 #include "server/link_builder.h"
+#include "server/metrics_area.h"
 #include "server/notify.h"
 #include "server/notify_services.h"
 #include "server/overview.h"
@@ -127,7 +128,12 @@ struct Server::Parts {
         notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
                notifyServices, app.TokenManager(), links),
         settings(renderer, stores.settings, stores.admins, app, notifyServices),
-        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)) {}
+        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)) {
+    if (app.Config()->MetricsEnabled()) {
+      metrics = std::make_shared<metrics::Metrics>();
+      metricsArea = std::make_unique<MetricsArea>(metrics, *app.Config());
+    }
+  }
 
   // Only the back office takes bodies of any size, and only from a browser that holds a valid
   // CSRF cookie and, past the sign-in page, a signed-in session: everyone else's body is never
@@ -164,6 +170,9 @@ struct Server::Parts {
   NotifyArea notify;
   SettingsArea settings;
   ExportsArea exports;
+  // Both null unless /metrics is enabled.
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::unique_ptr<MetricsArea> metricsArea;
   http::Router router;
   std::unique_ptr<http::Server> http;
 };
@@ -193,6 +202,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   options.inlinePrefixes = {"/assets/"};
   s->parts_->http = std::make_unique<http::Server>(options, s->parts_->router);
 
+  if (s->parts_->metrics) s->observe(*s->parts_->metrics);
   dummyPasswordHash();
   s->parts_->notifyServices.rebuildNotifyServices();
   application->Background().add(s->parts_->notifyServices.schedulerService());
@@ -201,11 +211,28 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   return s;
 }
 
+// The database's and the channels' observers hold the metrics, so that they stay valid for
+// whatever outlives the server; the gauges are read only while it serves /metrics.
+void Server::observe(metrics::Metrics& m) {
+  const std::shared_ptr<metrics::Metrics> shared = parts_->metrics;
+  metrics::AddProcessGauges(m);
+  m.addGauge("veridy_http_open_connections", "HTTP connections open, busy or idle",
+             [http = parts_->http.get()] { return static_cast<double>(http->openConnections()); });
+  m.addGauge("veridy_db_write_queue_depth", "Database writes waiting for their turn or being written",
+             [database = &app_.DB()] { return static_cast<double>(database->writeQueueDepth()); });
+  app_.DB().setCommitObserver(
+      [shared](std::chrono::nanoseconds latency, std::size_t writes) { shared->observeCommit(latency, writes); });
+  parts_->notifyServices.setDeliveryObserver(
+      [shared](const notifier::Result& r) { shared->observeDelivery(r.Channel, r.IsSuccess()); });
+}
+
 void Server::configureMiddleware() {
   http::Router& router = parts_->router;
   router.SetErrorHandler(http::DefaultErrorHandler);
   router.Use(http::Recover());
   router.Use(http::RequestId());
+  // Outside the access log's step, which turns errors into answers: it sees the status sent.
+  if (parts_->metrics) router.Use(parts_->metrics->Step());
   router.Use(http::AccessLog());
   router.Use(http::SecurityHeaders());
   if (parts_->secureCookies) {
@@ -238,6 +265,7 @@ void Server::registerRoutes() {
   Parts& p = *parts_;
   auto root = p.router.Group("");
   root.Get("/health", [this](http::Context& c) { handleHealthCheck(c); });
+  if (p.metricsArea) p.metricsArea->registerRoutes(root);
   p.recipient.registerRoutes(root);
 
   // The CSRF check is split around the guard: cookie first, then who is signed in, then the

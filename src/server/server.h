@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "metrics/metrics.h"
 
 namespace veridy::http {
 class Context;
@@ -45,6 +46,7 @@ class Server {
   struct Parts;
   Server(app::App& application, std::string version);
   void configureMiddleware();
+  void observe(metrics::Metrics& metrics);
   void registerRoutes();
   void handleHealthCheck(http::Context& ctx);
 

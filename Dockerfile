@@ -1,0 +1,52 @@
+# Veridy in a container: built on Debian bookworm, run from bookworm-slim as an unprivileged
+# user with the configuration and the data directory on one volume.
+#
+#   docker build -t veridy .
+#   docker run -d --name veridy -p 8080:8080 -v veridy:/var/lib/veridy \
+#     -e VERIDY_BASE_URL=https://veridy.example.org veridy
+#   docker exec veridy veridy -config /var/lib/veridy/config.yaml \
+#     -backup /var/lib/veridy/backups/veridy-$(date +%F).tar.gz
+#   docker stop veridy && docker run --rm -v veridy:/var/lib/veridy -v "$PWD":/in:ro veridy \
+#     -restore /in/veridy-2025-03-05.tar.gz -force
+#
+# The first start writes the generated cookie secret into /var/lib/veridy/config.yaml, on the
+# volume, so personal links survive a new container; keep the volume (or a backup) to keep them.
+
+FROM debian:bookworm AS build
+ARG VERSION=dev
+ARG JOBS=2
+RUN apt-get update && apt-get install -y --no-install-recommends \
+      g++ cmake ninja-build pkg-config \
+      libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libctemplate-dev libsqlite3-dev \
+      libyaml-cpp-dev libssl-dev libcrypt-dev libcurl4-openssl-dev zlib1g-dev libbrotli-dev \
+      libicu-dev libfmt-dev libarchive-dev prometheus-cpp-dev \
+    && rm -rf /var/lib/apt/lists/*
+WORKDIR /src
+COPY CMakeLists.txt ./
+COPY cmake cmake
+COPY src src
+RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVERIDY_BUILD_TESTS=OFF \
+      -DVERIDY_BUILD_BENCH=OFF -DVERIDY_VERSION="$VERSION" \
+    && cmake --build build -j "$JOBS" --target veridy \
+    && strip build/veridy
+
+FROM debian:bookworm-slim
+RUN apt-get update && apt-get install -y --no-install-recommends \
+      libboost-url1.81.0 libctemplate3 libsqlite3-0 libyaml-cpp0.7 libssl3 libcrypt1 libcurl4 \
+      zlib1g libbrotli1 libicu72 libfmt9 libarchive13 libprometheus-cpp-core1.0 \
+      ca-certificates curl \
+    && rm -rf /var/lib/apt/lists/* \
+    && useradd --system --uid 10001 --home-dir /var/lib/veridy --shell /usr/sbin/nologin veridy \
+    && install -d -o veridy -g veridy -m 0700 /var/lib/veridy
+COPY --from=build /src/build/veridy /usr/local/bin/veridy
+# data_dir is one level below the volume's root so that a restore can unpack beside it.
+ENV VERIDY_DATA_DIR=/var/lib/veridy/data \
+    VERIDY_LISTEN_ADDR=:8080
+USER veridy
+WORKDIR /var/lib/veridy
+VOLUME ["/var/lib/veridy"]
+EXPOSE 8080
+HEALTHCHECK --interval=30s --timeout=5s --start-period=15s --retries=3 \
+  CMD curl -fsS -o /dev/null http://127.0.0.1:8080/health || exit 1
+STOPSIGNAL SIGTERM
+ENTRYPOINT ["/usr/local/bin/veridy", "-config", "/var/lib/veridy/config.yaml"]

@@ -1,0 +1,171 @@
+// GET /metrics: absent unless configured, only for the configured clients, and a scrape that a
+// strict reader of the Prometheus text format accepts, with figures that follow the traffic.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "../notifier/http_peer.h"
+#include "support/browser.h"
+
+namespace veridy::server {
+namespace {
+
+using testing::Browser;
+using testing::HttpPeer;
+using testing::ServerTest;
+
+// A scrape read line by line as Prometheus reads the text format: every sample belongs to a
+// family announced by # TYPE, names and labels are well formed, values are numbers.
+struct Scrape {
+  std::map<std::string, std::string> types;  // family -> type
+  std::map<std::string, double> samples;     // name{labels} as written -> value
+  std::vector<std::string> errors;
+
+  explicit Scrape(const std::string& text) {
+    static const std::regex typeLine(
+        R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped)$)");
+    static const std::regex helpLine(R"(^# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .*$)");
+    static const std::regex sample(
+        R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="(\\.|[^"\\])*"(,[a-zA-Z_][a-zA-Z0-9_]*="(\\.|[^"\\])*")*)?\})? ([^ ]+)( -?[0-9]+)?$)");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        errors.push_back("no newline at the end");
+        break;
+      }
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      std::smatch m;
+      if (line.empty()) continue;
+      if (std::regex_match(line, m, typeLine)) {
+        types[m[1]] = m[2];
+      } else if (std::regex_match(line, helpLine)) {
+      } else if (std::regex_match(line, m, sample)) {
+        const std::string name = m[1];
+        std::string family = name;
+        for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+          const std::string s(suffix);
+          if (!types.contains(family) && family.size() > s.size() && family.ends_with(s)) {
+            family.resize(family.size() - s.size());
+          }
+        }
+        if (!types.contains(family)) errors.push_back("no TYPE before " + line);
+        try {
+          std::size_t used = 0;
+          const std::string value = m[7];
+          const double v = value == "+Inf"   ? INFINITY
+                           : value == "-Inf" ? -INFINITY
+                                             : std::stod(value, &used);
+          if (value != "+Inf" && value != "-Inf" && used != value.size())
+            throw std::invalid_argument(value);
+          samples[line.substr(0, line.rfind(' '))] = v;
+        } catch (const std::exception&) {
+          errors.push_back("bad value in " + line);
+        }
+      } else {
+        errors.push_back("unreadable line: " + line);
+      }
+    }
+  }
+
+  double at(const std::string& key) const {
+    const auto it = samples.find(key);
+    return it == samples.end() ? -1 : it->second;
+  }
+};
+
+class MetricsTest : public ServerTest {
+ protected:
+  testing::Reply scrape(const std::string& token = "s3cret") {
+    return browser().Get("/metrics", {{"Authorization", "Bearer " + token}});
+  }
+};
+
+TEST_F(MetricsTest, NotServedUnlessConfigured) {
+  start();
+  EXPECT_EQ(browser().Get("/metrics").result_int(), 404);
+}
+
+TEST_F(MetricsTest, OnlyTheConfiguredClientsMayScrape) {
+  struct Case {
+    std::string yaml;
+    std::string token;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"metrics_token: s3cret\n", "s3cret", 200},
+      {"metrics_token: s3cret\n", "s3cre", 401},
+      {"metrics_token: s3cret\n", "", 401},
+      {"metrics_allow: [\"127.0.0.1\"]\n", "", 200},
+      {"metrics_allow: [\"10.0.0.0/8\"]\n", "", 403},
+      // Both set: both must pass.
+      {"metrics_allow: [\"127.0.0.0/8\"]\nmetrics_token: s3cret\n", "s3cret", 200},
+      {"metrics_allow: [\"127.0.0.0/8\"]\nmetrics_token: s3cret\n", "wrong", 401},
+      {"metrics_allow: [\"10.0.0.0/8\"]\nmetrics_token: s3cret\n", "s3cret", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml + " token=" + c.token);
+    start(c.yaml);
+    const auto r = c.token.empty() ? browser().Get("/metrics") : scrape(c.token);
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(std::string(r["WWW-Authenticate"]), "Bearer realm=\"metrics\"");
+    }
+    if (c.status == 200) {
+      EXPECT_NE(r.body().find("# TYPE veridy_db_commits_total counter"), std::string::npos);
+    }
+    stop();
+  }
+  EXPECT_THROW(start("metrics_allow: [\"not an address\"]\n"), std::exception);
+}
+
+TEST_F(MetricsTest, AScrapeParsesAndFollowsTheTraffic) {
+  HttpPeer slack;
+  start("metrics_token: s3cret\nslack_webhook_url: " + slack.url("/services/T0/B0/x") + "\n");
+  const std::string doc = createDocument("Safety", "safety");
+  for (const char* name : {"ann", "bob"}) assign(doc, createUser(name, std::nullopt, name));
+  Browser admin = adminBrowser();
+  ASSERT_EQ(admin.Post("/admin/documents/" + doc + "/notify", {{"scope", "all"}}).result_int(),
+            302);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(browser().Get("/health").result_int(), 200);
+  EXPECT_EQ(browser().Get("/doc/safety?t=forged").result_int(), 401);
+
+  const auto reply = scrape();
+  ASSERT_EQ(reply.result_int(), 200);
+  EXPECT_EQ(std::string(reply["Content-Type"]), "text/plain; version=0.0.4; charset=utf-8");
+  const Scrape s(reply.body());
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+
+  EXPECT_EQ(s.types.at("veridy_http_requests_total"), "counter");
+  EXPECT_EQ(s.types.at("veridy_http_request_duration_seconds"), "histogram");
+  EXPECT_EQ(s.at(R"(veridy_http_requests_total{group="health",status="200"})"), 3);
+  EXPECT_EQ(s.at(R"(veridy_http_requests_total{group="document",status="401"})"), 1);
+  EXPECT_GE(s.at(R"(veridy_http_requests_total{group="admin",status="302"})"), 2);
+  // A histogram's buckets never shrink and end at its count.
+  const std::string health = R"(group="health",status="2xx")";
+  EXPECT_EQ(s.at("veridy_http_request_duration_seconds_count{" + health + "}"), 3);
+  EXPECT_EQ(s.at("veridy_http_request_duration_seconds_bucket{" + health + R"(,le="+Inf"})"), 3);
+  for (const auto& [key, value] : s.samples) {
+    if (!key.starts_with("veridy_http_request_duration_seconds_bucket{" + health)) continue;
+    if (key.find("+Inf") != std::string::npos) continue;
+    EXPECT_LE(value, 3) << key;
+  }
+  EXPECT_GT(s.at("veridy_http_request_duration_seconds_sum{" + health + "}"), 0);
+
+  EXPECT_EQ(s.at(R"(veridy_deliveries_total{channel="slack",outcome="sent"})"), 2);
+  EXPECT_GE(s.at("veridy_db_commits_total"), 1);
+  EXPECT_GE(s.at("veridy_db_committed_writes_total"), s.at("veridy_db_commits_total"));
+  EXPECT_EQ(s.at("veridy_db_commit_duration_seconds_count"), s.at("veridy_db_commits_total"));
+  EXPECT_EQ(s.at("veridy_db_write_queue_depth"), 0);
+  EXPECT_GE(s.at("veridy_http_open_connections"), 1);  // the scrape's own
+  EXPECT_GT(s.at("process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(s.at("process_open_fds"), 3);
+  EXPECT_GT(s.at("process_max_fds"), s.at("process_open_fds"));
+}
+
+}  // namespace
+}  // namespace veridy::server
