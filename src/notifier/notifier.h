@@ -48,6 +48,9 @@ struct Message {
 struct Result {
   std::string Channel;
   std::optional<std::string> Error;  // none on success
+  // The failure may pass if tried again later: no answer (time-out, connection refused or
+  // lost), a rate limit or a server error. A refusal of the message itself is permanent.
+  bool Retryable = false;
 
   bool IsSuccess() const { return !Error.has_value(); }
 };

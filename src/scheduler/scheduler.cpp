@@ -9,7 +9,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "scheduler/delivery_queue.h"
 #include "store/admins.h"
+#include "store/outbox.h"
 #include "store/settings.h"
 
 namespace veridy::scheduler {
@@ -181,17 +183,33 @@ void Scheduler::Core::runDailyReport(const notifier::Context& ctx) {
   const std::string text = buildReport(windowStart, acks, pending);
   const notifier::Message message{std::string(kSubject), text, "", text};
 
+  // Each copy of the report enters the outbox before its first attempt, so a copy that fails
+  // for a passing reason is delivered later by the delivery queue.
+  store::Outbox outbox(*db);
+  std::vector<notifier::Result> results;
+  const auto send = [&](std::vector<store::OutboxEntry> entries) {
+    outbox.enqueueAll(entries, store::kOutboxSending);
+    for (const store::OutboxEntry& entry : entries) {
+      if (auto result = deliverEntry(outbox, *dispatcher, entry, ctx, RetryPolicy{}))
+        results.push_back(std::move(*result));
+    }
+  };
   // No name, no address, no handle: the chat posts mention nobody.
-  std::vector<notifier::Result> results = dispatcher->NotifyChat(ctx, db::User{}, message);
+  send(outboxEntries(*dispatcher, store::kKindReport, "", db::User{}, message,
+                     [](std::string_view c) { return c != notifier::kChannelEmail; }));
   checkContext(ctx, "load admins");
+  std::vector<store::OutboxEntry> mail;
   for (const db::Admin& admin : admins.listByEmail()) {
     if (admin.Email.empty()) continue;
     db::User recipient;
     recipient.Name = admin.Email;
     recipient.Email = admin.Email;
-    for (auto& result : dispatcher->NotifyEmail(ctx, recipient, message))
-      results.push_back(std::move(result));
+    for (auto& e : outboxEntries(*dispatcher, store::kKindReport, "", recipient, message,
+                                 [](std::string_view c) { return c == notifier::kChannelEmail; })) {
+      mail.push_back(std::move(e));
+    }
   }
+  send(std::move(mail));
 
   if (std::none_of(results.begin(), results.end(),
                    [](const notifier::Result& r) { return r.IsSuccess(); })) {

@@ -1,7 +1,8 @@
 #pragma once
 // "Notify All" and "Notify Pending": every chosen recipient of a document receives, over every
-// configured channel, a message with their personal link; what was delivered is recorded and
-// reported.
+// configured channel, a message with their personal link. The messages enter the outbox in one
+// transaction; the request makes the first attempts itself and reports them, and whatever
+// failed for a passing reason is retried afterwards by the delivery queue.
 
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "store/activity.h"
 #include "store/assignments.h"
 #include "store/documents.h"
+#include "store/outbox.h"
 #include "tokens/tokens.h"
 
 namespace veridy::server {
@@ -23,7 +25,7 @@ struct NotifyStores {
   store::Documents& documents;
   store::Assignments& assignments;
   store::Acknowledgments& acknowledgments;
-  store::NotificationLogs& notificationLogs;
+  store::Outbox& outbox;
 };
 
 class NotifyArea {

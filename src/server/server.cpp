@@ -27,6 +27,7 @@
 #include "server/link_builder.h"
 #include "server/notify.h"
 #include "server/notify_services.h"
+#include "server/outbox.h"
 #include "server/overview.h"
 #include "server/recipient.h"
 #include "server/renderer.h"
@@ -124,10 +125,11 @@ struct Server::Parts {
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
                   app.TokenManager(), links, adminSessions, config),
-        notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
+        notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.outbox},
                notifyServices, app.TokenManager(), links),
         settings(renderer, stores.settings, stores.admins, app, notifyServices),
-        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)) {}
+        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)),
+        outbox(renderer, stores.outbox, notifyServices.queue()) {}
 
   // Only the back office takes bodies of any size, and only from a browser that holds a valid
   // CSRF cookie and, past the sign-in page, a signed-in session: everyone else's body is never
@@ -164,6 +166,7 @@ struct Server::Parts {
   NotifyArea notify;
   SettingsArea settings;
   ExportsArea exports;
+  OutboxArea outbox;
   http::Router router;
   std::unique_ptr<http::Server> http;
 };
@@ -196,6 +199,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   dummyPasswordHash();
   s->parts_->notifyServices.rebuildNotifyServices();
   application->Background().add(s->parts_->notifyServices.schedulerService());
+  application->Background().add(s->parts_->notifyServices.deliveryService());
   s->configureMiddleware();
   s->registerRoutes();
   return s;
@@ -258,6 +262,7 @@ void Server::registerRoutes() {
   p.notify.registerRoutes(admin);
   p.settings.registerRoutes(admin);
   p.exports.registerRoutes(admin);
+  p.outbox.registerRoutes(admin);
 }
 
 void Server::Start() {

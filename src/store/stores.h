@@ -7,6 +7,7 @@
 #include "store/assignments.h"
 #include "store/documents.h"
 #include "store/evidence.h"
+#include "store/outbox.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -23,6 +24,7 @@ struct Stores {
         notificationLogs(database),
         settings(database),
         evidence(database),
+        outbox(database),
         database_(database) {}
 
   Documents documents;
@@ -34,6 +36,7 @@ struct Stores {
   NotificationLogs notificationLogs;
   Settings settings;
   Evidence evidence;
+  Outbox outbox;
 
   db::Database& database() const { return database_; }
 

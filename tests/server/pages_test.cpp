@@ -15,6 +15,7 @@
 #include "server/pages/documents.h"
 #include "server/pages/evidence.h"
 #include "server/pages/overview.h"
+#include "server/pages/outbox.h"
 #include "server/pages/page.h"
 #include "server/pages/recipient.h"
 #include "server/pages/settings.h"
@@ -102,6 +103,14 @@ std::vector<Sample> samples() {
   evidence.Document = upload;
   evidence.GeneratedAt = kWhen;
   evidence.Rows = {{"Ada", "ada@example.org", true, {kWhen, kWhen, 2, kWhen, "203.0.113.7", "Firefox", 1, 1, 1}}};
+  OutboxPage outbox;
+  outbox.Rows = {{{"0b000000-0000-4000-8000-000000000001", "notification", link.ID, user.ID, "email", "Ada",
+                   "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
+                   "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen},
+                  "Handbook"}};
+  outbox.Counts = {0, 1, 0};
+  outbox.List = Listing::FromQuery("/admin/settings/outbox", "", "2", "");
+  outbox.List.Total = 250;
   return {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
@@ -120,6 +129,7 @@ std::vector<Sample> samples() {
           3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}}),
+      sampleOf(outbox),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
       sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
                                 "https://example.org/handbook.pdf", true, kWhen}),
