@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "base/due_date.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "scheduler/delivery_queue.h"
@@ -179,8 +180,10 @@ void Scheduler::Core::runDailyReport(const notifier::Context& ctx) {
   const std::vector<store::NewAcknowledgment> acks = reports.newAcknowledgments(windowStart);
   checkContext(ctx, "load pending acknowledgments");
   const store::PendingAssignments pending = reports.pendingAssignments(kMaxPendingLines);
+  checkContext(ctx, "load overdue acknowledgments");
+  const std::vector<store::OverdueAssignment> overdue = store::Deadlines(*db).overdue(reportTime, kMaxPendingLines);
 
-  const std::string text = buildReport(windowStart, acks, pending);
+  const std::string text = buildReport(windowStart, acks, pending, overdue);
   const notifier::Message message{std::string(kSubject), text, "", text};
 
   // Each copy of the report enters the outbox before its first attempt, so a copy that fails
@@ -337,7 +340,8 @@ bool Scheduler::waitIdle(steady_clock::time_point deadline) {
 }
 
 std::string buildReport(base::Time windowStart, const std::vector<store::NewAcknowledgment>& acks,
-                        const store::PendingAssignments& pending) {
+                        const store::PendingAssignments& pending,
+                        const std::vector<store::OverdueAssignment>& overdue) {
   std::string out =
       "Veridy Daily Report\n\nReporting window start: " + formatRFC1123(windowStart) + "\n\n";
   if (acks.empty()) {
@@ -360,6 +364,12 @@ std::string buildReport(base::Time windowStart, const std::vector<store::NewAckn
   if (total > static_cast<std::int64_t>(listed)) {
     out +=
         " - and " + std::to_string(total - static_cast<std::int64_t>(listed)) + " more pending\n";
+  }
+  if (!overdue.empty()) {
+    out += "\nOverdue acknowledgments:\n";
+    for (const auto& o : overdue) {
+      out += " - " + o.UserName + " (for " + o.DocumentName + ", due " + base::FormatDueDate(o.DueAt) + ")\n";
+    }
   }
   return out;
 }

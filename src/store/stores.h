@@ -6,6 +6,7 @@
 #include "store/admins.h"
 #include "store/assignments.h"
 #include "store/documents.h"
+#include "store/deadlines.h"
 #include "store/evidence.h"
 #include "store/outbox.h"
 #include "store/settings.h"
@@ -25,6 +26,7 @@ struct Stores {
         settings(database),
         evidence(database),
         outbox(database),
+        deadlines(database),
         database_(database) {}
 
   Documents documents;
@@ -37,6 +39,7 @@ struct Stores {
   Settings settings;
   Evidence evidence;
   Outbox outbox;
+  Deadlines deadlines;
 
   db::Database& database() const { return database_; }
 

@@ -35,6 +35,8 @@ struct DashboardPage {
   std::int64_t PendingAcknowledgments = 0;            // between active documents and active users
   std::vector<Acknowledgment> RecentAcknowledgments;  // newest first
   std::vector<Send> RecentSends;                      // newest first
+  std::int64_t Overdue = 0;                           // pending past their due date
+  std::int64_t DueThisWeek = 0;                       // pending, due within seven days
 
   nlohmann::json data() const;
 };
