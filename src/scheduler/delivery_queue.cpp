@@ -68,6 +68,17 @@ std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
                                              const notifier::Context& ctx,
                                              const RetryPolicy& policy) {
   const std::int64_t attempts = entry.Attempts + 1;
+  try {
+    // Acknowledged or archived since it was queued: the reminder has nothing left to ask.
+    if (entry.Kind == store::kKindReminder && !outbox.reminderStillWanted(entry)) {
+      outbox.markUnreachable(entry);
+      return std::nullopt;
+    }
+  } catch (const std::exception& e) {
+    // Left "sending": looked at again after the next start.
+    log::Error("outbox delivery failed", {{"message", entry.ID}, {"error", e}});
+    return std::nullopt;
+  }
   const auto channel = channelOf(dispatcher, entry.Channel);
   std::optional<notifier::Result> result;
   if (channel) {

@@ -3,6 +3,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "server/lookups.h"
@@ -76,6 +77,48 @@ std::string userLabel(const db::User& user) {
     if (const std::string_view email = base::TrimSpace(*user.Email); !email.empty()) return std::string(email);
   }
   return user.ID;
+}
+
+namespace {
+
+// How often due reminders are looked for: plans count in days, so a minute is on time.
+constexpr auto kReminderTick = std::chrono::minutes(1);
+
+class ReminderService final : public app::Service {
+ public:
+  explicit ReminderService(std::shared_ptr<scheduler::Reminders> reminders) : reminders_(std::move(reminders)) {}
+  std::string_view name() const override { return "reminders"; }
+  void start() override { reminders_->start(kReminderTick); }
+  void stop(std::chrono::steady_clock::time_point deadline) override {
+    if (!reminders_->stop(deadline)) throw base::Error("reminders still running at the shutdown deadline");
+  }
+
+ private:
+  std::shared_ptr<scheduler::Reminders> reminders_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::Service> NotifyArea::reminderService() {
+  if (!reminders_) {
+    reminders_ = std::make_shared<scheduler::Reminders>(
+        services_.database(), [&services = services_] { return services.notify(); },
+        [this](const store::ReminderCandidate& c, const notifier::Dispatcher& dispatcher)
+            -> std::optional<notifier::Message> {
+          std::string token;
+          try {
+            token = tokens_.Generate(c.Document.ID, c.User.ID);
+          } catch (const std::exception& e) {
+            log::Error("magic link generation failed",
+                       {{"user", userLabel(c.User)}, {"document", c.Document.ID}, {"error", e}});
+            return std::nullopt;
+          }
+          return reminderMessage(c.Document.FriendlyName, links_.documentLink(c.Document, token),
+                                 links_.publicLink(c.Document), dispatcher.HasEmail(), c.DueAt, base::Now());
+        },
+        [&services = services_] { services.queue().wake(); });
+  }
+  return std::make_shared<ReminderService>(reminders_);
 }
 
 void NotifyArea::registerRoutes(http::RouteGroup& admin) {

@@ -10,6 +10,7 @@
 #include "db/models.h"
 #include "http/router.h"
 #include "server/link_builder.h"
+#include "scheduler/reminders.h"
 #include "server/notify_services.h"
 #include "server/renderer.h"
 #include "store/activity.h"
@@ -38,12 +39,17 @@ class NotifyArea {
 
   void handleAdminDocumentNotify(http::Context& ctx);
 
+  // The background service "reminders": queues the automatic reminders that fall due, over the
+  // same channels and with the same personal links as "Notify Pending".
+  std::shared_ptr<app::Service> reminderService();
+
  private:
   Renderer& renderer_;
   NotifyStores stores_;
   NotifyServices& services_;
   const tokens::Manager& tokens_;
   const LinkBuilder& links_;
+  std::shared_ptr<scheduler::Reminders> reminders_;
 };
 
 // "Email (3), Slack (2)": the counts by display name in byte order of the names; "none" when

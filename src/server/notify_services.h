@@ -55,6 +55,7 @@ class NotifyServices {
   // The outbox's workers, always over the current dispatcher; and the background service
   // "delivery queue" that starts and stops them with the server.
   scheduler::DeliveryQueue& queue() const { return *queue_; }
+  const std::shared_ptr<db::Database>& database() const { return db_; }
   std::shared_ptr<app::Service> deliveryService() const;
 
  private:

@@ -200,6 +200,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   s->parts_->notifyServices.rebuildNotifyServices();
   application->Background().add(s->parts_->notifyServices.schedulerService());
   application->Background().add(s->parts_->notifyServices.deliveryService());
+  application->Background().add(s->parts_->notify.reminderService());
   s->configureMiddleware();
   s->registerRoutes();
   return s;

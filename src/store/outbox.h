@@ -93,6 +93,10 @@ class Outbox {
                     std::string_view error);
   void markFailed(const OutboxEntry& entry, std::int64_t attempts, std::string_view error);
 
+  // A reminder is still wanted while its recipient is assigned and pending, and both the
+  // document and the recipient are active.
+  bool reminderStillWanted(const OutboxEntry& entry);
+
   // At start, before any worker runs: rows a killed process left "sending" are queued again.
   std::int64_t requeueInterrupted();
 
