@@ -59,7 +59,9 @@ std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
 
 struct QueueOptions {
   RetryPolicy retry;
-  int workers = 4;
+  // Each holds a database connection only to claim and to record, never while it waits on a
+  // peer, so more workers than pooled connections keep slow peers busy without starving pages.
+  int workers = 8;
   // Rows a worker claims at once: fewer claim transactions; a killed process sends none of
   // them twice, since only the one in flight was attempted.
   std::int64_t batch = 8;

@@ -44,7 +44,7 @@ constexpr std::string_view kRequeue =
 constexpr std::string_view kList =
     "SELECT " VERIDY_OUTBOX_COLUMNS
     ", (SELECT friendly_name FROM documents d WHERE d.id = outbox.document_id) "
-    "FROM outbox ORDER BY created_at DESC, id LIMIT ? OFFSET ?";
+    "FROM outbox ORDER BY created_at DESC LIMIT ? OFFSET ?";
 constexpr std::string_view kCounts =
     "SELECT coalesce(sum(status IN ('queued', 'sending')), 0), coalesce(sum(status = 'retrying'), "
     "0), "

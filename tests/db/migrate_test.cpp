@@ -52,7 +52,7 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                 "ack_user_doc", "idx_acknowledgments_acknowledged_at",
                 "idx_notification_logs_document_id", "idx_notification_logs_user_id",
                 "idx_notification_logs_sent_at", "idx_outbox_due", "idx_outbox_document_id",
-                "idx_outbox_user_id"}));
+                "idx_outbox_user_id", "idx_outbox_created_at"}));
 
   // Unique indexes, by name.
   std::set<std::string> unique;
