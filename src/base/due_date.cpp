@@ -1,11 +1,10 @@
 #include "base/due_date.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <charconv>
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace veridy::base {
 
@@ -37,7 +36,8 @@ std::optional<Time> ParseDueDate(std::string_view text) {
       !number(text.substr(5, 2), m) || !number(text.substr(8, 2), d)) {
     return std::nullopt;
   }
-  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+  const std::chrono::year_month_day date{std::chrono::year{y},
+                                         std::chrono::month{static_cast<unsigned>(m)},
                                          std::chrono::day{static_cast<unsigned>(d)}};
   if (!date.ok() || y < 1970) return std::nullopt;
   struct tm parts {};

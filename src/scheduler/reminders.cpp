@@ -12,8 +12,9 @@ constexpr std::size_t kBatch = 200;
 
 }  // namespace
 
-Reminders::Reminders(std::shared_ptr<db::Database> database, DeliveryQueue::DispatcherSource dispatcher,
-                     MessageFor message, std::function<void()> queued)
+Reminders::Reminders(std::shared_ptr<db::Database> database,
+                     DeliveryQueue::DispatcherSource dispatcher, MessageFor message,
+                     std::function<void()> queued)
     : db_(std::move(database)),
       dispatcher_(std::move(dispatcher)),
       message_(std::move(message)),
@@ -46,7 +47,8 @@ std::int64_t Reminders::runDue(base::Time now) {
     db_->transaction([&](db::Connection& c) {
       for (std::size_t i = first; i < end; ++i) {
         store::Outbox::enqueue(c, due[i].entries, store::kOutboxQueued, now);
-        store::Deadlines::noteReminded(c, due[i].candidate.Document.ID, due[i].candidate.User.ID, now);
+        store::Deadlines::noteReminded(c, due[i].candidate.Document.ID, due[i].candidate.User.ID,
+                                       now);
       }
     });
     reminded += static_cast<std::int64_t>(end - first);

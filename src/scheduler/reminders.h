@@ -25,11 +25,11 @@ namespace veridy::scheduler {
 class Reminders {
  public:
   // The reminder for one recipient (the personal link made here); none when no link can be made.
-  using MessageFor =
-      std::function<std::optional<notifier::Message>(const store::ReminderCandidate&, const notifier::Dispatcher&)>;
+  using MessageFor = std::function<std::optional<notifier::Message>(const store::ReminderCandidate&,
+                                                                    const notifier::Dispatcher&)>;
 
-  Reminders(std::shared_ptr<db::Database> database, DeliveryQueue::DispatcherSource dispatcher, MessageFor message,
-            std::function<void()> queued = {});
+  Reminders(std::shared_ptr<db::Database> database, DeliveryQueue::DispatcherSource dispatcher,
+            MessageFor message, std::function<void()> queued = {});
   ~Reminders();
   Reminders(const Reminders&) = delete;
   Reminders& operator=(const Reminders&) = delete;

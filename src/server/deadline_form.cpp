@@ -10,12 +10,13 @@ namespace veridy::server {
 namespace {
 
 // A whole number within [min, max]; an empty field takes `fallback`.
-std::optional<std::int64_t> wholeNumber(const std::string& text, std::int64_t fallback, std::int64_t min,
-                                        std::int64_t max) {
+std::optional<std::int64_t> wholeNumber(const std::string& text, std::int64_t fallback,
+                                        std::int64_t min, std::int64_t max) {
   if (text.empty()) return fallback;
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max)
+    return std::nullopt;
   return n;
 }
 
@@ -23,7 +24,9 @@ std::optional<std::int64_t> wholeNumber(const std::string& text, std::int64_t fa
 
 DeadlineInput deadlineFromForm(const http::Form& form, base::Time now) {
   DeadlineInput in;
-  const auto field = [&form](std::string_view name) { return std::string(base::TrimSpace(form.Value(name))); };
+  const auto field = [&form](std::string_view name) {
+    return std::string(base::TrimSpace(form.Value(name)));
+  };
   in.Fields.DueDate = field("due_date");
   in.Fields.RemindersOn = form.Value("reminders") == "on";
   in.Fields.EveryDays = field("reminder_every_days");
@@ -40,7 +43,8 @@ DeadlineInput deadlineFromForm(const http::Form& form, base::Time now) {
   }
   store::ReminderPlan& plan = in.Deadline.Plan;
   plan.Enabled = in.Fields.RemindersOn;
-  const auto every = wholeNumber(in.Fields.EveryDays, store::ReminderPlan::kDefaultEveryDays, 1, 365);
+  const auto every =
+      wholeNumber(in.Fields.EveryDays, store::ReminderPlan::kDefaultEveryDays, 1, 365);
   const auto max = wholeNumber(in.Fields.MaxReminders, store::ReminderPlan::kDefaultMax, 1, 50);
   const auto lead = wholeNumber(in.Fields.LeadDays, store::ReminderPlan::kDefaultLeadDays, 0, 365);
   // Checked even while reminders are off: the values are stored for when they are turned on.

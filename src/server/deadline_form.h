@@ -16,7 +16,7 @@ inline constexpr std::string_view kPastDueWarning =
     "The due date has already passed: every pending recipient is now overdue";
 
 struct DeadlineInput {
-  pages::DeadlineFields Fields;     // as typed
+  pages::DeadlineFields Fields;      // as typed
   store::DocumentDeadline Deadline;  // valid only without Error
   std::string Error;                 // empty when the values are accepted
   bool PastDue = false;

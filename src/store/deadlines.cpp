@@ -9,9 +9,11 @@ namespace {
 using std::chrono::days;
 
 constexpr std::string_view kDocumentDeadline =
-    "SELECT due_at, reminder_every_days, reminder_max, reminder_lead_days FROM documents WHERE id = ?";
+    "SELECT due_at, reminder_every_days, reminder_max, reminder_lead_days FROM documents WHERE id "
+    "= ?";
 constexpr std::string_view kSetDocumentDeadline =
-    "UPDATE documents SET due_at = ?, reminder_every_days = ?, reminder_max = ?, reminder_lead_days = ?, "
+    "UPDATE documents SET due_at = ?, reminder_every_days = ?, reminder_max = ?, "
+    "reminder_lead_days = ?, "
     "updated_at = ? WHERE id = ?";
 constexpr std::string_view kOverrides =
     "SELECT user_id, due_at FROM assignments WHERE document_id = ? AND due_at IS NOT NULL";
@@ -19,9 +21,9 @@ constexpr std::string_view kSetOverride =
     "UPDATE assignments SET due_at = ?, updated_at = ? WHERE document_id = ? AND user_id = ? "
     "AND due_at IS NOT ?";
 // Pending recipients of active documents with a due date in force, active users only.
-#define VERIDY_PENDING_DUE                                                                          \
-  "FROM assignments asg JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "     \
-  "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "                                   \
+#define VERIDY_PENDING_DUE                                                                       \
+  "FROM assignments asg JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "    \
+  "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "                                 \
   "WHERE NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND " \
   "a.user_id = asg.user_id) AND coalesce(asg.due_at, d.due_at) IS NOT NULL "
 // Times are compared as Julian days: the stored text may or may not carry a fraction.
@@ -37,16 +39,19 @@ constexpr std::string_view kOverdue =
     "AND julianday(coalesce(asg.due_at, d.due_at)) < julianday(?) "
     "ORDER BY julianday(due), d.friendly_name, u.name LIMIT ?";
 constexpr std::string_view kCandidates =
-    "SELECT d.id, d.friendly_name, d.link_slug, u.id, u.name, u.email, u.slack_handle, u.rocket_chat_username, "
+    "SELECT d.id, d.friendly_name, d.link_slug, u.id, u.name, u.email, u.slack_handle, "
+    "u.rocket_chat_username, "
     "d.reminder_every_days, d.reminder_max, d.reminder_lead_days, coalesce(asg.due_at, d.due_at), "
     "asg.created_at, coalesce(asg.reminders_sent, 0), asg.last_reminded_at "
     "FROM assignments asg JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "
     "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "
-    "WHERE coalesce(d.reminder_every_days, 0) > 0 AND coalesce(asg.reminders_sent, 0) < coalesce(d.reminder_max, 0) "
+    "WHERE coalesce(d.reminder_every_days, 0) > 0 AND coalesce(asg.reminders_sent, 0) < "
+    "coalesce(d.reminder_max, 0) "
     "AND NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND "
     "a.user_id = asg.user_id)";
 constexpr std::string_view kNoteReminded =
-    "UPDATE assignments SET reminders_sent = coalesce(reminders_sent, 0) + 1, last_reminded_at = ?, "
+    "UPDATE assignments SET reminders_sent = coalesce(reminders_sent, 0) + 1, last_reminded_at = "
+    "?, "
     "updated_at = ? WHERE document_id = ? AND user_id = ?";
 
 ReminderPlan planFrom(const db::Row& r, int first) {
@@ -65,8 +70,12 @@ ReminderPlan planFrom(const db::Row& r, int first) {
 DocumentDeadline Deadlines::forDocument(const std::string& documentID) {
   return withContext("load due date", [&] {
     return db_.acquire()
-        ->find(kDocumentDeadline,
-               [](const db::Row& r) { return DocumentDeadline{r.optTime(0), planFrom(r, 1)}; }, documentID)
+        ->find(
+            kDocumentDeadline,
+            [](const db::Row& r) {
+              return DocumentDeadline{r.optTime(0), planFrom(r, 1)};
+            },
+            documentID)
         .value_or(DocumentDeadline{});
   });
 }
@@ -75,15 +84,17 @@ void Deadlines::setForDocument(const std::string& documentID, const DocumentDead
   withContext("save due date", [&] {
     const ReminderPlan& p = deadline.Plan;
     // Off is stored as an interval of 0, so the plan's other values stay for the form.
-    db_.acquire()->exec(kSetDocumentDeadline, deadline.DueAt, p.Enabled ? p.EveryDays : std::int64_t{0}, p.Max,
-                        p.LeadDays, base::Now(), documentID);
+    db_.acquire()->exec(kSetDocumentDeadline, deadline.DueAt,
+                        p.Enabled ? p.EveryDays : std::int64_t{0}, p.Max, p.LeadDays, base::Now(),
+                        documentID);
   });
 }
 
 std::map<std::string, base::Time> Deadlines::overrides(const std::string& documentID) {
   return withContext("load due dates", [&] {
     std::map<std::string, base::Time> out;
-    db_.acquire()->each(kOverrides, [&](const db::Row& r) { out[r.text(0)] = r.time(1); }, documentID);
+    db_.acquire()->each(
+        kOverrides, [&](const db::Row& r) { out[r.text(0)] = r.time(1); }, documentID);
     return out;
   });
 }
@@ -93,7 +104,8 @@ void Deadlines::setOverrides(const std::string& documentID,
   withContext("save due dates", [&] {
     db_.transaction([&](db::Connection& c) {
       const base::Time now = base::Now();
-      for (const auto& [userID, due] : dueByUser) c.exec(kSetOverride, due, now, documentID, userID, due);
+      for (const auto& [userID, due] : dueByUser)
+        c.exec(kSetOverride, due, now, documentID, userID, due);
     });
   });
 }
@@ -101,7 +113,8 @@ void Deadlines::setOverrides(const std::string& documentID,
 std::map<std::string, std::int64_t> Deadlines::overdueByDocument(base::Time now) {
   return withContext("count overdue recipients", [&] {
     std::map<std::string, std::int64_t> out;
-    db_.acquire()->each(kOverdueByDocument, [&](const db::Row& r) { out[r.text(0)] = r.int64(1); }, now);
+    db_.acquire()->each(
+        kOverdueByDocument, [&](const db::Row& r) { out[r.text(0)] = r.int64(1); }, now);
     return out;
   });
 }
@@ -109,7 +122,12 @@ std::map<std::string, std::int64_t> Deadlines::overdueByDocument(base::Time now)
 DueCounts Deadlines::counts(base::Time now) {
   return withContext("count due dates", [&] {
     return db_.acquire()
-        ->find(kCounts, [](const db::Row& r) { return DueCounts{r.int64(0), r.int64(1)}; }, now, now + days(7))
+        ->find(
+            kCounts,
+            [](const db::Row& r) {
+              return DueCounts{r.int64(0), r.int64(1)};
+            },
+            now, now + days(7))
         .value_or(DueCounts{});
   });
 }
@@ -118,7 +136,11 @@ std::vector<OverdueAssignment> Deadlines::overdue(base::Time now, std::int64_t l
   return withContext("load overdue recipients", [&] {
     std::vector<OverdueAssignment> out;
     db_.acquire()->each(
-        kOverdue, [&](const db::Row& r) { out.push_back({r.text(0), r.text(1), r.time(2)}); }, now, limit);
+        kOverdue,
+        [&](const db::Row& r) {
+          out.push_back({r.text(0), r.text(1), r.time(2)});
+        },
+        now, limit);
     return out;
   });
 }
@@ -148,8 +170,8 @@ std::vector<ReminderCandidate> Deadlines::reminderCandidates() {
   });
 }
 
-void Deadlines::noteReminded(db::Connection& c, const std::string& documentID, const std::string& userID,
-                             base::Time now) {
+void Deadlines::noteReminded(db::Connection& c, const std::string& documentID,
+                             const std::string& userID, base::Time now) {
   c.exec(kNoteReminded, now, now, documentID, userID);
 }
 

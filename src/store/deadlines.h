@@ -83,8 +83,8 @@ class Deadlines {
   // document and user active. Whether one is due now is reminderDue's decision.
   std::vector<ReminderCandidate> reminderCandidates();
   // Counts one more reminder for the assignment, inside the caller's transaction.
-  static void noteReminded(db::Connection& c, const std::string& documentID, const std::string& userID,
-                           base::Time now);
+  static void noteReminded(db::Connection& c, const std::string& documentID,
+                           const std::string& userID, base::Time now);
 
  private:
   db::Database& db_;

@@ -53,8 +53,10 @@ constexpr std::string_view kRetryNow =
     "UPDATE outbox SET status = 'queued', next_attempt_at = ?, updated_at = ? WHERE id = ? "
     "AND status IN ('retrying', 'failed')";
 constexpr std::string_view kReminderWanted =
-    "SELECT EXISTS (SELECT 1 FROM assignments asg JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "
-    "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL WHERE asg.document_id = ? AND asg.user_id = ? "
+    "SELECT EXISTS (SELECT 1 FROM assignments asg JOIN documents d ON d.id = asg.document_id AND "
+    "d.deleted_at IS NULL "
+    "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL WHERE asg.document_id = ? AND "
+    "asg.user_id = ? "
     "AND NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND "
     "a.user_id = asg.user_id))";
 constexpr std::string_view kDiscard = "DELETE FROM outbox WHERE id = ? AND status <> 'sending'";

@@ -38,7 +38,7 @@ TEST_F(ZoneTest, ADateIsDueAtTheEndOfThatDayInTheHostsZone) {
   };
   const std::vector<Case> cases = {
       {"UTC", "2025-03-31", sys_days{2025y / March / 31} + 23h + 59min + 59s},
-      {"America/New_York", "2025-03-31", sys_days{2025y / April / 1} + 3h + 59min + 59s},  // EDT
+      {"America/New_York", "2025-03-31", sys_days{2025y / April / 1} + 3h + 59min + 59s},     // EDT
       {"America/New_York", "2025-01-15", sys_days{2025y / January / 16} + 4h + 59min + 59s},  // EST
       {"Asia/Tokyo", "2024-02-29", sys_days{2024y / February / 29} + 14h + 59min + 59s},
   };
@@ -54,8 +54,8 @@ TEST_F(ZoneTest, ADateIsDueAtTheEndOfThatDayInTheHostsZone) {
 }
 
 TEST(DueDateTest, AnythingButACalendarDateIsRefused) {
-  for (const char* text : {"", "2025-02-29", "2025-13-01", "2025-3-31", "31/03/2025", "2025-03-31T00:00",
-                           "+025-03-31", "1969-12-31", "abcd-ef-gh"}) {
+  for (const char* text : {"", "2025-02-29", "2025-13-01", "2025-3-31", "31/03/2025",
+                           "2025-03-31T00:00", "+025-03-31", "1969-12-31", "abcd-ef-gh"}) {
     EXPECT_FALSE(ParseDueDate(text)) << text;
   }
 }

@@ -39,7 +39,8 @@ TEST(ReminderRuleTest, WhenAReminderIsDue) {
       {"an interval passed, past the due date", on, due, 1, due - days(2), due + days(1), true},
       {"at most Max", on, due, 2, due + days(1), due + days(30), false},
       {"a lead time longer than the wait", {true, 3, 2, 30}, due, 0, std::nullopt, kT0, true},
-      {"no due date: one interval after the assignment", on, std::nullopt, 0, std::nullopt, kT0 + days(3), true},
+      {"no due date: one interval after the assignment", on, std::nullopt, 0, std::nullopt,
+       kT0 + days(3), true},
       {"no due date: not before", on, std::nullopt, 0, std::nullopt, kT0 + days(3) - 1s, false},
   };
   for (const Case& c : cases) {
@@ -61,8 +62,10 @@ class RemindersTest : public DatabaseTest {
   Reminders runner(std::shared_ptr<const notifier::Dispatcher> dispatcher) {
     return Reminders(
         database_, [dispatcher] { return dispatcher; },
-        [](const store::ReminderCandidate& c, const notifier::Dispatcher&) -> std::optional<notifier::Message> {
-          return notifier::Message{"Reminder: " + c.Document.FriendlyName, "", "", "remind " + c.User.Name};
+        [](const store::ReminderCandidate& c,
+           const notifier::Dispatcher&) -> std::optional<notifier::Message> {
+          return notifier::Message{"Reminder: " + c.Document.FriendlyName, "", "",
+                                   "remind " + c.User.Name};
         });
   }
 };
