@@ -22,7 +22,8 @@ namespace veridy::db {
 //   1  the version is recorded
 //   2  the audit chain (audit_chain, and chain_seq on access_logs and acknowledgments) and the
 //      content hashes (content_sha256 on documents and acknowledgments)
-inline constexpr int kSchemaVersion = 2;
+//   3  the outbox, due dates and reminder plans (documents and assignments)
+inline constexpr int kSchemaVersion = 3;
 
 // The database's recorded schema version (0 before versioning).
 int SchemaVersion(Connection& conn);

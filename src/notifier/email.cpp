@@ -47,7 +47,7 @@ std::optional<Result> EmailNotifier::Notify(const Context& ctx, const db::User& 
   if (recipient.empty()) return std::nullopt;
   const std::string bytes =
       buildMessage(recipient, message.Subject, message.Body, message.HTMLBody);
-  return Result{Channel(), send(ctx, recipient, bytes)};
+  return send(ctx, recipient, bytes);
 }
 
 std::string EmailNotifier::buildMessage(const std::string& recipient, const std::string& subject,
@@ -56,9 +56,12 @@ std::string EmailNotifier::buildMessage(const std::string& recipient, const std:
   return smtp::buildMessage(cfg_.FromAddress, recipient, subject, body, htmlBody);
 }
 
-std::optional<std::string> EmailNotifier::send(const Context& ctx, const std::string& recipient,
-                                               const std::string& bytes) const {
-  if (cfg_.Port < 1 || cfg_.Port > 65535) return "dial " + hostPort_ + ": invalid port";
+Result EmailNotifier::send(const Context& ctx, const std::string& recipient, const std::string& bytes) const {
+  Result result{Channel(), std::nullopt};
+  if (cfg_.Port < 1 || cfg_.Port > 65535) {
+    result.Error = "dial " + hostPort_ + ": invalid port";
+    return result;
+  }
   smtp::Submission submission;
   submission.host = cfg_.Host;
   submission.port = static_cast<std::uint16_t>(cfg_.Port);
@@ -71,10 +74,16 @@ std::optional<std::string> EmailNotifier::send(const Context& ctx, const std::st
   submission.message = bytes;
   try {
     smtp::Submit(ctx, submission, options_);
+  } catch (const smtp::Rejected& e) {
+    result.Error = e.what();
+    // Sending again after the server took the message would deliver it twice.
+    result.Retryable = e.transient() && !e.messageAccepted();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    // No complete answer: the connection failed, timed out or broke off.
+    result.Error = e.what();
+    result.Retryable = true;
   }
-  return std::nullopt;
+  return result;
 }
 
 std::shared_ptr<Notifier> NewEmailNotifier(const std::optional<config::SMTPConfig>& cfg,

@@ -26,9 +26,8 @@ class EmailNotifier final : public Notifier {
   // The message bytes for one recipient (see smtp::buildMessage), from the configured address.
   std::string buildMessage(const std::string& recipient, const std::string& subject,
                            const std::string& body, const std::string& htmlBody) const;
-  // Submits the bytes to the recipient; the failure's text, or nothing on success.
-  std::optional<std::string> send(const Context& ctx, const std::string& recipient,
-                                  const std::string& bytes) const;
+  // Submits the bytes to the recipient: the outcome, with whether a failure may pass later.
+  Result send(const Context& ctx, const std::string& recipient, const std::string& bytes) const;
 
  private:
   config::SMTPConfig cfg_;

@@ -42,6 +42,10 @@ struct HttpPostOutcome {
   std::string body;  // at most errorBodyLimit bytes, only for a status of 400 or more
 };
 
+// An answer worth trying again later: a time-out of the request (408), a rate limit (429) or a
+// server error (5xx). Any other 4xx refuses the request itself.
+inline bool retryableStatus(long status) { return status == 408 || status == 429 || status >= 500; }
+
 // Sends the POST and waits for the final response, the time-out, the caller's deadline or its
 // cancellation, whichever comes first.
 HttpPostOutcome PostJSON(const Context& ctx, const HttpPost& post);

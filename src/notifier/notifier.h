@@ -48,6 +48,9 @@ struct Message {
 struct Result {
   std::string Channel;
   std::optional<std::string> Error;  // none on success
+  // The failure may pass if tried again later: no answer (time-out, connection refused or
+  // lost), a rate limit or a server error. A refusal of the message itself is permanent.
+  bool Retryable = false;
 
   bool IsSuccess() const { return !Error.has_value(); }
 };
@@ -74,6 +77,10 @@ class Dispatcher {
   std::vector<Result> NotifyEmail(const Context& ctx, const db::User& user, const Message& message) const;
   std::vector<Result> NotifyChat(const Context& ctx, const db::User& user, const Message& message) const;
   bool HasEmail() const;
+  // Tells the observer of an attempt made through one of notifiers() directly.
+  void observe(const Result& result) const {
+    if (observer_) observer_(result);
+  }
 
   const std::vector<std::shared_ptr<Notifier>>& notifiers() const { return notifiers_; }
 

@@ -64,9 +64,11 @@ std::optional<Result> RelayboxNotifier::Notify(const Context& ctx, const db::Use
   Result result{std::string(kChannelEmail), std::nullopt};
   if (outcome.error) {
     result.Error = "relaybox send failed: " + *outcome.error;
+    result.Retryable = true;
   } else if (outcome.status >= 400) {
     result.Error = fmt::format("relaybox send failed: status {}: {}", outcome.status,
                                base::TrimSpace(outcome.body));
+    result.Retryable = retryableStatus(outcome.status);
   }
   return result;
 }

@@ -70,7 +70,8 @@ struct Reply {
 };
 
 void expect(const Reply& reply, std::initializer_list<int> codes, std::string_view step) {
-  if (std::find(codes.begin(), codes.end(), reply.code) == codes.end()) fail(step, reply.text());
+  if (std::find(codes.begin(), codes.end(), reply.code) != codes.end()) return;
+  throw Rejected(base::Wrap(step, reply.text()), reply.code, step == "QUIT");
 }
 
 // The extension keywords of an EHLO reply (every line after the first), upper-cased.
@@ -354,7 +355,7 @@ void converse(const Context& ctx, const Submission& s, const ClientOptions& opti
     if (reply.code != 235) {
       conn.commandQuietly("*");
       conn.commandQuietly("QUIT");
-      fail("AUTH", reply.text());
+      throw Rejected(base::Wrap("AUTH", reply.text()), reply.code, false);
     }
   }
 
@@ -389,6 +390,8 @@ void Submit(const Context& ctx, const Submission& submission, const ClientOption
   }
   try {
     converse(ctx, submission, options, initialResponse);
+  } catch (const Rejected& e) {
+    throw Rejected(redact(e.what(), secrets), e.code(), e.messageAccepted());
   } catch (const std::exception& e) {
     // A server may echo what it was sent; its reply never carries the credentials onward.
     throw base::Error(redact(e.what(), secrets));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "notifier/notifier.h"
 
 namespace veridy::notifier::smtp {
@@ -42,7 +43,23 @@ struct ClientOptions {
   std::string caFile{};
 };
 
-// Runs the submission under `ctx` (its deadline and cancellation also hold). Throws base::Error
+// The server answered a step with a reply it did not expect. A 4xx reply is transient (try
+// again later), a 5xx permanent; a refused QUIT comes after the server accepted the message.
+class Rejected : public base::Error {
+ public:
+  Rejected(const std::string& message, int code, bool messageAccepted)
+      : base::Error(message), code_(code), messageAccepted_(messageAccepted) {}
+  int code() const noexcept { return code_; }
+  bool transient() const noexcept { return code_ >= 400 && code_ < 500; }
+  bool messageAccepted() const noexcept { return messageAccepted_; }
+
+ private:
+  int code_;
+  bool messageAccepted_;
+};
+
+// Runs the submission under `ctx` (its deadline and cancellation also hold). Throws Rejected for
+// an unexpected reply, otherwise base::Error
 // whose text says which step failed, with the server's reply code and text where there is one;
 // the password never appears in it.
 void Submit(const Context& ctx, const Submission& submission, const ClientOptions& options);

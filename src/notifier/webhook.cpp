@@ -71,8 +71,10 @@ std::optional<Result> WebhookNotifier::Notify(const Context& ctx, const db::User
   Result result{channel_, std::nullopt};
   if (outcome.error) {
     result.Error = fmt::format("{} webhook request failed: {}", channel_, *outcome.error);
+    result.Retryable = true;
   } else if (outcome.status >= 400) {
     result.Error = fmt::format("{} webhook returned status {}", channel_, outcome.status);
+    result.Retryable = retryableStatus(outcome.status);
   }
   return result;
 }

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <charconv>
 
+#include "base/due_date.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "scheduler/delivery_queue.h"
 #include "store/admins.h"
+#include "store/outbox.h"
 #include "store/settings.h"
 
 namespace veridy::scheduler {
@@ -177,21 +180,39 @@ void Scheduler::Core::runDailyReport(const notifier::Context& ctx) {
   const std::vector<store::NewAcknowledgment> acks = reports.newAcknowledgments(windowStart);
   checkContext(ctx, "load pending acknowledgments");
   const store::PendingAssignments pending = reports.pendingAssignments(kMaxPendingLines);
+  checkContext(ctx, "load overdue acknowledgments");
+  const std::vector<store::OverdueAssignment> overdue = store::Deadlines(*db).overdue(reportTime, kMaxPendingLines);
 
-  const std::string text = buildReport(windowStart, acks, pending);
+  const std::string text = buildReport(windowStart, acks, pending, overdue);
   const notifier::Message message{std::string(kSubject), text, "", text};
 
+  // Each copy of the report enters the outbox before its first attempt, so a copy that fails
+  // for a passing reason is delivered later by the delivery queue.
+  store::Outbox outbox(*db);
+  std::vector<notifier::Result> results;
+  const auto send = [&](std::vector<store::OutboxEntry> entries) {
+    outbox.enqueueAll(entries, store::kOutboxSending);
+    for (const store::OutboxEntry& entry : entries) {
+      if (auto result = deliverEntry(outbox, *dispatcher, entry, ctx, RetryPolicy{}))
+        results.push_back(std::move(*result));
+    }
+  };
   // No name, no address, no handle: the chat posts mention nobody.
-  std::vector<notifier::Result> results = dispatcher->NotifyChat(ctx, db::User{}, message);
+  send(outboxEntries(*dispatcher, store::kKindReport, "", db::User{}, message,
+                     [](std::string_view c) { return c != notifier::kChannelEmail; }));
   checkContext(ctx, "load admins");
+  std::vector<store::OutboxEntry> mail;
   for (const db::Admin& admin : admins.listByEmail()) {
     if (admin.Email.empty()) continue;
     db::User recipient;
     recipient.Name = admin.Email;
     recipient.Email = admin.Email;
-    for (auto& result : dispatcher->NotifyEmail(ctx, recipient, message))
-      results.push_back(std::move(result));
+    for (auto& e : outboxEntries(*dispatcher, store::kKindReport, "", recipient, message,
+                                 [](std::string_view c) { return c == notifier::kChannelEmail; })) {
+      mail.push_back(std::move(e));
+    }
   }
+  send(std::move(mail));
 
   if (std::none_of(results.begin(), results.end(),
                    [](const notifier::Result& r) { return r.IsSuccess(); })) {
@@ -319,7 +340,8 @@ bool Scheduler::waitIdle(steady_clock::time_point deadline) {
 }
 
 std::string buildReport(base::Time windowStart, const std::vector<store::NewAcknowledgment>& acks,
-                        const store::PendingAssignments& pending) {
+                        const store::PendingAssignments& pending,
+                        const std::vector<store::OverdueAssignment>& overdue) {
   std::string out =
       "Veridy Daily Report\n\nReporting window start: " + formatRFC1123(windowStart) + "\n\n";
   if (acks.empty()) {
@@ -342,6 +364,12 @@ std::string buildReport(base::Time windowStart, const std::vector<store::NewAckn
   if (total > static_cast<std::int64_t>(listed)) {
     out +=
         " - and " + std::to_string(total - static_cast<std::int64_t>(listed)) + " more pending\n";
+  }
+  if (!overdue.empty()) {
+    out += "\nOverdue acknowledgments:\n";
+    for (const auto& o : overdue) {
+      out += " - " + o.UserName + " (for " + o.DocumentName + ", due " + base::FormatDueDate(o.DueAt) + ")\n";
+    }
   }
   return out;
 }

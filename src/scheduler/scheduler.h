@@ -26,6 +26,7 @@
 #include "notifier/notifier.h"
 #include "scheduler/cron.h"
 #include "scheduler/schedule.h"
+#include "store/deadlines.h"
 #include "store/report.h"
 
 namespace veridy::scheduler {
@@ -82,8 +83,10 @@ class Scheduler {
 };
 
 // The report text: header, window start, new acknowledgments in their order, pending
-// assignments in their order (at most kMaxPendingLines of them); lines end in a line feed.
+// assignments in their order (at most kMaxPendingLines of them), then, when there are any, the
+// overdue ones with their due dates; lines end in a line feed.
 std::string buildReport(base::Time windowStart, const std::vector<store::NewAcknowledgment>& acks,
-                        const store::PendingAssignments& pending);
+                        const store::PendingAssignments& pending,
+                        const std::vector<store::OverdueAssignment>& overdue = {});
 
 }  // namespace veridy::scheduler

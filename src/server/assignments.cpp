@@ -1,10 +1,12 @@
 #include "server/assignments.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "base/strings.h"
+#include "server/deadline_form.h"
 #include "server/lookups.h"
 #include "server/pages/assignments.h"
 
@@ -19,8 +21,12 @@ void AssignmentsArea::registerRoutes(http::RouteGroup& admin) {
 void AssignmentsArea::handleAdminDocumentAssignForm(http::Context& ctx) {
   pages::DocumentAssignPage page;
   page.Document = findDocumentByParam(ctx, documents_);
+  page.DueAt = deadlines_.forDocument(page.Document.ID).DueAt;
+  const std::map<std::string, base::Time> own = deadlines_.overrides(page.Document.ID);
   for (store::RecipientProgress& p : assignments_.candidates(page.Document.ID)) {
-    page.Users.push_back({std::move(p.User), p.Assigned, p.AcknowledgedAt, p.LastAccess});
+    std::optional<base::Time> due;
+    if (const auto it = own.find(p.User.ID); it != own.end()) due = it->second;
+    page.Users.push_back({std::move(p.User), p.Assigned, p.AcknowledgedAt, p.LastAccess, due});
   }
   renderer_.render(ctx, 200, page);
 }
@@ -37,7 +43,22 @@ void AssignmentsArea::handleAdminDocumentAssignSubmit(http::Context& ctx) {
       if (name == "user_ids" && active.contains(value)) selected.insert(value);
     }
   }
+  // Own due dates, checked before anything is saved: a refusal changes nothing.
+  std::map<std::string, std::optional<base::Time>> due;
+  bool invalid = false;
+  bool past = false;
+  const base::Time now = base::Now();
+  for (const std::string& id : selected) {
+    due[id] = dueDateField(req.FormValue("due_" + id), invalid);
+    past = past || (due[id] && *due[id] < now);
+  }
+  if (invalid) {
+    return renderer_.redirectFlash(ctx, "/admin/documents/" + doc.ID + "/assign", kFlashError,
+                                   "Due dates must be dates such as 2025-03-31");
+  }
   assignments_.replaceActive(doc.ID, selected);
+  deadlines_.setOverrides(doc.ID, due);
+  if (past) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
   renderer_.redirectFlash(ctx, "/admin/documents/" + doc.ID + "/status", kFlashSuccess, "Assignments updated");
 }
 
@@ -46,6 +67,13 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
   page.Document = findAnyDocumentByParam(ctx, documents_);
   const bool archived = page.Document.DeletedAt.has_value();
   std::vector<store::RecipientProgress> recipients = assignments_.recipients(page.Document.ID);
+  page.DueAt = deadlines_.forDocument(page.Document.ID).DueAt;
+  const std::map<std::string, base::Time> own = deadlines_.overrides(page.Document.ID);
+  const base::Time now = base::Now();
+  const auto dueFor = [&](const std::string& userID) {
+    const auto it = own.find(userID);
+    return it != own.end() ? std::optional<base::Time>(it->second) : page.DueAt;
+  };
   for (const store::RecipientProgress& p : recipients) {
     ++page.Counts.All;
     switch (p.status()) {
@@ -59,6 +87,7 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
         ++page.Counts.Red;
         break;
     }
+    if (!p.User.DeletedAt && store::isOverdue(dueFor(p.User.ID), p.AcknowledgedAt.has_value(), now)) ++page.OverdueCount;
   }
 
   // Up to one page, every recipient is shown and the query is not read: the page is the same as
@@ -93,7 +122,9 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
     std::string link = archived || p.User.DeletedAt ? "" : links_.personalLink(page.Document, p.User.ID, host);
     if (!page.LinksExpire && !link.empty()) page.LinksExpire = links_.expiryOf(link);
     const store::RecipientStatus status = p.status();
-    page.Rows.push_back({std::move(p.User), p.AcknowledgedAt, p.LastAccess, std::move(link), status});
+    const std::optional<base::Time> due = dueFor(p.User.ID);
+    const bool overdue = !p.User.DeletedAt && store::isOverdue(due, p.AcknowledgedAt.has_value(), now);
+    page.Rows.push_back({std::move(p.User), p.AcknowledgedAt, p.LastAccess, std::move(link), status, due, overdue});
   }
   renderer_.render(ctx, 200, page);
 }

@@ -5,6 +5,7 @@
 #include "server/link_builder.h"
 #include "server/renderer.h"
 #include "store/assignments.h"
+#include "store/deadlines.h"
 #include "store/documents.h"
 #include "store/users.h"
 
@@ -13,8 +14,13 @@ namespace veridy::server {
 class AssignmentsArea {
  public:
   AssignmentsArea(Renderer& renderer, store::Documents& documents, store::Users& users,
-                  store::Assignments& assignments, const LinkBuilder& links)
-      : renderer_(renderer), documents_(documents), users_(users), assignments_(assignments), links_(links) {}
+                  store::Assignments& assignments, store::Deadlines& deadlines, const LinkBuilder& links)
+      : renderer_(renderer),
+        documents_(documents),
+        users_(users),
+        assignments_(assignments),
+        deadlines_(deadlines),
+        links_(links) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
@@ -27,6 +33,7 @@ class AssignmentsArea {
   store::Documents& documents_;
   store::Users& users_;
   store::Assignments& assignments_;
+  store::Deadlines& deadlines_;
   const LinkBuilder& links_;
 };
 

@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "server/deadline_form.h"
 #include "server/lookups.h"
 #include "server/pages/documents.h"
 #include "storage/storage.h"
@@ -72,7 +73,7 @@ void DocumentsArea::registerRoutes(http::RouteGroup& admin) {
 }
 
 void DocumentsArea::handleAdminDocumentsList(http::Context& ctx) {
-  renderer_.render(ctx, 200, pages::DocumentsPage{documents_.summaries()});
+  renderer_.render(ctx, 200, pages::DocumentsPage{documents_.summaries(), deadlines_.overdueByDocument(base::Now())});
 }
 
 void DocumentsArea::handleAdminDocumentNewForm(http::Context& ctx) {
@@ -85,8 +86,10 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
                                           validator::SanitizeSlug(form.Value("link_slug")),
                                           std::string(base::TrimSpace(form.Value("type"))),
                                           std::string(base::TrimSpace(form.Value("link_target")))};
+  const DeadlineInput deadline = deadlineFromForm(form, base::Now());
   const auto refuse = [&](std::string_view message) {
-    renderer_.render(ctx, 200, pages::DocumentNewPage{.Error = std::string(message), .Form = entered});
+    renderer_.render(ctx, 200,
+                     pages::DocumentNewPage{.Error = std::string(message), .Form = entered, .Deadline = deadline.Fields});
   };
 
   if (entered.FriendlyName.empty()) return refuse("Friendly name is required");
@@ -100,6 +103,7 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
     return refuse("Slug may only contain lowercase letters, numbers, dashes, and underscores");
   }
   if (documents_.slugTaken(slug)) return refuse("Slug already in use");
+  if (!deadline.Error.empty()) return refuse(deadline.Error);
 
   db::Document doc;
   doc.FriendlyName = entered.FriendlyName;
@@ -131,12 +135,16 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
     if (doc.UploadedPath) deleteUpload(cfg->DataDir, *doc.UploadedPath, "could not delete orphaned upload");
     throw;
   }
+  deadlines_.setForDocument(doc.ID, deadline.Deadline);
+  if (deadline.PastDue) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
   renderer_.redirectFlash(ctx, documentsPath(doc.ID, "assign"), kFlashSuccess,
                           "Document created. Assign recipients next.");
 }
 
 void DocumentsArea::handleAdminDocumentEditForm(http::Context& ctx) {
-  renderer_.render(ctx, 200, pages::DocumentEditPage{findDocumentByParam(ctx, documents_)});
+  db::Document doc = findDocumentByParam(ctx, documents_);
+  const pages::DeadlineFields deadline = pages::DeadlineFields::From(deadlines_.forDocument(doc.ID));
+  renderer_.render(ctx, 200, pages::DocumentEditPage{std::move(doc), deadline});
 }
 
 void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
@@ -156,6 +164,8 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   if (slug.empty()) slug = doc.LinkSlug;
   if (!validator::ValidateSlug(slug).ok()) return refuse("Invalid slug format");
   if (slug != doc.LinkSlug && documents_.slugTaken(slug, doc.ID)) return refuse("Slug already in use");
+  const DeadlineInput deadline = deadlineFromForm(form, base::Now());
+  if (!deadline.Error.empty()) return refuse(deadline.Error);
 
   const auto cfg = config_();
   if (doc.Type == db::kDocumentTypeLink) {
@@ -190,6 +200,8 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   if (change.NewFile && doc.UploadedPath && !doc.UploadedPath->empty()) {
     deleteUpload(cfg->DataDir, *doc.UploadedPath, "could not delete replaced upload");
   }
+  deadlines_.setForDocument(doc.ID, deadline.Deadline);
+  if (deadline.PastDue) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
   renderer_.redirectFlash(ctx, "/admin/documents", kFlashSuccess, "Document updated");
 }
 

@@ -4,14 +4,15 @@
 #include "http/router.h"
 #include "server/config_source.h"
 #include "server/renderer.h"
+#include "store/deadlines.h"
 #include "store/documents.h"
 
 namespace veridy::server {
 
 class DocumentsArea {
  public:
-  DocumentsArea(Renderer& renderer, store::Documents& documents, ConfigSource config)
-      : renderer_(renderer), documents_(documents), config_(std::move(config)) {}
+  DocumentsArea(Renderer& renderer, store::Documents& documents, store::Deadlines& deadlines, ConfigSource config)
+      : renderer_(renderer), documents_(documents), deadlines_(deadlines), config_(std::move(config)) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
@@ -27,6 +28,7 @@ class DocumentsArea {
  private:
   Renderer& renderer_;
   store::Documents& documents_;
+  store::Deadlines& deadlines_;
   ConfigSource config_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/due_date.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "http/response.h"
@@ -68,6 +69,18 @@ notifier::Message notifierMessage(std::string_view friendlyName, std::string_vie
   m.ChatText = summary + "\n" + std::string(publicLink) + "\n" +
                (emailConfigured ? "(Check your email for your personal acknowledgment link.)"
                                 : "(Ask your administrator for your personal acknowledgment link.)");
+  return m;
+}
+
+notifier::Message reminderMessage(std::string_view friendlyName, std::string_view personalLink,
+                                  std::string_view publicLink, bool emailConfigured,
+                                  const std::optional<base::Time>& dueAt, base::Time now) {
+  notifier::Message m = notifierMessage(friendlyName, personalLink, publicLink, emailConfigured);
+  std::string when;
+  if (dueAt) when = (now > *dueAt ? " (overdue since " : " (due ") + base::FormatDueDate(*dueAt) + ")";
+  m.Subject = "Reminder: " + m.Subject + when;
+  m.Body = "Reminder" + when + ".\n\n" + m.Body;
+  m.ChatText = "Reminder" + when + ": " + m.ChatText;
   return m;
 }
 

@@ -2,15 +2,23 @@
 // The message a recipient receives about one document: subject, plain and HTML e-mail bodies
 // with the personal link, and the chat text, which carries only the document's public link.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/timefmt.h"
 #include "notifier/notifier.h"
 
 namespace veridy::server {
 
 notifier::Message notifierMessage(std::string_view friendlyName, std::string_view personalLink,
                                   std::string_view publicLink, bool emailConfigured);
+
+// The same message as a reminder: the subject begins with "Reminder:" and, like the texts, says
+// when the document is due (or was: "overdue since"), judged at `now`.
+notifier::Message reminderMessage(std::string_view friendlyName, std::string_view personalLink,
+                                  std::string_view publicLink, bool emailConfigured,
+                                  const std::optional<base::Time>& dueAt, base::Time now);
 
 // The HTML e-mail body; empty (a plain-text e-mail) when the link is empty.
 std::string buildDocumentNotificationHTML(std::string_view name, std::string_view summary, std::string_view link);

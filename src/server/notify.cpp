@@ -3,10 +3,12 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "server/lookups.h"
 #include "server/messages.h"
+#include "scheduler/delivery_queue.h"
 #include "server/pages/overview.h"
 
 namespace veridy::server {
@@ -29,7 +31,6 @@ struct Tally {
   std::map<std::string, std::int64_t> successes;
   std::map<std::string, std::int64_t> failures;
   std::int64_t notified = 0;
-  std::vector<store::NotificationRecord> rows;
 };
 
 // Starts each delivery on a thread of its own once one of the run's slots is free, and waits
@@ -78,6 +79,48 @@ std::string userLabel(const db::User& user) {
   return user.ID;
 }
 
+namespace {
+
+// How often due reminders are looked for: plans count in days, so a minute is on time.
+constexpr auto kReminderTick = std::chrono::minutes(1);
+
+class ReminderService final : public app::Service {
+ public:
+  explicit ReminderService(std::shared_ptr<scheduler::Reminders> reminders) : reminders_(std::move(reminders)) {}
+  std::string_view name() const override { return "reminders"; }
+  void start() override { reminders_->start(kReminderTick); }
+  void stop(std::chrono::steady_clock::time_point deadline) override {
+    if (!reminders_->stop(deadline)) throw base::Error("reminders still running at the shutdown deadline");
+  }
+
+ private:
+  std::shared_ptr<scheduler::Reminders> reminders_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::Service> NotifyArea::reminderService() {
+  if (!reminders_) {
+    reminders_ = std::make_shared<scheduler::Reminders>(
+        services_.database(), [&services = services_] { return services.notify(); },
+        [this](const store::ReminderCandidate& c, const notifier::Dispatcher& dispatcher)
+            -> std::optional<notifier::Message> {
+          std::string token;
+          try {
+            token = tokens_.Generate(c.Document.ID, c.User.ID);
+          } catch (const std::exception& e) {
+            log::Error("magic link generation failed",
+                       {{"user", userLabel(c.User)}, {"document", c.Document.ID}, {"error", e}});
+            return std::nullopt;
+          }
+          return reminderMessage(c.Document.FriendlyName, links_.documentLink(c.Document, token),
+                                 links_.publicLink(c.Document), dispatcher.HasEmail(), c.DueAt, base::Now());
+        },
+        [&services = services_] { services.queue().wake(); });
+  }
+  return std::make_shared<ReminderService>(reminders_);
+}
+
 void NotifyArea::registerRoutes(http::RouteGroup& admin) {
   admin.Post("/documents/:id/notify", [this](http::Context& c) { handleAdminDocumentNotify(c); });
 }
@@ -106,26 +149,41 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
     }
   }
 
+  // Tokens, links and messages first, in target order; then every message enters the outbox in
+  // one transaction, held by this request for its first attempt.
+  std::vector<std::vector<store::OutboxEntry>> entries(targets.size());
+  std::int64_t tokenFailures = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const db::User& user = *targets[i];
+    std::string token;
+    try {
+      token = tokens_.Generate(doc.ID, user.ID);
+    } catch (const std::exception& e) {
+      log::Error("magic link generation failed", {{"user", userLabel(user)}, {"document", doc.ID}, {"error", e}});
+      ++tokenFailures;
+      continue;
+    }
+    const notifier::Message message =
+        notifierMessage(doc.FriendlyName, links_.documentLink(doc, token, host), publicLink, dispatcher->HasEmail());
+    entries[i] = scheduler::outboxEntries(*dispatcher, store::kKindNotification, doc.ID, user, message,
+                                          [](std::string_view) { return true; });
+  }
+  stores_.outbox.enqueueAll(entries, store::kOutboxSending);
+
   notifier::Context runContext;
   runContext.deadline = std::chrono::steady_clock::now() + kRunLimit;
   std::vector<SendOutcome> outcomes(targets.size());
-  std::int64_t tokenFailures = 0;
   {
     Deliveries deliveries;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      const db::User& user = *targets[i];
-      std::string token;
-      try {
-        token = tokens_.Generate(doc.ID, user.ID);
-      } catch (const std::exception& e) {
-        log::Error("magic link generation failed", {{"user", userLabel(user)}, {"document", doc.ID}, {"error", e}});
-        ++tokenFailures;
-        continue;
-      }
-      notifier::Message message =
-          notifierMessage(doc.FriendlyName, links_.documentLink(doc, token, host), publicLink, dispatcher->HasEmail());
-      deliveries.start([&outcome = outcomes[i], &user, dispatcher, runContext, message = std::move(message)] {
-        outcome.results = dispatcher->NotifyUser(runContext, user, message);
+      if (entries[i].empty()) continue;
+      deliveries.start([this, &outcome = outcomes[i], &rows = entries[i], &user = *targets[i], dispatcher,
+                        runContext] {
+        for (const store::OutboxEntry& entry : rows) {
+          auto result = scheduler::deliverEntry(stores_.outbox, *dispatcher, entry, runContext,
+                                                services_.queue().retryPolicy());
+          if (result) outcome.results.push_back(std::move(*result));
+        }
         outcome.userID = user.ID;
       });
     }
@@ -150,19 +208,12 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
         continue;
       }
       ++tally.successes[name];
-      tally.rows.push_back({doc.ID, user.ID, r.Channel});
       reached = true;
     }
     if (reached) ++tally.notified;
   }
-  if (!tally.rows.empty()) {
-    try {
-      stores_.notificationLogs.recordAll(tally.rows);
-    } catch (const std::exception& e) {
-      // The messages went out: the report must say so even when the record of them is lost.
-      log::Error("failed to record notification logs", {{"document", doc.ID}, {"error", e}});
-    }
-  }
+  // Retries fall to the queue's workers, whenever they are due.
+  services_.queue().wake();
   if (tokenFailures > 0) tally.failures[pages::prettyChannelName("token")] += tokenFailures;
   const std::string success = formatChannelCounts(tally.successes);
   const std::string failure = formatChannelCounts(tally.failures);

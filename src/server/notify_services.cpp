@@ -66,6 +66,20 @@ class ReportSchedulerService final : public app::Service {
   std::shared_ptr<InstalledServices> installed_;
 };
 
+class DeliveryQueueService final : public app::Service {
+ public:
+  explicit DeliveryQueueService(std::shared_ptr<scheduler::DeliveryQueue> queue) : queue_(std::move(queue)) {}
+
+  std::string_view name() const override { return "delivery queue"; }
+  void start() override { queue_->start(); }
+  void stop(std::chrono::steady_clock::time_point deadline) override {
+    if (!queue_->stop(deadline)) throw base::Error("deliveries still running at the shutdown deadline");
+  }
+
+ private:
+  std::shared_ptr<scheduler::DeliveryQueue> queue_;
+};
+
 }  // namespace
 
 std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg) {
@@ -74,10 +88,18 @@ std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg
   return notifier::NewEmailNotifier(cfg.SMTP);
 }
 
-NotifyServices::NotifyServices(ConfigSource config, std::shared_ptr<db::Database> database)
+NotifyServices::NotifyServices(ConfigSource config, std::shared_ptr<db::Database> database,
+                               scheduler::QueueOptions queue)
     : config_(std::move(config)),
       db_(std::move(database)),
-      installed_(std::make_shared<InstalledServices>()) {}
+      installed_(std::make_shared<InstalledServices>()),
+      queue_(std::make_shared<scheduler::DeliveryQueue>(
+          db_,
+          [installed = installed_] {
+            std::shared_lock lock(installed->mu);
+            return installed->dispatcher;
+          },
+          queue)) {}
 
 NotifyServices::~NotifyServices() {
   if (const auto current = reportScheduler()) current->Stop();
@@ -130,6 +152,10 @@ void NotifyServices::rebuildNotifyServices(bool start) {
       base::RethrowWrapped("start scheduler");
     }
   }
+}
+
+std::shared_ptr<app::Service> NotifyServices::deliveryService() const {
+  return std::make_shared<DeliveryQueueService>(queue_);
 }
 
 std::shared_ptr<app::Service> NotifyServices::schedulerService() const {

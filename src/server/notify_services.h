@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "db/database.h"
 #include "notifier/notifier.h"
+#include "scheduler/delivery_queue.h"
 #include "scheduler/scheduler.h"
 #include "server/config_source.h"
 
@@ -25,7 +26,8 @@ struct InstalledServices;
 
 class NotifyServices {
  public:
-  NotifyServices(ConfigSource config, std::shared_ptr<db::Database> database);
+  NotifyServices(ConfigSource config, std::shared_ptr<db::Database> database,
+                 scheduler::QueueOptions queue = {});
   // Ends the installed scheduler's timer.
   ~NotifyServices();
   NotifyServices(const NotifyServices&) = delete;
@@ -52,12 +54,18 @@ class NotifyServices {
 
   // Handed to every dispatcher built from now on.
   void setDeliveryObserver(notifier::DeliveryObserver observer) { deliveryObserver_ = std::move(observer); }
+  // The outbox's workers, always over the current dispatcher; and the background service
+  // "delivery queue" that starts and stops them with the server.
+  scheduler::DeliveryQueue& queue() const { return *queue_; }
+  const std::shared_ptr<db::Database>& database() const { return db_; }
+  std::shared_ptr<app::Service> deliveryService() const;
 
  private:
   ConfigSource config_;
   notifier::DeliveryObserver deliveryObserver_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<InstalledServices> installed_;
+  std::shared_ptr<scheduler::DeliveryQueue> queue_;
 };
 
 }  // namespace veridy::server

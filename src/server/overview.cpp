@@ -25,6 +25,9 @@ void OverviewArea::handleAdminDashboard(http::Context& ctx) {
   page.TotalUsers = stores_.users.countActive();
   page.TotalDocuments = stores_.documents.countActive();
   page.PendingAcknowledgments = stores_.assignments.countPending();
+  const store::DueCounts due = stores_.deadlines.counts(base::Now());
+  page.Overdue = due.Overdue;
+  page.DueThisWeek = due.DueThisWeek;
   for (store::RecentEvent& e : stores_.acknowledgments.recent(kRecentEvents)) {
     page.RecentAcknowledgments.push_back({std::move(e.UserName), std::move(e.DocumentName), e.At.value_or(base::Time{})});
   }

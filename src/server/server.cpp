@@ -28,6 +28,7 @@
 #include "server/metrics_area.h"
 #include "server/notify.h"
 #include "server/notify_services.h"
+#include "server/outbox.h"
 #include "server/overview.h"
 #include "server/recipient.h"
 #include "server/renderer.h"
@@ -118,17 +119,18 @@ struct Server::Parts {
         links(app),
         notifyServices(config, app.DBHandle()),
         signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
-        documents(renderer, stores.documents, config),
+        documents(renderer, stores.documents, stores.deadlines, config),
         users(renderer, stores.users),
-        assignments(renderer, stores.documents, stores.users, stores.assignments, links),
+        assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines, links),
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
                   app.TokenManager(), links, adminSessions, config, app.SigningKey()),
-        notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.notificationLogs},
+        notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.outbox},
                notifyServices, app.TokenManager(), links),
         settings(renderer, stores.settings, stores.admins, app, notifyServices),
-        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)) {
+        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)),
+        outbox(renderer, stores.outbox, notifyServices.queue()) {
     if (app.Config()->MetricsEnabled()) {
       metrics = std::make_shared<metrics::Metrics>();
       metricsArea = std::make_unique<MetricsArea>(metrics, *app.Config());
@@ -170,6 +172,7 @@ struct Server::Parts {
   NotifyArea notify;
   SettingsArea settings;
   ExportsArea exports;
+  OutboxArea outbox;
   // Both null unless /metrics is enabled.
   std::shared_ptr<metrics::Metrics> metrics;
   std::unique_ptr<MetricsArea> metricsArea;
@@ -206,6 +209,8 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   dummyPasswordHash();
   s->parts_->notifyServices.rebuildNotifyServices();
   application->Background().add(s->parts_->notifyServices.schedulerService());
+  application->Background().add(s->parts_->notifyServices.deliveryService());
+  application->Background().add(s->parts_->notify.reminderService());
   s->configureMiddleware();
   s->registerRoutes();
   return s;
@@ -286,6 +291,7 @@ void Server::registerRoutes() {
   p.notify.registerRoutes(admin);
   p.settings.registerRoutes(admin);
   p.exports.registerRoutes(admin);
+  p.outbox.registerRoutes(admin);
 }
 
 void Server::Start() {

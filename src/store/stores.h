@@ -7,7 +7,9 @@
 #include "store/admins.h"
 #include "store/assignments.h"
 #include "store/documents.h"
+#include "store/deadlines.h"
 #include "store/evidence.h"
+#include "store/outbox.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -25,6 +27,8 @@ struct Stores {
         settings(database),
         evidence(database),
         auditChain(database),
+        outbox(database),
+        deadlines(database),
         database_(database) {}
 
   Documents documents;
@@ -37,6 +41,8 @@ struct Stores {
   Settings settings;
   Evidence evidence;
   AuditChain auditChain;
+  Outbox outbox;
+  Deadlines deadlines;
 
   db::Database& database() const { return database_; }
 

@@ -43,7 +43,7 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
   EXPECT_EQ(names(*c, "table"),
             (std::set<std::string>{"admins", "users", "documents", "assignments", "access_logs",
                                    "acknowledgments", "notification_logs", "settings",
-                                   "document_summaries", "audit_chain"}));
+                                   "document_summaries", "audit_chain", "outbox"}));
   EXPECT_EQ(names(*c, "index"),
             (std::set<std::string>{
                 "idx_admins_email", "idx_users_deleted_at", "idx_users_active_name", "idx_documents_deleted_at",
@@ -51,7 +51,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                 "acc_user_doc", "idx_access_logs_user_id", "idx_access_logs_accessed_at",
                 "ack_user_doc", "idx_acknowledgments_acknowledged_at",
                 "idx_notification_logs_document_id", "idx_notification_logs_user_id",
-                "idx_notification_logs_sent_at"}));
+                "idx_notification_logs_sent_at", "idx_outbox_due", "idx_outbox_document_id",
+                "idx_outbox_user_id", "idx_outbox_created_at"}));
 
   // Unique indexes, by name.
   std::set<std::string> unique;
@@ -67,7 +68,7 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
 
   // Foreign keys: (child, column) -> (parent, on delete), and their names in the table text.
   std::map<std::string, std::string> fks;
-  for (const char* t : {"assignments", "access_logs", "acknowledgments", "notification_logs"}) {
+  for (const char* t : {"assignments", "access_logs", "acknowledgments", "notification_logs", "outbox"}) {
     c->each("SELECT \"from\", \"table\", on_delete FROM pragma_foreign_key_list(?)",
             [&](const Row& r) { fks[std::string(t) + "." + r.text(0)] = r.text(1) + " " + r.text(2); },
             t);
@@ -80,7 +81,9 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                      {"acknowledgments.document_id", "documents CASCADE"},
                      {"acknowledgments.user_id", "users NO ACTION"},
                      {"notification_logs.document_id", "documents CASCADE"},
-                     {"notification_logs.user_id", "users CASCADE"}}));
+                     {"notification_logs.user_id", "users CASCADE"},
+                     {"outbox.document_id", "documents CASCADE"},
+                     {"outbox.user_id", "users CASCADE"}}));
   const std::string dump = schemaDump(*c);
   for (const char* name : {"fk_documents_assignments", "fk_users_assignments", "fk_documents_access_logs",
                            "fk_users_access_logs", "fk_documents_acknowledgments",

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/due_date.h"
 #include "notifier/email.h"
 #include "notifier/http_peer.h"
 #include "notifier/smtp_peers.h"
@@ -39,6 +40,17 @@ TEST(BuildReportTest, NothingNewAndNothingPending) {
             "\n"
             "Pending acknowledgments:\n"
             " - None!\n");
+}
+
+TEST(BuildReportTest, OverdueRecipientsFollowWithTheirDueDates) {
+  const store::PendingAssignments pending{{{"Safety Policy", "Bo Li"}}, 1};
+  const base::Time due = *base::ParseDueDate("2024-05-10");
+  EXPECT_THAT(buildReport(kMay14At9, {}, pending, {{"Safety Policy", "Bo Li", due}}),
+              ::testing::EndsWith("Pending acknowledgments:\n"
+                                  " - Bo Li (for Safety Policy)\n"
+                                  "\n"
+                                  "Overdue acknowledgments:\n"
+                                  " - Bo Li (for Safety Policy, due May 10, 2024)\n"));
 }
 
 TEST(BuildReportTest, ListsAcknowledgmentsAndPendingInTheGivenOrder) {

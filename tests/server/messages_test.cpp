@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/due_date.h"
 #include "server/notify.h"
 
 namespace veridy::server {
@@ -42,6 +43,18 @@ TEST(NotifierMessage, NamesAreQuotedThenEscapedForHtml) {
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(buildDocumentNotificationHTML("x", "y", "  "), "");
   EXPECT_NE(buildDocumentNotificationHTML("x", "one\ntwo", "https://l").find("one<br>two"), std::string::npos);
+}
+
+TEST(NotifierMessage, RemindersSayTheyAreRemindersAndWhenTheDocumentIsDue) {
+  const base::Time due = *base::ParseDueDate("2025-03-31");
+  const auto before = reminderMessage("Policy", "https://v/doc/p?t=1", "https://v/doc/p", true, due, due - std::chrono::hours(30));
+  EXPECT_EQ(before.Subject, "Reminder: Veridy: Policy (due Mar 31, 2025)");
+  EXPECT_EQ(before.Body.substr(0, 31), "Reminder (due Mar 31, 2025).\n\nP");
+  EXPECT_NE(before.Body.find("https://v/doc/p?t=1"), std::string::npos);
+  EXPECT_EQ(before.ChatText.find("?t="), std::string::npos);
+  const auto after = reminderMessage("Policy", "https://v/doc/p?t=1", "https://v/doc/p", true, due, due + std::chrono::hours(1));
+  EXPECT_EQ(after.Subject, "Reminder: Veridy: Policy (overdue since Mar 31, 2025)");
+  EXPECT_EQ(reminderMessage("Policy", "l", "p", false, std::nullopt, due).Subject, "Reminder: Veridy: Policy");
 }
 
 TEST(NotifyReport, ChannelCountsAndUserLabels) {

@@ -15,6 +15,7 @@
 #include "server/pages/documents.h"
 #include "server/pages/evidence.h"
 #include "server/pages/overview.h"
+#include "server/pages/outbox.h"
 #include "server/pages/page.h"
 #include "server/pages/recipient.h"
 #include "server/pages/settings.h"
@@ -88,8 +89,10 @@ std::vector<Sample> samples() {
   // Pages with many optional parts are filled field by field.
   DocumentStatusPage status;
   status.Document = link;
-  status.Rows = {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1", store::RecipientStatus::kGreen}};
+  status.Rows = {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1", store::RecipientStatus::kRed, kWhen, true}};
   status.LinksExpire = kWhen;
+  status.DueAt = kWhen;
+  status.OverdueCount = 1;
   UsersPage users;
   users.Rows = {{user, 2}};
   // Both lists as they are once longer than a page: then they read the most keys.
@@ -103,24 +106,33 @@ std::vector<Sample> samples() {
   evidence.GeneratedAt = kWhen;
   evidence.Rows = {{"Ada", "ada@example.org", true, {kWhen, kWhen, 2, kWhen, "203.0.113.7", "Firefox", 1, 1, 1, std::string(64, 'a'), 7}}};
   evidence.ChainHead = {9, std::string(64, 'b')};
+  OutboxPage outbox;
+  outbox.Rows = {{{"0b000000-0000-4000-8000-000000000001", "notification", link.ID, user.ID, "email", "Ada",
+                   "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
+                   "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen},
+                  "Handbook"}};
+  outbox.Counts = {0, 1, 0};
+  outbox.List = Listing::FromQuery("/admin/settings/outbox", "", "2", "");
+  outbox.List.Total = 250;
   return {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
-      sampleOf(DocumentsPage{{{upload, 3, 1, 1, 1, 4}, {link, 0, 0, 0, 0, 0}}}),
-      sampleOf(DocumentNewPage{
-          "Slug already in use",
-          documentFormData{"Handbook", "handbook", "upload", "https://x.example"}}),
-      sampleOf(DocumentEditPage{upload}),
-      sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen}}}),
+      sampleOf(DocumentsPage{{{upload, 3, 1, 1, 1, 4}, {link, 0, 0, 0, 0, 0}}, {{upload.ID, 1}}}),
+      sampleOf(DocumentNewPage{"Slug already in use",
+                               documentFormData{"Handbook", "handbook", "upload", "https://x.example"},
+                               DeadlineFields{"2025-03-31", true, "3", "3", "2"}}),
+      sampleOf(DocumentEditPage{upload, {}}),
+      sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen, kWhen}}, kWhen}),
       sampleOf(status),
       sampleOf(evidence),
       sampleOf(users),
       sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l"}}),
       sampleOf(UserEditPage{user}),
       sampleOf(DashboardPage{
-          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b')}),
+          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b'), 1, 2}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}}),
+      sampleOf(outbox),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
       sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
                                 "https://example.org/handbook.pdf", true, kWhen}),
@@ -308,7 +320,7 @@ TEST(PagesPresentation, StatusBadgeAndLabelPerRecipientStatus) {
   for (const auto& c : cases) {
     DocumentStatusPage page;
     page.Document = sampleDocument(db::kDocumentTypeLink);
-    page.Rows = {{sampleUser(), std::nullopt, std::nullopt, "", c.status}};
+    page.Rows = {{sampleUser(), std::nullopt, std::nullopt, "", c.status, std::nullopt, false}};
     const std::string html =
         engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()));
     EXPECT_THAT(html, HasSubstr(c.shown));
@@ -329,7 +341,8 @@ TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
   };
   for (const auto& c : cases) {
     const DocumentAssignPage page{sampleDocument(db::kDocumentTypeLink),
-                                  {{sampleUser(), false, c.acknowledgedAt, c.lastAccess}}};
+                                  {{sampleUser(), false, c.acknowledgedAt, c.lastAccess, std::nullopt}},
+                                  std::nullopt};
     const Json row = page.data()["Users"][0];
     EXPECT_EQ(row.at("StatusClass"), c.wantClass);
     EXPECT_EQ(row.at("StatusText"), c.wantText);
@@ -358,7 +371,7 @@ TEST(PagesPresentation, LongAddressesAreShortenedForDisplay) {
 
 TEST(PagesPresentation, DocumentWithNobodyAssignedShowsNoRedBadge) {
   const auto engine = web::NewTemplateEngine();
-  const DocumentsPage page{{{sampleDocument(db::kDocumentTypeLink), 0, 0, 0, 0, 0}}};
+  const DocumentsPage page{{{sampleDocument(db::kDocumentTypeLink), 0, 0, 0, 0, 0}}, {}};
   const std::string html = engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()));
   EXPECT_THAT(html, HasSubstr("Nobody assigned"));
   EXPECT_THAT(html, Not(HasSubstr("not started")));

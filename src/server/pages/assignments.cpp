@@ -1,5 +1,6 @@
 #include "server/pages/assignments.h"
 
+#include "base/due_date.h"
 #include "server/pages/page.h"
 
 namespace veridy::server::pages {
@@ -27,11 +28,12 @@ nlohmann::json DocumentAssignPage::data() const {
                     {"Email", r.User.Email.value_or("")},
                     {"Assigned", r.Assigned},
                     {"StatusClass", std::move(statusClass)},
-                    {"StatusText", std::move(statusText)}});
+                    {"StatusText", std::move(statusText)},
+                    {"DueDate", r.DueAt ? base::FormatDueDateInput(*r.DueAt) : ""}});
   }
-  return {{"PageTitle", "Assign Recipients"},
-          {"Document", documentView(Document)},
-          {"Users", std::move(rows)}};
+  nlohmann::json out = {{"PageTitle", "Assign Recipients"}, {"Document", documentView(Document)}, {"Users", std::move(rows)}};
+  if (DueAt) out["DueDate"] = base::FormatDueDate(*DueAt);
+  return out;
 }
 
 nlohmann::json DocumentStatusPage::data() const {
@@ -44,13 +46,19 @@ nlohmann::json DocumentStatusPage::data() const {
                     {"LastAccess", shortTime(r.LastAccess)},
                     {"Link", r.Link},
                     {"Status", store::statusName(r.Status)},
-                    {"StatusLabel", store::statusLabel(r.Status)}});
+                    {"StatusLabel", store::statusLabel(r.Status)},
+                    {"Overdue", r.Overdue},
+                    {"DueDate", r.DueAt ? base::FormatDueDate(*r.DueAt) : ""}});
   }
   nlohmann::json out = {{"PageTitle", "Document Status"},
                         {"Document", documentView(Document)},
                         {"Archived", Document.DeletedAt.has_value()},
                         {"Rows", std::move(rows)}};
   if (LinksExpire) out["LinksExpire"] = shortTime(LinksExpire);
+  if (DueAt) {
+    out["DueDate"] = base::FormatDueDate(*DueAt);
+    out["OverdueCount"] = OverdueCount;
+  }
   out["NoRecipients"] = Rows.empty() && Counts.All == 0;
   out["NoMatch"] = Rows.empty() && Counts.All > 0;
   out["Paged"] = Paged;

@@ -25,9 +25,11 @@ struct DocumentAssignPage {
     bool Assigned = false;
     std::optional<base::Time> AcknowledgedAt;
     std::optional<base::Time> LastAccess;  // their latest opening of the document
+    std::optional<base::Time> DueAt;       // their own due date
   };
   db::Document Document;
   std::vector<userRow> Users;  // in display order
+  std::optional<base::Time> DueAt;  // the document's due date
 
   nlohmann::json data() const;
 };
@@ -41,10 +43,14 @@ struct DocumentStatusPage {
     std::optional<base::Time> LastAccess;
     std::string Link;  // the personal link; empty while the document or the user is archived
     store::RecipientStatus Status = store::RecipientStatus::kRed;
+    std::optional<base::Time> DueAt;  // in force for this recipient
+    bool Overdue = false;
   };
   db::Document Document;  // archived documents keep their status page
   std::vector<Row> Rows;  // in display order
   std::optional<base::Time> LinksExpire;  // when the links shown stop working; absent: never
+  std::optional<base::Time> DueAt;        // the document's due date
+  std::int64_t OverdueCount = 0;
   // With more recipients than one page, the page holds one page of those that match a colour
   // (List.Filter: "green", "yellow", "red" or "" for all) and a search, and Counts holds how
   // many recipients have each colour, whatever the search.

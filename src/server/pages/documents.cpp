@@ -34,6 +34,9 @@ nlohmann::json DocumentsPage::data() const {
                     {"Sent", r.Sent},
                     // Nobody to wait for is not "0 not started": the row says so instead of red.
                     {"HasAssigned", r.TotalAssigned > 0}});
+    if (const auto it = Overdue.find(r.Document.ID); it != Overdue.end() && it->second > 0) {
+      rows.back()["Overdue"] = it->second;
+    }
   }
   // The table is drawn once around the rows, so the page asks a flag rather than the list.
   const bool any = !rows.empty();
@@ -45,6 +48,7 @@ nlohmann::json DocumentNewPage::data() const {
   nlohmann::json out = {{"PageTitle", "Create Document"},
                         {"TypeUpload", Form && Form->Type == db::kDocumentTypeUpload}};
   if (Error) out["Error"] = *Error;
+  out["Deadline"] = Deadline.data();
   if (Form) {
     out["Form"] = {{"FriendlyName", Form->FriendlyName},
                    {"Slug", Form->Slug},
@@ -62,6 +66,7 @@ nlohmann::json DocumentEditPage::data() const {
   view["IsLink"] = Document.Type != db::kDocumentTypeUpload;
   view["NoFileRecorded"] = Document.OriginalFilename.value_or("").empty();
   view["UnknownType"] = Document.MimeType.value_or("").empty();
+  view["Deadline"] = Deadline.data();
   return {{"PageTitle", "Edit Document"}, {"Document", std::move(view)}};
 }
 

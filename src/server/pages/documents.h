@@ -3,6 +3,7 @@
 // admin/documents/new, DocumentEditPage admin/documents/edit.
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "db/models.h"
+#include "server/pages/deadline.h"
 #include "store/summaries.h"
 
 namespace veridy::server::pages {
@@ -17,6 +19,7 @@ namespace veridy::server::pages {
 struct DocumentsPage {
   static constexpr std::string_view kTemplate = "admin/documents/index";
   std::vector<store::documentSummary> Documents;  // in display order
+  std::map<std::string, std::int64_t> Overdue;     // overdue recipients by document id
 
   nlohmann::json data() const;
 };
@@ -34,6 +37,7 @@ struct DocumentNewPage {
   static constexpr std::string_view kTemplate = "admin/documents/new";
   std::optional<std::string> Error;       // why the submission was refused
   std::optional<documentFormData> Form;   // absent on the blank form
+  DeadlineFields Deadline;
 
   nlohmann::json data() const;
 };
@@ -41,6 +45,7 @@ struct DocumentNewPage {
 struct DocumentEditPage {
   static constexpr std::string_view kTemplate = "admin/documents/edit";
   db::Document Document;
+  DeadlineFields Deadline;
 
   nlohmann::json data() const;
 };

@@ -34,6 +34,8 @@ nlohmann::json DashboardPage::data() const {
           {"TotalUsers", TotalUsers},
           {"TotalDocuments", TotalDocuments},
           {"PendingAcknowledgments", PendingAcknowledgments},
+          {"Overdue", Overdue},
+          {"DueThisWeek", DueThisWeek},
           {"RecentAcknowledgments", std::move(acks)},
           {"RecentSends", std::move(sends)},
           {"ChainPosition", ChainPosition},

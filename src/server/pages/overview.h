@@ -37,6 +37,8 @@ struct DashboardPage {
   std::vector<Send> RecentSends;                      // newest first
   std::int64_t ChainPosition = 0;                     // the audit chain's head
   std::string ChainHash;
+  std::int64_t Overdue = 0;                           // pending past their due date
+  std::int64_t DueThisWeek = 0;                       // pending, due within seven days
 
   nlohmann::json data() const;
 };

@@ -1,0 +1,29 @@
+#pragma once
+// The outbox page under Settings: the messages not yet accepted by their channel (queued,
+// retrying, failed), a page at a time, with "retry now" and "discard" for each.
+
+#include "http/router.h"
+#include "scheduler/delivery_queue.h"
+#include "server/renderer.h"
+#include "store/outbox.h"
+
+namespace veridy::server {
+
+class OutboxArea {
+ public:
+  OutboxArea(Renderer& renderer, store::Outbox& outbox, scheduler::DeliveryQueue& queue)
+      : renderer_(renderer), outbox_(outbox), queue_(queue) {}
+
+  void registerRoutes(http::RouteGroup& admin);
+
+  void handleAdminOutboxList(http::Context& ctx);
+  void handleAdminOutboxRetry(http::Context& ctx);
+  void handleAdminOutboxDiscard(http::Context& ctx);
+
+ private:
+  Renderer& renderer_;
+  store::Outbox& outbox_;
+  scheduler::DeliveryQueue& queue_;
+};
+
+}  // namespace veridy::server

@@ -1,0 +1,75 @@
+#include "server/pages/outbox.h"
+
+#include "server/pages/page.h"
+
+namespace veridy::server::pages {
+
+namespace {
+
+std::string_view kindLabel(std::string_view kind) {
+  if (kind == store::kKindReminder) return "Reminder";
+  if (kind == store::kKindReport) return "Daily report";
+  return "Notification";
+}
+
+std::string channelLabel(std::string_view channel) {
+  if (channel == "email") return "Email";
+  if (channel == "slack") return "Slack";
+  if (channel == "rocketchat") return "Rocket.Chat";
+  return std::string(channel);
+}
+
+}  // namespace
+
+std::string_view outboxStatusLabel(std::string_view status) {
+  if (status == store::kOutboxSending) return "Sending";
+  if (status == store::kOutboxRetrying) return "Retrying";
+  if (status == store::kOutboxFailed) return "Failed";
+  return "Queued";
+}
+
+std::string_view outboxStatusBadge(std::string_view status) {
+  if (status == store::kOutboxRetrying) return "badge-warning";
+  if (status == store::kOutboxFailed) return "badge-error";
+  return "badge-info";
+}
+
+nlohmann::json OutboxPage::data() const {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const store::OutboxListing& row : Rows) {
+    const store::OutboxEntry& e = row.Entry;
+    std::string recipient = e.RecipientName;
+    if (e.Channel == "email" && e.RecipientEmail && *e.RecipientEmail != recipient) {
+      recipient += recipient.empty() ? *e.RecipientEmail : " <" + *e.RecipientEmail + ">";
+    }
+    if (recipient.empty()) recipient = "Channel";
+    const bool held = e.Status == store::kOutboxSending;
+    rows.push_back(
+        {{"ID", e.ID},
+         {"Kind", kindLabel(e.Kind)},
+         {"Document", row.DocumentName},
+         {"Recipient", recipient},
+         {"Channel", channelLabel(e.Channel)},
+         {"Status", outboxStatusLabel(e.Status)},
+         {"BadgeClass", outboxStatusBadge(e.Status)},
+         {"Attempts", e.Attempts},
+         {"NextAttempt", e.Status == store::kOutboxRetrying ? shortTime(e.NextAttemptAt) : ""},
+         {"LastError", e.LastError.value_or("")},
+         {"Queued", shortTime(e.CreatedAt)},
+         {"CanRetry", e.Status == store::kOutboxRetrying || e.Status == store::kOutboxFailed},
+         {"CanDiscard", !held}});
+  }
+  nlohmann::json out = List.data();
+  out.erase("Search");  // the outbox has no search
+  out["PageTitle"] = "Outbox";
+  out["Rows"] = rows;
+  out["HasRows"] = !Rows.empty();
+  out["Empty"] = Rows.empty();
+  out["Queued"] = Counts.Queued;
+  out["Retrying"] = Counts.Retrying;
+  out["Failed"] = Counts.Failed;
+  out["ReturnPage"] = List.Page > 1 ? std::to_string(List.Page) : "";
+  return out;
+}
+
+}  // namespace veridy::server::pages

@@ -1,0 +1,26 @@
+#pragma once
+// The outbox page under Settings: OutboxPage feeds admin/settings/outbox.
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "server/pages/listing.h"
+#include "store/outbox.h"
+
+namespace veridy::server::pages {
+
+struct OutboxPage {
+  static constexpr std::string_view kTemplate = "admin/settings/outbox";
+  std::vector<store::OutboxListing> Rows;  // newest first
+  store::OutboxCounts Counts;
+  Listing List;
+
+  nlohmann::json data() const;
+};
+
+// "Queued", "Sending", "Retrying", "Failed" and the badge class of each.
+std::string_view outboxStatusLabel(std::string_view status);
+std::string_view outboxStatusBadge(std::string_view status);
+
+}  // namespace veridy::server::pages

@@ -1,0 +1,186 @@
+#include "store/deadlines.h"
+
+#include "store/rows.h"
+
+namespace veridy::store {
+
+namespace {
+
+using std::chrono::days;
+
+constexpr std::string_view kDocumentDeadline =
+    "SELECT due_at, reminder_every_days, reminder_max, reminder_lead_days FROM documents WHERE id "
+    "= ?";
+constexpr std::string_view kSetDocumentDeadline =
+    "UPDATE documents SET due_at = ?, reminder_every_days = ?, reminder_max = ?, "
+    "reminder_lead_days = ?, "
+    "updated_at = ? WHERE id = ?";
+constexpr std::string_view kOverrides =
+    "SELECT user_id, due_at FROM assignments WHERE document_id = ? AND due_at IS NOT NULL";
+constexpr std::string_view kSetOverride =
+    "UPDATE assignments SET due_at = ?, updated_at = ? WHERE document_id = ? AND user_id = ? "
+    "AND due_at IS NOT ?";
+// Pending recipients of active documents with a due date in force, active users only.
+#define VERIDY_PENDING_DUE                                                                       \
+  "FROM assignments asg JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "    \
+  "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "                                 \
+  "WHERE NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND " \
+  "a.user_id = asg.user_id) AND coalesce(asg.due_at, d.due_at) IS NOT NULL "
+// Times are compared as Julian days: the stored text may or may not carry a fraction.
+constexpr std::string_view kOverdueByDocument =
+    "SELECT asg.document_id, count(*) " VERIDY_PENDING_DUE
+    "AND julianday(coalesce(asg.due_at, d.due_at)) < julianday(?) GROUP BY asg.document_id";
+constexpr std::string_view kCounts =
+    "SELECT coalesce(sum(julianday(coalesce(asg.due_at, d.due_at)) < julianday(?1)), 0), "
+    "coalesce(sum(julianday(coalesce(asg.due_at, d.due_at)) >= julianday(?1) AND "
+    "julianday(coalesce(asg.due_at, d.due_at)) < julianday(?2)), 0) " VERIDY_PENDING_DUE;
+constexpr std::string_view kOverdue =
+    "SELECT d.friendly_name, u.name, coalesce(asg.due_at, d.due_at) AS due " VERIDY_PENDING_DUE
+    "AND julianday(coalesce(asg.due_at, d.due_at)) < julianday(?) "
+    "ORDER BY julianday(due), d.friendly_name, u.name LIMIT ?";
+constexpr std::string_view kCandidates =
+    "SELECT d.id, d.friendly_name, d.link_slug, u.id, u.name, u.email, u.slack_handle, "
+    "u.rocket_chat_username, "
+    "d.reminder_every_days, d.reminder_max, d.reminder_lead_days, coalesce(asg.due_at, d.due_at), "
+    "asg.created_at, coalesce(asg.reminders_sent, 0), asg.last_reminded_at "
+    "FROM assignments asg JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "
+    "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "
+    "WHERE coalesce(d.reminder_every_days, 0) > 0 AND coalesce(asg.reminders_sent, 0) < "
+    "coalesce(d.reminder_max, 0) "
+    "AND NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND "
+    "a.user_id = asg.user_id)";
+constexpr std::string_view kNoteReminded =
+    "UPDATE assignments SET reminders_sent = coalesce(reminders_sent, 0) + 1, last_reminded_at = "
+    "?, "
+    "updated_at = ? WHERE document_id = ? AND user_id = ?";
+
+ReminderPlan planFrom(const db::Row& r, int first) {
+  ReminderPlan plan;
+  if (!r.isNull(first)) {
+    plan.Enabled = r.int64(first) > 0;
+    if (plan.Enabled) plan.EveryDays = r.int64(first);
+  }
+  if (!r.isNull(first + 1)) plan.Max = r.int64(first + 1);
+  if (!r.isNull(first + 2)) plan.LeadDays = r.int64(first + 2);
+  return plan;
+}
+
+}  // namespace
+
+DocumentDeadline Deadlines::forDocument(const std::string& documentID) {
+  return withContext("load due date", [&] {
+    return db_.acquire()
+        ->find(
+            kDocumentDeadline,
+            [](const db::Row& r) {
+              return DocumentDeadline{r.optTime(0), planFrom(r, 1)};
+            },
+            documentID)
+        .value_or(DocumentDeadline{});
+  });
+}
+
+void Deadlines::setForDocument(const std::string& documentID, const DocumentDeadline& deadline) {
+  withContext("save due date", [&] {
+    const ReminderPlan& p = deadline.Plan;
+    // Off is stored as an interval of 0, so the plan's other values stay for the form.
+    db_.acquire()->exec(kSetDocumentDeadline, deadline.DueAt,
+                        p.Enabled ? p.EveryDays : std::int64_t{0}, p.Max, p.LeadDays, base::Now(),
+                        documentID);
+  });
+}
+
+std::map<std::string, base::Time> Deadlines::overrides(const std::string& documentID) {
+  return withContext("load due dates", [&] {
+    std::map<std::string, base::Time> out;
+    db_.acquire()->each(
+        kOverrides, [&](const db::Row& r) { out[r.text(0)] = r.time(1); }, documentID);
+    return out;
+  });
+}
+
+void Deadlines::setOverrides(const std::string& documentID,
+                             const std::map<std::string, std::optional<base::Time>>& dueByUser) {
+  withContext("save due dates", [&] {
+    db_.transaction([&](db::Connection& c) {
+      const base::Time now = base::Now();
+      for (const auto& [userID, due] : dueByUser)
+        c.exec(kSetOverride, due, now, documentID, userID, due);
+    });
+  });
+}
+
+std::map<std::string, std::int64_t> Deadlines::overdueByDocument(base::Time now) {
+  return withContext("count overdue recipients", [&] {
+    std::map<std::string, std::int64_t> out;
+    db_.acquire()->each(
+        kOverdueByDocument, [&](const db::Row& r) { out[r.text(0)] = r.int64(1); }, now);
+    return out;
+  });
+}
+
+DueCounts Deadlines::counts(base::Time now) {
+  return withContext("count due dates", [&] {
+    return db_.acquire()
+        ->find(
+            kCounts,
+            [](const db::Row& r) {
+              return DueCounts{r.int64(0), r.int64(1)};
+            },
+            now, now + days(7))
+        .value_or(DueCounts{});
+  });
+}
+
+std::vector<OverdueAssignment> Deadlines::overdue(base::Time now, std::int64_t limit) {
+  return withContext("load overdue recipients", [&] {
+    std::vector<OverdueAssignment> out;
+    db_.acquire()->each(
+        kOverdue,
+        [&](const db::Row& r) {
+          out.push_back({r.text(0), r.text(1), r.time(2)});
+        },
+        now, limit);
+    return out;
+  });
+}
+
+std::vector<ReminderCandidate> Deadlines::reminderCandidates() {
+  return withContext("load reminder candidates", [&] {
+    std::vector<ReminderCandidate> out;
+    db_.acquire()->each(kCandidates, [&](const db::Row& r) {
+      ReminderCandidate c;
+      c.Document.ID = r.text(0);
+      c.Document.FriendlyName = r.text(1);
+      c.Document.LinkSlug = r.text(2);
+      c.User.ID = r.text(3);
+      c.User.Name = r.text(4);
+      c.User.Email = r.optText(5);
+      c.User.SlackHandle = r.optText(6);
+      c.User.RocketChatUsername = r.optText(7);
+      constexpr int next = 8;
+      c.Plan = planFrom(r, next);
+      c.DueAt = r.optTime(next + 3);
+      c.AssignedAt = r.time(next + 4);
+      c.RemindersSent = r.int64(next + 5);
+      c.LastRemindedAt = r.optTime(next + 6);
+      out.push_back(std::move(c));
+    });
+    return out;
+  });
+}
+
+void Deadlines::noteReminded(db::Connection& c, const std::string& documentID,
+                             const std::string& userID, base::Time now) {
+  c.exec(kNoteReminded, now, now, documentID, userID);
+}
+
+bool reminderDue(const ReminderCandidate& c, base::Time now) {
+  const ReminderPlan& p = c.Plan;
+  if (!p.Enabled || p.EveryDays <= 0 || c.RemindersSent >= p.Max) return false;
+  const base::Time first = c.DueAt ? *c.DueAt - days(p.LeadDays) : c.AssignedAt + days(p.EveryDays);
+  if (now < first) return false;
+  return !c.LastRemindedAt || now >= *c.LastRemindedAt + days(p.EveryDays);
+}
+
+}  // namespace veridy::store

@@ -1,0 +1,221 @@
+#include "store/outbox.h"
+
+#include "db/models.h"
+#include "store/rows.h"
+
+namespace veridy::store {
+
+namespace {
+
+#define VERIDY_OUTBOX_COLUMNS                                                                      \
+  "id, kind, document_id, user_id, channel, recipient_name, recipient_email, slack_handle, "       \
+  "rocket_chat_username, subject, body, html_body, chat_text, status, attempts, next_attempt_at, " \
+  "last_error, created_at"
+
+constexpr std::string_view kInsert =
+    "INSERT INTO outbox (id, created_at, updated_at, kind, document_id, user_id, channel, "
+    "recipient_name, "
+    "recipient_email, slack_handle, rocket_chat_username, subject, body, html_body, chat_text, "
+    "status, "
+    "attempts, next_attempt_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)";
+constexpr std::string_view kClaim =
+    "UPDATE outbox SET status = 'sending', updated_at = ? WHERE id IN (SELECT id FROM outbox WHERE "
+    "status IN "
+    "('queued', 'retrying') AND next_attempt_at <= ? ORDER BY next_attempt_at LIMIT ?) "
+    "RETURNING " VERIDY_OUTBOX_COLUMNS;
+constexpr std::string_view kNextDue =
+    "SELECT min(next_attempt_at) FROM outbox WHERE status IN ('queued', 'retrying')";
+constexpr std::string_view kDelete = "DELETE FROM outbox WHERE id = ?";
+constexpr std::string_view kLogAccepted =
+    "INSERT INTO notification_logs (id, created_at, updated_at, document_id, user_id, channel, "
+    "sent_at) "
+    "SELECT ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM documents WHERE id = ?) "
+    "AND EXISTS (SELECT 1 FROM users WHERE id = ?)";
+constexpr std::string_view kRetrying =
+    "UPDATE outbox SET status = 'retrying', attempts = ?, next_attempt_at = ?, last_error = ?, "
+    "updated_at = ? "
+    "WHERE id = ?";
+constexpr std::string_view kFailed =
+    "UPDATE outbox SET status = 'failed', attempts = ?, next_attempt_at = NULL, last_error = ?, "
+    "updated_at = ? "
+    "WHERE id = ?";
+constexpr std::string_view kRequeue =
+    "UPDATE outbox SET status = 'queued', updated_at = ? WHERE status = 'sending'";
+constexpr std::string_view kList =
+    "SELECT " VERIDY_OUTBOX_COLUMNS
+    ", (SELECT friendly_name FROM documents d WHERE d.id = outbox.document_id) "
+    "FROM outbox ORDER BY created_at DESC LIMIT ? OFFSET ?";
+constexpr std::string_view kCounts =
+    "SELECT coalesce(sum(status IN ('queued', 'sending')), 0), coalesce(sum(status = 'retrying'), "
+    "0), "
+    "coalesce(sum(status = 'failed'), 0) FROM outbox";
+constexpr std::string_view kRetryNow =
+    "UPDATE outbox SET status = 'queued', next_attempt_at = ?, updated_at = ? WHERE id = ? "
+    "AND status IN ('retrying', 'failed')";
+constexpr std::string_view kReminderWanted =
+    "SELECT EXISTS (SELECT 1 FROM assignments asg JOIN documents d ON d.id = asg.document_id AND "
+    "d.deleted_at IS NULL "
+    "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL WHERE asg.document_id = ? AND "
+    "asg.user_id = ? "
+    "AND NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND "
+    "a.user_id = asg.user_id))";
+constexpr std::string_view kDiscard = "DELETE FROM outbox WHERE id = ? AND status <> 'sending'";
+
+OutboxEntry entryFromRow(const db::Row& r) {
+  OutboxEntry e;
+  e.ID = r.text(0);
+  e.Kind = r.text(1);
+  e.DocumentID = r.optText(2);
+  e.UserID = r.optText(3);
+  e.Channel = r.text(4);
+  e.RecipientName = r.text(5);
+  e.RecipientEmail = r.optText(6);
+  e.SlackHandle = r.optText(7);
+  e.RocketChatUsername = r.optText(8);
+  e.Subject = r.text(9);
+  e.Body = r.text(10);
+  e.HTMLBody = r.text(11);
+  e.ChatText = r.text(12);
+  e.Status = r.text(13);
+  e.Attempts = r.int64(14);
+  e.NextAttemptAt = r.optTime(15);
+  e.LastError = r.optText(16);
+  e.CreatedAt = r.time(17);
+  return e;
+}
+
+}  // namespace
+
+void Outbox::enqueue(db::Connection& c, std::vector<OutboxEntry>& entries, std::string_view status,
+                     base::Time now) {
+  for (OutboxEntry& e : entries) {
+    db::BaseModel base;
+    db::BeforeCreate(base, now);
+    e.ID = base.ID;
+    e.CreatedAt = now;
+    e.Status = std::string(status);
+    e.Attempts = 0;
+    e.NextAttemptAt = now;
+    c.exec(kInsert, e.ID, now, now, e.Kind, e.DocumentID, e.UserID, e.Channel, e.RecipientName,
+           e.RecipientEmail, e.SlackHandle, e.RocketChatUsername, e.Subject, e.Body, e.HTMLBody,
+           e.ChatText, e.Status, now);
+  }
+}
+
+void Outbox::enqueueAll(std::vector<OutboxEntry>& entries, std::string_view status) {
+  withContext("queue messages", [&] {
+    db_.transaction([&](db::Connection& c) { enqueue(c, entries, status, base::Now()); });
+  });
+}
+
+void Outbox::enqueueAll(std::vector<std::vector<OutboxEntry>>& groups, std::string_view status) {
+  withContext("queue messages", [&] {
+    db_.transaction([&](db::Connection& c) {
+      const base::Time now = base::Now();
+      for (auto& entries : groups) enqueue(c, entries, status, now);
+    });
+  });
+}
+
+std::vector<OutboxEntry> Outbox::claimDue(base::Time now, std::int64_t limit) {
+  return withContext("claim outbox messages", [&] {
+    return db_.transaction([&](db::Connection& c) {
+      std::vector<OutboxEntry> out;
+      c.each(
+          kClaim, [&](const db::Row& r) { out.push_back(entryFromRow(r)); }, now, now, limit);
+      return out;
+    });
+  });
+}
+
+std::optional<base::Time> Outbox::nextDue() {
+  return withContext("load next outbox attempt", [&] {
+    return db_.acquire()
+        ->find(kNextDue, [](const db::Row& r) { return r.optTime(0); })
+        .value_or(std::nullopt);
+  });
+}
+
+void Outbox::markAccepted(const OutboxEntry& entry, base::Time now) {
+  withContext("record delivery", [&] {
+    db_.grouped([&](db::Connection& c) {
+      c.exec(kDelete, entry.ID);
+      if (entry.Kind != kKindReport && entry.DocumentID && entry.UserID) {
+        db::NotificationLog log;
+        db::BeforeCreate(log, now);
+        // A document or recipient purged meanwhile leaves nothing to record against.
+        c.exec(kLogAccepted, log.ID, now, now, *entry.DocumentID, *entry.UserID, entry.Channel, now,
+               *entry.DocumentID, *entry.UserID);
+      }
+    });
+  });
+}
+
+void Outbox::markUnreachable(const OutboxEntry& entry) {
+  withContext("record delivery",
+              [&] { db_.grouped([&](db::Connection& c) { c.exec(kDelete, entry.ID); }); });
+}
+
+void Outbox::markRetrying(const OutboxEntry& entry, std::int64_t attempts, base::Time next,
+                          std::string_view error) {
+  withContext("record delivery", [&] {
+    db_.grouped([&](db::Connection& c) {
+      c.exec(kRetrying, attempts, next, error, base::Now(), entry.ID);
+    });
+  });
+}
+
+void Outbox::markFailed(const OutboxEntry& entry, std::int64_t attempts, std::string_view error) {
+  withContext("record delivery", [&] {
+    db_.grouped(
+        [&](db::Connection& c) { c.exec(kFailed, attempts, error, base::Now(), entry.ID); });
+  });
+}
+
+bool Outbox::reminderStillWanted(const OutboxEntry& entry) {
+  if (!entry.DocumentID || !entry.UserID) return false;
+  return withContext("check reminder", [&] {
+    return db_.acquire()->scalar(kReminderWanted, *entry.DocumentID, *entry.UserID) != 0;
+  });
+}
+
+std::int64_t Outbox::requeueInterrupted() {
+  return withContext("requeue interrupted messages", [&] {
+    return db_.transaction([&](db::Connection& c) { return c.exec(kRequeue, base::Now()); });
+  });
+}
+
+std::vector<OutboxListing> Outbox::list(std::int64_t limit, std::int64_t offset) {
+  return withContext("load outbox", [&] {
+    std::vector<OutboxListing> out;
+    db_.acquire()->each(
+        kList,
+        [&](const db::Row& r) {
+          out.push_back({entryFromRow(r), r.optText(18).value_or("")});
+        },
+        limit, offset);
+    return out;
+  });
+}
+
+OutboxCounts Outbox::counts() {
+  return withContext("count outbox", [&] {
+    return db_.acquire()->mustFirst(kCounts, [](const db::Row& r) {
+      return OutboxCounts{r.int64(0), r.int64(1), r.int64(2)};
+    });
+  });
+}
+
+bool Outbox::retryNow(std::string_view id, base::Time now) {
+  return withContext("retry message", [&] {
+    return db_.transaction([&](db::Connection& c) { return c.exec(kRetryNow, now, now, id) > 0; });
+  });
+}
+
+bool Outbox::discard(std::string_view id) {
+  return withContext("discard message", [&] {
+    return db_.transaction([&](db::Connection& c) { return c.exec(kDiscard, id) > 0; });
+  });
+}
+
+}  // namespace veridy::store

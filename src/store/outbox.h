@@ -1,0 +1,116 @@
+#pragma once
+// The outbox: every outgoing message (document notifications, reminders, the daily report) is a
+// row here from the transaction that decides to send it until a channel accepted it. One row is
+// one message on one channel, so an outage of one channel never holds back or repeats another.
+//
+// Life of a row: "queued" (or "sending" when the deciding request delivers it at once) ->
+// "sending" while a worker holds it -> removed once accepted (the notification log then records
+// it), "retrying" after a transient failure until its next attempt, "failed" once the failure
+// was permanent or the attempts ran out. A row left "sending" by a killed process is queued
+// again at the next start: the at-least-once edge, taken only when the peer's answer was lost.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "db/database.h"
+
+namespace veridy::store {
+
+inline constexpr std::string_view kOutboxQueued = "queued";
+inline constexpr std::string_view kOutboxSending = "sending";
+inline constexpr std::string_view kOutboxRetrying = "retrying";
+inline constexpr std::string_view kOutboxFailed = "failed";
+
+inline constexpr std::string_view kKindNotification = "notification";
+inline constexpr std::string_view kKindReminder = "reminder";
+inline constexpr std::string_view kKindReport = "report";
+
+struct OutboxEntry {
+  std::string ID;
+  std::string Kind;
+  std::optional<std::string> DocumentID;  // none for the daily report
+  std::optional<std::string> UserID;
+  std::string Channel;
+  // The recipient as it was when the message was decided.
+  std::string RecipientName;
+  std::optional<std::string> RecipientEmail;
+  std::optional<std::string> SlackHandle;
+  std::optional<std::string> RocketChatUsername;
+  std::string Subject;
+  std::string Body;
+  std::string HTMLBody;
+  std::string ChatText;
+  std::string Status;
+  std::int64_t Attempts = 0;
+  std::optional<base::Time> NextAttemptAt;
+  std::optional<std::string> LastError;
+  base::Time CreatedAt{};
+};
+
+// A row of the settings page's list, with the document's name when there is one.
+struct OutboxListing {
+  OutboxEntry Entry;
+  std::string DocumentName;
+};
+
+struct OutboxCounts {
+  std::int64_t Queued = 0;  // queued and sending
+  std::int64_t Retrying = 0;
+  std::int64_t Failed = 0;
+};
+
+class Outbox {
+ public:
+  explicit Outbox(db::Database& database) : db_(database) {}
+
+  // Writes the entries inside the caller's transaction with the given status ("queued" for the
+  // workers, "sending" when the caller delivers them itself); gives each its id and times.
+  static void enqueue(db::Connection& c, std::vector<OutboxEntry>& entries, std::string_view status,
+                      base::Time now);
+  // The same in a transaction of its own; for groups (one per recipient), all groups in one.
+  void enqueueAll(std::vector<OutboxEntry>& entries, std::string_view status);
+  void enqueueAll(std::vector<std::vector<OutboxEntry>>& groups, std::string_view status);
+
+  // Takes up to `limit` rows whose attempt is due at `now`, oldest due first, and marks them
+  // "sending" in the same transaction, so no two workers take the same row.
+  std::vector<OutboxEntry> claimDue(base::Time now, std::int64_t limit);
+
+  // When the next queued or retrying row falls due; none when there is none.
+  std::optional<base::Time> nextDue();
+
+  // The outcomes of attempts. Accepted: the row goes, and a document message is recorded in the
+  // notification log in the same transaction. Unreachable: the channel has no way to reach the
+  // recipient; the row goes without a trace. Each commits with whatever other outcomes arrive
+  // at the same moment.
+  void markAccepted(const OutboxEntry& entry, base::Time now);
+  void markUnreachable(const OutboxEntry& entry);
+  void markRetrying(const OutboxEntry& entry, std::int64_t attempts, base::Time next,
+                    std::string_view error);
+  void markFailed(const OutboxEntry& entry, std::int64_t attempts, std::string_view error);
+
+  // A reminder is still wanted while its recipient is assigned and pending, and both the
+  // document and the recipient are active.
+  bool reminderStillWanted(const OutboxEntry& entry);
+
+  // At start, before any worker runs: rows a killed process left "sending" are queued again.
+  std::int64_t requeueInterrupted();
+
+  // The settings page: rows not yet accepted, newest first, one page at a time.
+  std::vector<OutboxListing> list(std::int64_t limit, std::int64_t offset);
+  OutboxCounts counts();
+
+  // "retry now": a retrying or failed row is due at once. False when no such row exists.
+  bool retryNow(std::string_view id, base::Time now);
+  // "discard": a row that no worker holds goes. False when no such row exists.
+  bool discard(std::string_view id);
+
+ private:
+  db::Database& db_;
+};
+
+}  // namespace veridy::store

@@ -1,0 +1,97 @@
+// The outbox from the back office: a "Notify All" whose channel is down reports the failure as
+// before and leaves the message retrying; the Settings outbox page lists it, and "retry now"
+// and "discard" act on it behind the CSRF check.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "notifier/http_peer.h"
+#include "support/browser.h"
+
+namespace veridy::server {
+namespace {
+
+using namespace std::chrono;
+using testing::Browser;
+using testing::flashText;
+using testing::header;
+using testing::HttpPeer;
+using testing::HttpReply;
+using testing::ServerTest;
+
+class OutboxPageTest : public ServerTest {
+ protected:
+  std::int64_t rows(const std::string& where = "1") {
+    return sql().scalar("SELECT count(*) FROM outbox WHERE " + where);
+  }
+  std::string firstRow() {
+    return sql()
+        .find("SELECT id FROM outbox ORDER BY created_at",
+              [](const db::Row& r) { return r.text(0); })
+        .value_or("");
+  }
+  template <typename Fn>
+  bool eventually(Fn done) {
+    const auto until = steady_clock::now() + seconds(10);
+    while (!done()) {
+      if (steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
+};
+
+TEST_F(OutboxPageTest, AFailedSendIsListedAndRetriedOrDiscardedFromTheSettingsPage) {
+  std::atomic<bool> up{false};
+  HttpPeer slack(
+      [&](const testing::HttpRequest&) { return up ? HttpReply(200, "ok") : HttpReply(503); });
+  start("slack_webhook_url: " + slack.url("/hook") + "\n");
+  const std::string doc = createDocument("Safety Policy", "safety");
+  assign(doc, createUser("ann", std::nullopt, "ann"));
+  assign(doc, createUser("bob", std::nullopt, "bob"));
+  Browser b = adminBrowser();
+
+  ASSERT_EQ(b.Post("/admin/documents/" + doc + "/notify", {{"scope", "all"}}).result_int(), 302);
+  const std::string status = b.Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_EQ(flashText(status, "success"), "No notifications were sent");
+  EXPECT_EQ(flashText(status, "error"), "Notification issues via Slack (2)");
+  EXPECT_EQ(rows("status = 'retrying' AND attempts = 1"), 2);
+
+  std::string page = b.Get("/admin/settings/outbox").body();
+  EXPECT_NE(page.find("0 queued · 2 retrying · 0 failed"), std::string::npos) << page;
+  EXPECT_NE(page.find("Notification: <span class=\"font-medium\">Safety Policy</span>"),
+            std::string::npos);
+  EXPECT_NE(page.find("slack webhook returned status 503"), std::string::npos);
+  EXPECT_NE(b.Get("/admin/settings").body().find("href=\"/admin/settings/outbox\""),
+            std::string::npos);
+
+  // Without the form's CSRF token nothing happens.
+  const std::string id = firstRow();
+  EXPECT_EQ(b.Post("/admin/settings/outbox/" + id + "/discard", {}, {}, false).result_int(), 403);
+  EXPECT_EQ(rows(), 2);
+
+  // The peer is back: "retry now" sends at once instead of at the next scheduled attempt.
+  up = true;
+  auto r = b.Post("/admin/settings/outbox/" + id + "/retry");
+  EXPECT_EQ(r.result_int(), 302);
+  EXPECT_EQ(header(r, "Location"), "/admin/settings/outbox");
+  ASSERT_TRUE(eventually([&] { return rows() == 1; }));
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM notification_logs WHERE document_id = ?", doc), 1);
+
+  const std::string other = firstRow();
+  r = b.Post("/admin/settings/outbox/" + other + "/discard");
+  EXPECT_EQ(flashText(b.Get(header(r, "Location")).body(), "success"), "Message discarded");
+  EXPECT_EQ(rows(), 0);
+  r = b.Post("/admin/settings/outbox/" + other + "/retry");
+  page = b.Get(header(r, "Location")).body();
+  EXPECT_EQ(flashText(page, "error"), "Message not found or already being delivered");
+  EXPECT_NE(page.find("Every message has been delivered."), std::string::npos);
+  EXPECT_EQ(b.Post("/admin/settings/outbox/not-an-id/retry").result_int(), 404);
+  // Signed out, the page is closed.
+  EXPECT_EQ(browser().Get("/admin/settings/outbox").result_int(), 302);
+}
+
+}  // namespace
+}  // namespace veridy::server
