@@ -225,6 +225,22 @@ void Server::observe(metrics::Metrics& m) {
              [http = parts_->http.get()] { return static_cast<double>(http->openConnections()); });
   m.addGauge("veridy_db_write_queue_depth", "Database writes waiting for their turn or being written",
              [database = &app_.DB()] { return static_cast<double>(database->writeQueueDepth()); });
+  // Read at each scrape: a few indexed counts, no state kept between scrapes.
+  const auto outboxCount = [outbox = &parts_->stores.outbox](std::int64_t store::OutboxCounts::*field) {
+    return [outbox, field] { return static_cast<double>(outbox->counts().*field); };
+  };
+  m.addGauge("veridy_outbox_queued", "Outgoing messages queued or being sent", outboxCount(&store::OutboxCounts::Queued));
+  m.addGauge("veridy_outbox_retrying", "Outgoing messages waiting for another attempt",
+             outboxCount(&store::OutboxCounts::Retrying));
+  m.addGauge("veridy_outbox_failed", "Outgoing messages that failed for good and wait for an administrator",
+             outboxCount(&store::OutboxCounts::Failed));
+  m.addGauge("veridy_reminders_due", "Reminders due now and not yet queued",
+             [deadlines = &parts_->stores.deadlines] {
+               const base::Time now = base::Now();
+               std::int64_t due = 0;
+               for (const store::ReminderCandidate& c : deadlines->reminderCandidates()) due += store::reminderDue(c, now);
+               return static_cast<double>(due);
+             });
   app_.DB().setCommitObserver(
       [shared](std::chrono::nanoseconds latency, std::size_t writes) { shared->observeCommit(latency, writes); });
   parts_->notifyServices.setDeliveryObserver(

@@ -161,6 +161,11 @@ TEST_F(MetricsTest, AScrapeParsesAndFollowsTheTraffic) {
   EXPECT_GE(s.at("veridy_db_committed_writes_total"), s.at("veridy_db_commits_total"));
   EXPECT_EQ(s.at("veridy_db_commit_duration_seconds_count"), s.at("veridy_db_commits_total"));
   EXPECT_EQ(s.at("veridy_db_write_queue_depth"), 0);
+  // Both posts were accepted inside the request: nothing waits in the outbox.
+  EXPECT_EQ(s.at("veridy_outbox_queued"), 0);
+  EXPECT_EQ(s.at("veridy_outbox_retrying"), 0);
+  EXPECT_EQ(s.at("veridy_outbox_failed"), 0);
+  EXPECT_EQ(s.at("veridy_reminders_due"), 0);
   EXPECT_GE(s.at("veridy_http_open_connections"), 1);  // the scrape's own
   EXPECT_GT(s.at("process_resident_memory_bytes"), 1e6);
   EXPECT_GT(s.at("process_open_fds"), 3);
