@@ -145,6 +145,10 @@ class BackupTest : public ::testing::Test, protected testing::StoreSeeding {
         Connection conn(port);
         for (std::size_t i = 0; i < pairs[c].size(); ++i) {
           const Pair& p = pairs[c][i];
+          {
+            std::lock_guard lock(mu);
+            sent.insert(p.document + "|" + p.user + "|");
+          }
           if (!conn.Send("POST /doc/" + p.slug + "/ack?t=" + p.token +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10." +
                          std::to_string(c) + ".0." + std::to_string(i) +
@@ -171,6 +175,11 @@ class BackupTest : public ::testing::Test, protected testing::StoreSeeding {
     return answered;
   }
 
+  std::set<std::string> sentNow() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+
   static Connection::Answer get(std::uint16_t port, const std::string& target) {
     Connection conn(port);
     conn.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -182,6 +191,9 @@ class BackupTest : public ::testing::Test, protected testing::StoreSeeding {
   std::string uploadToken;
   std::mutex mu;
   std::set<std::string> answered;
+  // Sent, answered or not: an acknowledgment can be committed (and backed up) before its
+  // client has read the answer.
+  std::set<std::string> sent;
   std::vector<std::string> unexpected;
 
  private:
@@ -199,7 +211,7 @@ TEST_F(BackupTest, BackupUnderAcknowledgmentLoadRestoresEveryRowFileAndLink) {
   const std::string archive = dir.file("backups/veridy.tar.gz");
   fs::create_directories(dir.file("backups"));
   auto backup = run({"-config", config(), "-backup", archive});
-  const std::set<std::string> afterBackup = answeredNow();
+  const std::set<std::string> sentByTheEnd = sentNow();
   loader.join();
   ASSERT_EQ(backup->wait(), 0) << backup->err();
   EXPECT_NE(backup->out().find("Backup written to " + archive), std::string::npos) << backup->out();
@@ -227,12 +239,12 @@ TEST_F(BackupTest, BackupUnderAcknowledgmentLoadRestoresEveryRowFileAndLink) {
               dump(original, std::string("SELECT * FROM ") + table + " ORDER BY 1"))
         << table;
   }
-  // Every acknowledgment answered before the backup began is in it; none that was never
-  // answered is.
+  // Every acknowledgment answered before the backup began is in it; none that was sent only
+  // after it ended is.
   const Rows acks = dump(restored, "SELECT document_id, user_id FROM acknowledgments");
   const std::set<std::string> restoredAcks(acks.begin(), acks.end());
   for (const std::string& a : beforeBackup) EXPECT_TRUE(restoredAcks.contains(a)) << a;
-  for (const std::string& a : restoredAcks) EXPECT_TRUE(afterBackup.contains(a)) << a;
+  for (const std::string& a : restoredAcks) EXPECT_TRUE(sentByTheEnd.contains(a)) << a;
 
   // Files byte for byte; nothing from tmp/.
   std::map<std::string, std::string> want = tree(dir.file("data"));
