@@ -13,6 +13,10 @@ std::string_view TrimSpace(std::string_view text);
 // Unicode lower-casing (root locale).
 std::string ToLower(std::string_view text);
 
+// Unicode full case folding: two texts that differ only in letter case fold to the same bytes
+// ("Straße" and "STRASSE" included). For matching names, never for display.
+std::string FoldCase(std::string_view text);
+
 // ASCII-only lower-casing, for protocol tokens (schemes, header names, methods).
 std::string AsciiLower(std::string_view text);
 bool AsciiEqualFold(std::string_view a, std::string_view b);

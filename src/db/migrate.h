@@ -23,7 +23,8 @@ namespace veridy::db {
 //   2  the audit chain (audit_chain, and chain_seq on access_logs and acknowledgments) and the
 //      content hashes (content_sha256 on documents and acknowledgments)
 //   3  the outbox, due dates and reminder plans (documents and assignments)
-inline constexpr int kSchemaVersion = 3;
+//   4  groups of recipients (groups, user_groups) and live group assignments (document_groups)
+inline constexpr int kSchemaVersion = 4;
 
 // The database's recorded schema version (0 before versioning).
 int SchemaVersion(Connection& conn);

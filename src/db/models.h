@@ -2,6 +2,7 @@
 // The record types, one per table. Related records are filled only by queries that ask for them
 // and are never written as columns.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,12 @@ struct Document : BaseModel {
   std::vector<AccessLog> AccessLogs;
   std::vector<Acknowledgment> Acknowledgments;
   std::optional<base::Time> DeletedAt;
+};
+
+// A named set of recipients. Names match without regard to letter case.
+struct Group : BaseModel {
+  std::string Name;
+  std::int64_t Members = 0;  // filled only by the queries that count them
 };
 
 struct Assignment : BaseModel {

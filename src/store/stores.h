@@ -9,6 +9,7 @@
 #include "store/documents.h"
 #include "store/deadlines.h"
 #include "store/evidence.h"
+#include "store/groups.h"
 #include "store/outbox.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -29,6 +30,7 @@ struct Stores {
         auditChain(database),
         outbox(database),
         deadlines(database),
+        groups(database),
         database_(database) {}
 
   Documents documents;
@@ -43,6 +45,7 @@ struct Stores {
   AuditChain auditChain;
   Outbox outbox;
   Deadlines deadlines;
+  Groups groups;
 
   db::Database& database() const { return database_; }
 

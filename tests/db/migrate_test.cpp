@@ -43,7 +43,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
   EXPECT_EQ(names(*c, "table"),
             (std::set<std::string>{"admins", "users", "documents", "assignments", "access_logs",
                                    "acknowledgments", "notification_logs", "settings",
-                                   "document_summaries", "audit_chain", "outbox"}));
+                                   "document_summaries", "audit_chain", "outbox", "groups",
+                                   "user_groups", "document_groups"}));
   EXPECT_EQ(names(*c, "index"),
             (std::set<std::string>{
                 "idx_admins_email", "idx_users_deleted_at", "idx_users_active_name", "idx_documents_deleted_at",
@@ -52,7 +53,9 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                 "ack_user_doc", "idx_acknowledgments_acknowledged_at",
                 "idx_notification_logs_document_id", "idx_notification_logs_user_id",
                 "idx_notification_logs_sent_at", "idx_outbox_due", "idx_outbox_document_id",
-                "idx_outbox_user_id", "idx_outbox_created_at"}));
+                "idx_outbox_user_id", "idx_outbox_created_at", "idx_groups_name_key",
+                "idx_user_groups_pair", "idx_user_groups_user_id", "idx_document_groups_pair",
+                "idx_document_groups_group_id"}));
 
   // Unique indexes, by name.
   std::set<std::string> unique;

@@ -1,0 +1,216 @@
+#include "store/groups.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "store/rows.h"
+
+namespace veridy::store {
+
+namespace {
+
+#define VERIDY_GROUP_COLUMNS "g.id, g.created_at, g.updated_at, g.name"
+
+db::Group groupFromRow(const db::Row& r) {
+  db::Group g;
+  g.ID = r.text(0);
+  g.CreatedAt = r.time(1);
+  g.UpdatedAt = r.time(2);
+  g.Name = r.text(3);
+  return g;
+}
+
+constexpr std::string_view kList =
+    "SELECT " VERIDY_GROUP_COLUMNS ", "
+    "(SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
+    " WHERE ug.group_id = g.id AND u.deleted_at IS NULL) "
+    "FROM groups g ORDER BY g.name_key, g.id";
+constexpr std::string_view kFind = "SELECT " VERIDY_GROUP_COLUMNS " FROM groups g WHERE g.id = ?";
+constexpr std::string_view kFindByKey =
+    "SELECT " VERIDY_GROUP_COLUMNS " FROM groups g WHERE g.name_key = ?";
+constexpr std::string_view kInsert =
+    "INSERT INTO groups (id, created_at, updated_at, name, name_key) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kRename =
+    "UPDATE groups SET name = ?, name_key = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view kDelete = "DELETE FROM groups WHERE id = ?";
+constexpr std::string_view kNamesOfUser =
+    "SELECT g.name FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
+    "WHERE ug.user_id = ? ORDER BY g.name_key";
+constexpr std::string_view kGroupIDsOfUser = "SELECT group_id FROM user_groups WHERE user_id = ?";
+constexpr std::string_view kJoin =
+    "INSERT INTO user_groups (id, created_at, updated_at, user_id, group_id) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kLeave = "DELETE FROM user_groups WHERE user_id = ? AND group_id = ?";
+
+// Names of a batch of users' groups. Unused places are bound to null, so one statement text
+// serves every batch.
+constexpr std::size_t kBatch = 100;
+std::string namesOfUsersSQL() {
+  std::string sql =
+      "SELECT ug.user_id, g.name FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
+      "WHERE ug.user_id IN (?";
+  for (std::size_t i = 1; i < kBatch; ++i) sql += ", ?";
+  return sql + ") ORDER BY ug.user_id, g.name_key";
+}
+
+}  // namespace
+
+std::optional<std::string> Groups::nameProblem(std::string_view name) {
+  if (name.empty()) return "A group name cannot be empty";
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const base::DecodedRune r = base::DecodeRune(name, pos);
+    if (!r.valid) return "A group name must be valid UTF-8 text";
+    if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune < 0xA0)) {
+      return "A group name cannot contain control characters";
+    }
+    if (r.rune == U',') return "A group name cannot contain a comma";
+    pos += r.size;
+    ++characters;
+  }
+  if (characters > kMaxNameLength) {
+    return "A group name can have at most " + std::to_string(kMaxNameLength) + " characters";
+  }
+  return std::nullopt;
+}
+
+std::string Groups::nameKey(std::string_view name) {
+  return base::FoldCase(base::TrimSpace(name));
+}
+
+std::vector<std::string> Groups::parseList(std::string_view list) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> keys;
+  for (const std::string& part : base::Split(list, ',')) {
+    const std::string_view name = base::TrimSpace(part);
+    if (name.empty()) continue;
+    if (keys.insert(nameKey(name)).second) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::string Groups::formatList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+std::vector<db::Group> Groups::list() {
+  return withContext("load groups", [&] {
+    std::vector<db::Group> out;
+    db_.acquire()->each(kList, [&](const db::Row& r) {
+      out.push_back(groupFromRow(r));
+      out.back().Members = r.int64(4);
+    });
+    return out;
+  });
+}
+
+std::optional<db::Group> Groups::find(const std::string& id) {
+  return withContext("load group", [&] { return db_.acquire()->find(kFind, groupFromRow, id); });
+}
+
+std::optional<db::Group> Groups::findByName(std::string_view name) {
+  return withContext("load group", [&] {
+    return db_.acquire()->find(kFindByKey, groupFromRow, nameKey(name));
+  });
+}
+
+bool Groups::rename(const std::string& id, std::string_view name) {
+  const std::string trimmed(base::TrimSpace(name));
+  const std::string key = nameKey(trimmed);
+  try {
+    return db_.transaction([&](db::Connection& c) {
+      const auto other = c.find(kFindByKey, groupFromRow, key);
+      if (other && other->ID != id) throw GroupNameTaken();
+      return c.exec(kRename, trimmed, key, base::Now(), id) > 0;
+    });
+  } catch (const GroupNameTaken&) {
+    throw;
+  } catch (const std::exception&) {
+    base::RethrowWrapped("rename group");
+  }
+}
+
+bool Groups::remove(const std::string& id) {
+  return withContext("delete group", [&] {
+    return db_.transaction([&](db::Connection& c) { return c.exec(kDelete, id) > 0; });
+  });
+}
+
+std::unordered_map<std::string, std::vector<std::string>> Groups::namesOfUsers(
+    const std::vector<std::string>& userIDs) {
+  return withContext("load groups of users", [&] {
+    static const std::string sql = namesOfUsersSQL();
+    std::unordered_map<std::string, std::vector<std::string>> names;
+    auto lease = db_.acquire();
+    for (std::size_t start = 0; start < userIDs.size(); start += kBatch) {
+      auto q = lease->query(sql);
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        const int place = static_cast<int>(i) + 1;
+        if (start + i < userIDs.size()) {
+          q->bind(place, userIDs[start + i]);
+        } else {
+          q->bind(place, db::kNull);
+        }
+      }
+      while (q->step()) names[q->row().text(0)].push_back(q->row().text(1));
+    }
+    return names;
+  });
+}
+
+std::vector<std::string> Groups::namesOf(const std::string& userID) {
+  return withContext("load groups of user", [&] {
+    std::vector<std::string> names;
+    db_.acquire()->each(kNamesOfUser, [&](const db::Row& r) { names.push_back(r.text(0)); },
+                        userID);
+    return names;
+  });
+}
+
+db::Group Groups::ensure(db::Connection& c, std::string_view name) {
+  const std::string trimmed(base::TrimSpace(name));
+  const std::string key = nameKey(trimmed);
+  if (auto found = c.find(kFindByKey, groupFromRow, key)) return *found;
+  db::Group g;
+  g.Name = trimmed;
+  db::BeforeCreate(g, base::Now());
+  c.exec(kInsert, g.ID, g.CreatedAt, g.UpdatedAt, g.Name, key);
+  return g;
+}
+
+std::vector<std::string> Groups::setUserGroups(db::Connection& c, const std::string& userID,
+                                               const std::vector<std::string>& names) {
+  std::set<std::string> want;
+  for (const std::string& name : names) want.insert(ensure(c, name).ID);
+  std::set<std::string> have;
+  c.each(kGroupIDsOfUser, [&](const db::Row& r) { have.insert(r.text(0)); }, userID);
+  for (const std::string& id : have) {
+    if (!want.contains(id)) c.exec(kLeave, userID, id);
+  }
+  std::vector<std::string> joined;
+  const base::Time now = base::Now();
+  for (const std::string& id : want) {
+    if (have.contains(id)) continue;
+    db::BaseModel membership;
+    db::BeforeCreate(membership, now);
+    c.exec(kJoin, membership.ID, membership.CreatedAt, membership.UpdatedAt, userID, id);
+    joined.push_back(id);
+  }
+  return joined;
+}
+
+std::vector<std::string> Groups::setUserGroups(const std::string& userID,
+                                               const std::vector<std::string>& names) {
+  return withContext("save groups of user", [&] {
+    return db_.transaction([&](db::Connection& c) { return setUserGroups(c, userID, names); });
+  });
+}
+
+}  // namespace veridy::store

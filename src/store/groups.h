@@ -1,0 +1,75 @@
+#pragma once
+// Groups of recipients: named sets a recipient joins any number of, created on the fly the first
+// time a name is used. Names match without regard to letter case ("Sales" and "SALES" are one
+// group, spelt as it was first written until renamed).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "db/database.h"
+#include "db/models.h"
+
+namespace veridy::store {
+
+// A rename to a name another group already has (in any letter case); nothing was changed.
+class GroupNameTaken final : public base::Error {
+ public:
+  GroupNameTaken() : base::Error("another group already has this name") {}
+};
+
+class Groups {
+ public:
+  explicit Groups(db::Database& database) : db_(database) {}
+
+  // Longest name in characters.
+  static constexpr std::size_t kMaxNameLength = 100;
+
+  // The reason a trimmed name cannot be a group's name, or nullopt when it can: empty, longer
+  // than kMaxNameLength, a control character, or a comma (commas separate the names of a list).
+  static std::optional<std::string> nameProblem(std::string_view name);
+  // The key names are matched by: the case-folded trimmed name.
+  static std::string nameKey(std::string_view name);
+  // A comma-separated list of names as typed on the user form or in an import file: each name
+  // trimmed, empty ones dropped, a name repeated in another letter case kept once (first
+  // spelling). Names are not checked here: see nameProblem.
+  static std::vector<std::string> parseList(std::string_view list);
+  // The names joined as parseList reads them back.
+  static std::string formatList(const std::vector<std::string>& names);
+
+  // Every group in name order (case-folded), with its number of active members.
+  std::vector<db::Group> list();
+  std::optional<db::Group> find(const std::string& id);
+  std::optional<db::Group> findByName(std::string_view name);
+
+  // Renames the group; false when it does not exist. Throws GroupNameTaken when another group
+  // has the name in any letter case. A change of letter case only is a rename.
+  bool rename(const std::string& id, std::string_view name);
+  // Deletes the group with its memberships and live assignments; the assignments it made stay.
+  bool remove(const std::string& id);
+
+  // The names of the groups of each user, in name order; users in no group are missing.
+  std::unordered_map<std::string, std::vector<std::string>> namesOfUsers(
+      const std::vector<std::string>& userIDs);
+  std::vector<std::string> namesOf(const std::string& userID);
+
+  // Within the caller's transaction: the group with this name in any case, created (as spelt
+  // here) when there is none. The name must pass nameProblem.
+  static db::Group ensure(db::Connection& c, std::string_view name);
+  // Within the caller's transaction: makes the user's memberships exactly the named groups,
+  // creating missing groups. Returns the ids of the groups the user joined.
+  static std::vector<std::string> setUserGroups(db::Connection& c, const std::string& userID,
+                                                const std::vector<std::string>& names);
+  // The same in a transaction of its own.
+  std::vector<std::string> setUserGroups(const std::string& userID,
+                                         const std::vector<std::string>& names);
+
+ private:
+  db::Database& db_;
+};
+
+}  // namespace veridy::store
