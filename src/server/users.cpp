@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "server/lookups.h"
 #include "server/pages/users.h"
-#include "validator/validator.h"
+#include "server/user_form.h"
 
 namespace veridy::server {
 
@@ -11,37 +11,11 @@ namespace {
 
 constexpr std::string_view kNewUserForm = "new_user";
 
-std::optional<std::string> nullIfEmpty(std::string_view trimmed) {
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 // The submitted user, or the refusal shown to the administrator.
-struct UserForm {
-  store::UserFields fields;
-  std::string error;
-};
-
-UserForm userFromForm(http::Context& ctx) {
+CheckedUser userFromForm(http::Context& ctx) {
   auto& req = ctx.request();
-  UserForm form;
-  form.fields.Name = std::string(base::TrimSpace(req.FormValue("name")));
-  if (form.fields.Name.empty()) {
-    form.error = "Name is required";
-    return form;
-  }
-  const std::string_view email = base::TrimSpace(req.FormValue("email"));
-  if (!validator::ValidateEmail(email).ok()) {
-    form.error = "Email address is not valid";
-    return form;
-  }
-  form.fields.Email = nullIfEmpty(email);
-  // The form asks for the handle without the "@", but people type it; the channel adds its own.
-  std::string_view slack = base::TrimSpace(req.FormValue("slack_handle"));
-  if (slack.starts_with('@')) slack = base::TrimSpace(slack.substr(1));
-  form.fields.SlackHandle = nullIfEmpty(slack);
-  form.fields.RocketChatUsername = nullIfEmpty(base::TrimSpace(req.FormValue("rocketchat_username")));
-  return form;
+  return CheckUserInput({req.FormValue("name"), req.FormValue("email"), req.FormValue("slack_handle"),
+                         req.FormValue("rocketchat_username")});
 }
 
 }  // namespace
@@ -92,7 +66,7 @@ void UsersArea::handleAdminUserNewForm(http::Context& ctx) {
 }
 
 void UsersArea::handleAdminUserCreate(http::Context& ctx) {
-  const UserForm form = userFromForm(ctx);
+  const CheckedUser form = userFromForm(ctx);
   if (!form.error.empty()) {
     // Shown again as typed, so the administrator corrects the one field instead of retyping all.
     auto& req = ctx.request();
@@ -113,7 +87,7 @@ void UsersArea::handleAdminUserEditForm(http::Context& ctx) {
 
 void UsersArea::handleAdminUserUpdate(http::Context& ctx) {
   const db::User user = findUserByParam(ctx, users_);
-  const UserForm form = userFromForm(ctx);
+  const CheckedUser form = userFromForm(ctx);
   if (!form.error.empty()) {
     return renderer_.redirectFlash(ctx, "/admin/users/" + user.ID + "/edit", kFlashError, form.error);
   }
