@@ -3,11 +3,12 @@
 // service's Ed25519 key, that the recipient keeps and anyone can check offline against the
 // published public key.
 //
-// Format, version 1. UTF-8 lines ending in LF, every field present, in this order:
-//   Veridy acknowledgment receipt v1
+// Format, version 2. UTF-8 lines ending in LF, every field present, in this order:
+//   Veridy acknowledgment receipt v2
 //   document-id: <uuid>
 //   document-name: <friendly name>
 //   document-type: upload | link
+//   document-version: <the version acknowledged, 1 for a document never revised>
 //   content-sha256: <64 hex digits of the uploaded bytes or the link target, or "not recorded">
 //   recipient-id: <uuid>
 //   recipient-name: <name>
@@ -20,6 +21,8 @@
 // A value's backslash, line feed and carriage return are written as \\, \n and \r. The
 // signature is Ed25519 over every byte before the "signature: " line; the file ends with the
 // LF after the signature. Anything else, including a changed line ending, fails the check.
+// Version 1 receipts (issued before documents had versions) are the same without the
+// "document-version" line and still verify; they read as version 1.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +37,7 @@ struct ReceiptFields {
   std::string DocumentID;
   std::string DocumentName;
   std::string DocumentType;
+  std::int64_t DocumentVersion = 1;
   std::string ContentSha256;  // empty: not recorded (acknowledged before hashes were taken)
   std::string RecipientID;
   std::string RecipientName;

@@ -138,7 +138,8 @@ int VerifyReceiptFile(const Options& options, const std::string& receiptPath,
         << "recipient: " << f.RecipientName
         << (f.RecipientEmail.empty() ? "" : " <" + f.RecipientEmail + ">") << " (" << f.RecipientID
         << ")\n"
-        << "document: " << f.DocumentName << " (" << f.DocumentID << ", " << f.DocumentType << ")\n"
+        << "document: " << f.DocumentName << " (" << f.DocumentID << ", " << f.DocumentType << ", version "
+        << f.DocumentVersion << ")\n"
         << "content sha256: " << (f.ContentSha256.empty() ? "not recorded" : f.ContentSha256)
         << "\n"
         << "acknowledged at: " << f.AcknowledgedAt << "\n"

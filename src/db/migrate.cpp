@@ -17,6 +17,9 @@ struct ColumnDef {
   bool notNull = false;
   // Used only when the column is added to a table that already has rows.
   std::string_view fillValue = "";
+  // The value of a row whose insert leaves the column out, for columns added after other
+  // writers (older statements, tools working on the file) existed.
+  std::string_view defaultValue = "";
 };
 
 struct ForeignKeyDef {
@@ -82,7 +85,13 @@ const std::vector<TableDef>& tables() {
                  {"due_at", "datetime"},
                  {"reminder_every_days", "integer"},
                  {"reminder_max", "integer"},
-                 {"reminder_lead_days", "integer"}}),
+                 {"reminder_lead_days", "integer"},
+                 // The version recipients acknowledge now; raised by publishing a new version
+                 // (store::Documents::publishVersion), which moves the earlier version's
+                 // openings and acknowledgments to the superseded_ tables.
+                 {"version", "integer", true, "1", "1"},
+                 {"version_at", "datetime"},
+                 {"version_note", "text"}}),
        "id",
        {},
        {{"idx_documents_deleted_at", "`deleted_at`", false}}},
@@ -103,7 +112,8 @@ const std::vector<TableDef>& tables() {
                  {"ip", "text", true, "''"},
                  {"user_agent", "text", true, "''"},
                  {"accessed_at", "datetime"},
-                 {"chain_seq", "integer"}}),
+                 {"chain_seq", "integer"},
+                 {"version", "integer", true, "1", "1"}}),
        "id",
        {{"fk_documents_access_logs", "document_id", "documents", true},
         {"fk_users_access_logs", "user_id", "users", false}},
@@ -118,12 +128,61 @@ const std::vector<TableDef>& tables() {
                  {"user_agent", "text"},
                  // The document's content hash when it was acknowledged.
                  {"content_sha256", "text"},
-                 {"chain_seq", "integer"}}),
+                 {"chain_seq", "integer"},
+                 {"version", "integer", true, "1", "1"}}),
        "id",
        {{"fk_documents_acknowledgments", "document_id", "documents", true},
         {"fk_users_acknowledgments", "user_id", "users", false}},
        {{"ack_user_doc", "`document_id`,`user_id`", true},
         {"idx_acknowledgments_acknowledged_at", "`acknowledged_at`", false}}},
+      // What earlier versions of a document were: one row per version that a newer one replaced.
+      // An earlier version's upload stays on disk until the document is purged.
+      {"document_versions",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"version", "integer", true, "1", "1"},
+                 {"type", "text", true, "'link'"},
+                 {"link_target", "text"},
+                 {"uploaded_path", "text"},
+                 {"original_filename", "text"},
+                 {"mime_type", "text"},
+                 {"content_sha256", "text"},
+                 {"note", "text"},
+                 {"published_at", "datetime"},
+                 {"superseded_at", "datetime"}}),
+       "id",
+       {{"fk_document_versions_document", "document_id", "documents", true}},
+       {{"idx_document_versions_version", "`document_id`,`version`", true}}},
+      // Openings and acknowledgments of earlier versions, moved here unchanged (the audit chain
+      // still covers them) when a new version is published.
+      {"superseded_access_logs",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"user_id", "char(36)", true, "''"},
+                 {"ip", "text", true, "''"},
+                 {"user_agent", "text", true, "''"},
+                 {"accessed_at", "datetime"},
+                 {"chain_seq", "integer"},
+                 {"version", "integer", true, "1", "1"},
+                 {"superseded_at", "datetime"}}),
+       "id",
+       {{"fk_superseded_access_logs_document", "document_id", "documents", true},
+        {"fk_superseded_access_logs_user", "user_id", "users", false}},
+       {{"idx_superseded_access_logs_pair", "`document_id`,`user_id`", false},
+        {"idx_superseded_access_logs_user_id", "`user_id`", false}}},
+      {"superseded_acknowledgments",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"user_id", "char(36)", true, "''"},
+                 {"acknowledged_at", "datetime", true, "''"},
+                 {"ip", "text"},
+                 {"user_agent", "text"},
+                 {"content_sha256", "text"},
+                 {"chain_seq", "integer"},
+                 {"version", "integer", true, "1", "1"},
+                 {"superseded_at", "datetime"}}),
+       "id",
+       {{"fk_superseded_acknowledgments_document", "document_id", "documents", true},
+        {"fk_superseded_acknowledgments_user", "user_id", "users", false}},
+       {{"idx_superseded_acknowledgments_pair", "`document_id`,`user_id`,`version`", true},
+        {"idx_superseded_acknowledgments_user_id", "`user_id`", false}}},
       {"notification_logs",
        withBase({{"document_id", "char(36)", true, "''"},
                  {"user_id", "char(36)", true, "''"},
@@ -213,6 +272,7 @@ std::string createTableSQL(const TableDef& t, std::string_view asName) {
   for (const ColumnDef& c : t.columns) {
     sql += quoted(c.name) + " " + std::string(c.type);
     if (c.notNull) sql += " NOT NULL";
+    if (!c.defaultValue.empty()) sql += " DEFAULT " + std::string(c.defaultValue);
     sql += ",";
   }
   sql += "PRIMARY KEY (" + quoted(t.primaryKey) + ")";

@@ -24,7 +24,10 @@ namespace veridy::db {
 //      content hashes (content_sha256 on documents and acknowledgments)
 //   3  the outbox, due dates and reminder plans (documents and assignments)
 //   4  groups of recipients (groups, user_groups) and live group assignments (document_groups)
-inline constexpr int kSchemaVersion = 4;
+//   5  document versions (version, version_at, version_note on documents; version on
+//      access_logs and acknowledgments; document_versions, superseded_access_logs,
+//      superseded_acknowledgments)
+inline constexpr int kSchemaVersion = 5;
 
 // The database's recorded schema version (0 before versioning).
 int SchemaVersion(Connection& conn);

@@ -55,6 +55,11 @@ struct Document : BaseModel {
   std::optional<std::string> MimeType;
   // SHA-256 (hex) of the uploaded bytes or of the link target: what an acknowledgment names.
   std::optional<std::string> ContentSha256;
+  // The version recipients acknowledge now (1 until a new version is published), when it was
+  // published (null for the first: the creation time) and the administrator's note on it.
+  std::int64_t Version = 1;
+  std::optional<base::Time> VersionAt;
+  std::optional<std::string> VersionNote;
   std::vector<Assignment> Assignments;
   std::vector<AccessLog> AccessLogs;
   std::vector<Acknowledgment> Acknowledgments;

@@ -116,6 +116,9 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
 
   // Links are signed for the rows shown only.
   const std::string host = requestHost(ctx);
+  const std::map<std::string, store::EarlierAcknowledgment> earlier =
+      page.Document.Version > 1 ? assignments_.earlierAcknowledgments(page.Document.ID)
+                                : std::map<std::string, store::EarlierAcknowledgment>{};
   for (std::size_t i = first; i < end; ++i) {
     store::RecipientProgress& p = recipients[i];
     // Archived documents and recipients get no link: it would not work.
@@ -124,7 +127,10 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
     const store::RecipientStatus status = p.status();
     const std::optional<base::Time> due = dueFor(p.User.ID);
     const bool overdue = !p.User.DeletedAt && store::isOverdue(due, p.AcknowledgedAt.has_value(), now);
-    page.Rows.push_back({std::move(p.User), p.AcknowledgedAt, p.LastAccess, std::move(link), status, due, overdue});
+    const auto before = earlier.find(p.User.ID);
+    page.Rows.push_back({std::move(p.User), p.AcknowledgedAt, p.LastAccess, std::move(link), status, due, overdue,
+                         before == earlier.end() ? std::nullopt
+                                                 : std::optional<store::EarlierAcknowledgment>(before->second)});
   }
   renderer_.render(ctx, 200, page);
 }

@@ -18,6 +18,15 @@ namespace {
 
 constexpr std::string_view kInvalidLinkTarget = "Link target must be an http(s), file://, or smb:// URL";
 
+constexpr std::size_t kMaxChangeNote = 2000;
+
+// UTF-8 characters: every byte that does not continue a sequence.
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // A refusal of the uploaded file that is shown to the administrator with its own text.
 class UploadRefused final : public base::Error {
  public:
@@ -166,6 +175,12 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   if (slug != doc.LinkSlug && documents_.slugTaken(slug, doc.ID)) return refuse("Slug already in use");
   const DeadlineInput deadline = deadlineFromForm(form, base::Now());
   if (!deadline.Error.empty()) return refuse(deadline.Error);
+  // A new version keeps the replaced upload: the earlier version's acknowledgments name it.
+  const bool newVersion = !form.Value("new_version").empty();
+  const std::string note(base::TrimSpace(form.Value("change_note")));
+  if (newVersion && characters(note) > kMaxChangeNote) {
+    return refuse("The change note can have at most " + std::to_string(kMaxChangeNote) + " characters");
+  }
 
   const auto cfg = config_();
   if (doc.Type == db::kDocumentTypeLink) {
@@ -185,8 +200,14 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   }
 
   bool changed = false;
+  std::optional<std::int64_t> version;
   try {
-    changed = documents_.update(doc.ID, change);
+    if (newVersion) {
+      version = documents_.publishVersion(doc.ID, change, note);
+      changed = version.has_value();
+    } else {
+      changed = documents_.update(doc.ID, change);
+    }
   } catch (const std::exception&) {
     if (change.NewFile) deleteUpload(cfg->DataDir, change.NewFile->RelativePath, "could not delete orphaned upload");
     throw;
@@ -197,11 +218,17 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
     if (change.NewFile) deleteUpload(cfg->DataDir, change.NewFile->RelativePath, "could not delete orphaned upload");
     notFound();
   }
-  if (change.NewFile && doc.UploadedPath && !doc.UploadedPath->empty()) {
+  if (!newVersion && change.NewFile && doc.UploadedPath && !doc.UploadedPath->empty()) {
     deleteUpload(cfg->DataDir, *doc.UploadedPath, "could not delete replaced upload");
   }
   deadlines_.setForDocument(doc.ID, deadline.Deadline);
   if (deadline.PastDue) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
+  if (version) {
+    return renderer_.redirectFlash(
+        ctx, documentsPath(doc.ID, "status"), kFlashSuccess,
+        "Version " + std::to_string(*version) +
+            " published: every recipient must acknowledge it again. Use Notify All to tell them.");
+  }
   renderer_.redirectFlash(ctx, "/admin/documents", kFlashSuccess, "Document updated");
 }
 
@@ -229,15 +256,15 @@ void DocumentsArea::handleAdminDocumentRestore(http::Context& ctx) {
 
 void DocumentsArea::handleAdminDocumentPurge(http::Context& ctx) {
   const db::Document doc = findArchivedDocumentByParam(ctx, documents_);
-  std::optional<std::string> uploadedPath;
+  std::vector<std::string> uploads;
   try {
-    uploadedPath = documents_.purge(doc.ID);
+    uploads = documents_.purge(doc.ID);
   } catch (const store::errNoLongerArchived&) {
     return renderer_.redirectFlash(ctx, "/admin/archive", kFlashError,
                                    "Purge cancelled: the document was restored or already deleted");
   }
-  if (uploadedPath && !uploadedPath->empty()) {
-    deleteUpload(config_()->DataDir, *uploadedPath, "could not delete upload for purged document");
+  for (const std::string& path : uploads) {
+    deleteUpload(config_()->DataDir, path, "could not delete upload for purged document");
   }
   renderer_.redirectFlash(ctx, "/admin/archive", kFlashSuccess, "Document permanently deleted");
 }

@@ -94,6 +94,20 @@ std::string today() {
   return base::FormatISO8601UTC(base::Now()).substr(0, 10);
 }
 
+// "1: <time>; 2: <time>" for the acknowledgments of earlier versions; empty without any.
+std::string earlierAcks(const store::Engagement& a) {
+  std::string out;
+  for (const auto& e : a.EarlierAcks) {
+    if (!out.empty()) out += "; ";
+    out += std::to_string(e.Version) + ": " + base::FormatISO8601UTC(e.At);
+  }
+  return out;
+}
+
+std::string ackVersion(const store::Engagement& a) {
+  return a.AckVersion > 0 ? std::to_string(a.AckVersion) : std::string();
+}
+
 // The acknowledgment's audit chain entry, "#<position>", or empty without one.
 std::string chainEntry(const store::Engagement& a) {
   return a.AckChainPosition > 0 ? "#" + std::to_string(a.AckChainPosition) : std::string();
@@ -116,7 +130,8 @@ void ExportsArea::handleAdminDocumentExport(http::Context& ctx) {
   csv.record({"Name", "Email", "Archived", "Status", "First Opened", "Last Opened", "Openings",
               "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent",
               "Slack Messages Sent", "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256",
-              "Acknowledgment Chain Entry", "Chain Head At Export"});
+              "Acknowledgment Chain Entry", "Acknowledged Version",
+              "Earlier Versions Acknowledged", "Chain Head At Export"});
   writingRows([&] {
     store::ChainHead head;
     std::string headText;
@@ -129,7 +144,7 @@ void ExportsArea::handleAdminDocumentExport(http::Context& ctx) {
                       csvTime(a.FirstOpened), csvTime(a.LastOpened), std::to_string(a.Openings),
                       csvTime(a.AcknowledgedAt), a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
                       std::to_string(a.SlackSent), std::to_string(a.RocketChatSent), a.AckContentSha256,
-                      chainEntry(a), headText});
+                      chainEntry(a), ackVersion(a), earlierAcks(a), headText});
         },
         &head);
   });
@@ -145,7 +160,7 @@ void ExportsArea::handleAdminUserExport(http::Context& ctx) {
               "Last Opened", "Openings", "Acknowledged At", "Acknowledgment IP",
               "Acknowledgment User Agent", "Emails Sent", "Slack Messages Sent",
               "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256", "Acknowledgment Chain Entry",
-              "Chain Head At Export"});
+              "Acknowledged Version", "Earlier Versions Acknowledged", "Chain Head At Export"});
   writingRows([&] {
     store::ChainHead head;
     std::string headText;
@@ -159,7 +174,7 @@ void ExportsArea::handleAdminUserExport(http::Context& ctx) {
                       csvTime(a.LastOpened), std::to_string(a.Openings), csvTime(a.AcknowledgedAt),
                       a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
                       std::to_string(a.SlackSent), std::to_string(a.RocketChatSent), a.AckContentSha256,
-                      chainEntry(a), headText});
+                      chainEntry(a), ackVersion(a), earlierAcks(a), headText});
         },
         &head);
   });

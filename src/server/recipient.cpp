@@ -196,6 +196,7 @@ void RecipientArea::handleReceipt(http::Context& ctx) {
   fields.DocumentID = doc.ID;
   fields.DocumentName = doc.FriendlyName;
   fields.DocumentType = doc.Type;
+  fields.DocumentVersion = ack->Version;
   fields.ContentSha256 = ack->ContentSha256;
   fields.RecipientID = user.ID;
   fields.RecipientName = user.Name;

@@ -10,22 +10,26 @@ namespace {
 
 constexpr std::string_view kInsertAccess =
     "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
-    "accessed_at, chain_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "accessed_at, chain_seq, version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// An opening of a purged document finds no version; its insert then fails on the foreign key,
+// as it did before versions.
+constexpr std::string_view kDocumentVersion = "SELECT version FROM documents WHERE id = ?";
 constexpr std::string_view kHasOpened =
     "SELECT count(*) FROM access_logs WHERE document_id = ? AND user_id = ?";
 
 constexpr std::string_view kAcknowledgedAt =
     "SELECT acknowledged_at FROM acknowledgments WHERE document_id = ? AND user_id = ?";
 constexpr std::string_view kActiveDocumentContent =
-    "SELECT coalesce(content_sha256, '') FROM documents WHERE id = ? AND deleted_at IS NULL";
+    "SELECT coalesce(content_sha256, ''), version FROM documents WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUserActive = "SELECT count(*) FROM users WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kInsertAcknowledgment =
     "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
-    "acknowledged_at, ip, user_agent, content_sha256, chain_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "acknowledged_at, ip, user_agent, content_sha256, chain_seq, version) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (document_id, user_id) DO NOTHING";
 constexpr std::string_view kAcknowledgmentRecord =
     "SELECT a.id, a.acknowledged_at, coalesce(a.content_sha256, ''), coalesce(a.chain_seq, 0), "
-    "coalesce(ch.hash, '') FROM acknowledgments a LEFT JOIN audit_chain ch ON ch.seq = a.chain_seq "
+    "coalesce(ch.hash, ''), a.version FROM acknowledgments a LEFT JOIN audit_chain ch ON ch.seq = a.chain_seq "
     "WHERE a.document_id = ? AND a.user_id = ?";
 constexpr std::string_view kAcknowledgedUsers = "SELECT user_id FROM acknowledgments WHERE document_id = ?";
 constexpr std::string_view kRecentAcknowledgments =
@@ -65,12 +69,16 @@ void AccessLogs::record(const std::string& documentID, const std::string& userID
     db::BeforeCreate(entry, base::Now());
     // Openings arrive in bursts when a notification goes out; they share commits.
     const std::string at = base::FormatDBTime(entry.CreatedAt);
-    const ChainEntry link{kEntryOpening, entry.ID, documentID, userID, at,
-                          OpeningDigest({entry.ID, documentID, userID, at, origin.IP, origin.UserAgent})};
     db_.grouped([&](db::Connection& c) {
+      // Read in the transaction that writes the row: a new version published meanwhile is the
+      // version this opening belongs to.
+      const std::int64_t version = c.scalar(kDocumentVersion, documentID);
+      const ChainEntry link{
+          kEntryOpening, entry.ID, documentID, userID, at,
+          OpeningDigest({entry.ID, documentID, userID, at, origin.IP, origin.UserAgent, version})};
       const std::int64_t position = AuditChain::append(c, link);
       c.exec(kInsertAccess, entry.ID, entry.CreatedAt, entry.UpdatedAt, documentID, userID, origin.IP,
-             origin.UserAgent, at, position);
+             origin.UserAgent, at, position, version);
     });
   });
 }
@@ -96,18 +104,22 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
     db::BeforeCreate(ack, base::Now());
     const std::string at = base::FormatDBTime(ack.CreatedAt);
     return db_.grouped([&](db::Connection& c) {
-      const std::optional<std::string> content =
-          c.find(kActiveDocumentContent, [](const db::Row& r) { return r.text(0); }, documentID);
-      if (!content) return AckOutcome::kDocumentGone;
+      const auto current = c.find(
+          kActiveDocumentContent,
+          [](const db::Row& r) { return std::pair<std::string, std::int64_t>(r.text(0), r.int64(1)); },
+          documentID);
+      if (!current) return AckOutcome::kDocumentGone;
+      const std::string& content = current->first;
+      const std::int64_t version = current->second;
       if (c.scalar(kUserActive, userID) == 0) return AckOutcome::kUserGone;
       // The row names the position its entry will take; a second press inserts nothing and so
       // adds no entry.
       const std::int64_t position = AuditChain::nextPosition(c);
       if (c.exec(kInsertAcknowledgment, ack.ID, ack.CreatedAt, ack.UpdatedAt, documentID, userID, at,
-                 origin.IP, origin.UserAgent, *content, position) > 0) {
+                 origin.IP, origin.UserAgent, content, position, version) > 0) {
         AuditChain::append(c, {kEntryAcknowledgment, ack.ID, documentID, userID, at,
                                AcknowledgmentDigest({ack.ID, documentID, userID, at, origin.IP,
-                                                     origin.UserAgent, *content})});
+                                                     origin.UserAgent, content, version})});
       }
       return AckOutcome::kRecorded;
     });
@@ -126,7 +138,8 @@ std::optional<AcknowledgmentRecord> Acknowledgments::record(const std::string& d
     return db_.acquire()->find(
         kAcknowledgmentRecord,
         [](const db::Row& r) {
-          return AcknowledgmentRecord{r.text(0), r.text(1), r.text(2), r.int64(3), r.text(4)};
+          return AcknowledgmentRecord{r.text(0), r.text(1), r.text(2), r.int64(3), r.text(4),
+                                      r.int64(5)};
         },
         documentID, userID);
   });

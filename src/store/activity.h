@@ -56,6 +56,7 @@ struct AcknowledgmentRecord {
   std::string ContentSha256;   // empty when not recorded
   std::int64_t ChainPosition = 0;
   std::string ChainEntryHash;
+  std::int64_t Version = 1;  // the document's version that was acknowledged
 };
 
 class Acknowledgments {

@@ -27,6 +27,11 @@ constexpr std::string_view kActiveRecipients =
     "u.rocket_chat_username, u.deleted_at FROM assignments a "
     "JOIN users u ON u.id = a.user_id AND u.deleted_at IS NULL WHERE a.document_id = ?";
 
+// SQLite takes the bare column from the row that holds the maximum.
+constexpr std::string_view kEarlierAcknowledgments =
+    "SELECT user_id, max(version), acknowledged_at FROM superseded_acknowledgments "
+    "WHERE document_id = ? GROUP BY user_id";
+
 constexpr std::string_view kIsAssigned =
     "SELECT count(*) FROM assignments WHERE document_id = ? AND user_id = ?";
 
@@ -136,6 +141,17 @@ std::vector<db::User> Assignments::activeRecipients(const std::string& documentI
     std::vector<db::User> users;
     db_.acquire()->each(kActiveRecipients, [&](const db::Row& r) { users.push_back(userFromRow(r)); }, documentID);
     return users;
+  });
+}
+
+std::map<std::string, EarlierAcknowledgment> Assignments::earlierAcknowledgments(
+    const std::string& documentID) {
+  return withContext("load earlier acknowledgments", [&] {
+    std::map<std::string, EarlierAcknowledgment> out;
+    db_.acquire()->each(
+        kEarlierAcknowledgments,
+        [&](const db::Row& r) { out[r.text(0)] = {r.int64(1), r.time(2)}; }, documentID);
+    return out;
   });
 }
 

@@ -23,6 +23,12 @@ struct DocumentUserState {
   std::map<std::string, base::Time> lastAccess;
 };
 
+// A recipient's acknowledgment of an earlier version of a document.
+struct EarlierAcknowledgment {
+  std::int64_t Version = 1;
+  base::Time At{};
+};
+
 // A user with their standing on one document.
 struct RecipientProgress {
   db::User User;
@@ -50,6 +56,9 @@ class Assignments {
   std::vector<db::User> activeRecipients(const std::string& documentID);
 
   bool isAssigned(const std::string& documentID, const std::string& userID);
+
+  // Each user's acknowledgment of the latest earlier version they acknowledged, by user id.
+  std::map<std::string, EarlierAcknowledgment> earlierAcknowledgments(const std::string& documentID);
 
   // Replaces the assignments of the document's active users with one per selected user, in
   // one transaction. Archived users keep theirs.

@@ -33,22 +33,45 @@ constexpr std::string_view kSetAcknowledgmentPosition =
 constexpr std::string_view kPurges =
     "SELECT seq, kind, record_id FROM audit_chain WHERE kind IN ('purge-document', 'purge-user')";
 // Each entry with the row it names, looked up by the engine as the walk goes.
+// A row of an earlier version is looked for among the superseded rows only when it is not
+// among the current ones; a row in both places is a row added outside the service (found by
+// the unchained checks, since only one of the two can carry its entry's position).
 constexpr std::string_view kWalk =
     "SELECT ch.seq, ch.kind, ch.record_id, ch.document_id, ch.user_id, ch.at, ch.row_digest, "
     "ch.hash, "
-    "a.id, a.document_id, a.user_id, a.acknowledged_at, a.ip, a.user_agent, a.content_sha256, "
-    "a.chain_seq, "
-    "o.id, o.document_id, o.user_id, o.accessed_at, o.ip, o.user_agent, o.chain_seq "
+    "coalesce(a.id, sa.id), coalesce(a.document_id, sa.document_id), "
+    "coalesce(a.user_id, sa.user_id), coalesce(a.acknowledged_at, sa.acknowledged_at), "
+    "coalesce(a.ip, sa.ip), coalesce(a.user_agent, sa.user_agent), "
+    "coalesce(a.content_sha256, sa.content_sha256), "
+    "CASE WHEN a.id IS NULL THEN sa.chain_seq ELSE a.chain_seq END, "
+    "coalesce(o.id, so.id), coalesce(o.document_id, so.document_id), "
+    "coalesce(o.user_id, so.user_id), coalesce(o.accessed_at, so.accessed_at), "
+    "coalesce(o.ip, so.ip), coalesce(o.user_agent, so.user_agent), "
+    "CASE WHEN o.id IS NULL THEN so.chain_seq ELSE o.chain_seq END, "
+    "coalesce(a.version, sa.version, 1), coalesce(o.version, so.version, 1) "
     "FROM audit_chain ch "
     "LEFT JOIN acknowledgments a ON ch.kind = 'acknowledgment' AND a.id = ch.record_id "
+    "LEFT JOIN superseded_acknowledgments sa "
+    "ON ch.kind = 'acknowledgment' AND a.id IS NULL AND sa.id = ch.record_id "
     "LEFT JOIN access_logs o ON ch.kind = 'opening' AND o.id = ch.record_id "
+    "LEFT JOIN superseded_access_logs so "
+    "ON ch.kind = 'opening' AND o.id IS NULL AND so.id = ch.record_id "
     "ORDER BY ch.seq";
 constexpr std::string_view kUnchainedAcknowledgment =
-    "SELECT a.id FROM acknowledgments a LEFT JOIN audit_chain ch ON ch.seq = a.chain_seq "
+    "SELECT a.id FROM (SELECT id, chain_seq FROM acknowledgments UNION ALL "
+    "SELECT id, chain_seq FROM superseded_acknowledgments) a "
+    "LEFT JOIN audit_chain ch ON ch.seq = a.chain_seq "
     "WHERE ch.seq IS NULL OR ch.kind <> 'acknowledgment' OR ch.record_id <> a.id LIMIT 1";
 constexpr std::string_view kUnchainedOpening =
-    "SELECT o.id FROM access_logs o LEFT JOIN audit_chain ch ON ch.seq = o.chain_seq "
+    "SELECT o.id FROM (SELECT id, chain_seq FROM access_logs UNION ALL "
+    "SELECT id, chain_seq FROM superseded_access_logs) o "
+    "LEFT JOIN audit_chain ch ON ch.seq = o.chain_seq "
     "WHERE ch.seq IS NULL OR ch.kind <> 'opening' OR ch.record_id <> o.id LIMIT 1";
+// The same row id twice: a copy added outside the service beside a moved row.
+constexpr std::string_view kDuplicatedAcknowledgment =
+    "SELECT a.id FROM acknowledgments a JOIN superseded_acknowledgments sa ON sa.id = a.id LIMIT 1";
+constexpr std::string_view kDuplicatedOpening =
+    "SELECT o.id FROM access_logs o JOIN superseded_access_logs so ON so.id = o.id LIMIT 1";
 
 void netstring(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
@@ -73,13 +96,23 @@ std::string ChainHead::display() const {
 }
 
 std::string AcknowledgmentDigest(const AcknowledgmentFields& f) {
-  return digestOf({"veridy-acknowledgment-v1", f.ID, f.DocumentID, f.UserID, f.AcknowledgedAt, f.IP,
-                   f.UserAgent, f.ContentSha256});
+  if (f.Version == 1) {
+    return digestOf({"veridy-acknowledgment-v1", f.ID, f.DocumentID, f.UserID, f.AcknowledgedAt,
+                     f.IP, f.UserAgent, f.ContentSha256});
+  }
+  const std::string version = std::to_string(f.Version);
+  return digestOf({"veridy-acknowledgment-v2", f.ID, f.DocumentID, f.UserID, f.AcknowledgedAt,
+                   f.IP, f.UserAgent, f.ContentSha256, version});
 }
 
 std::string OpeningDigest(const OpeningFields& f) {
-  return digestOf(
-      {"veridy-opening-v1", f.ID, f.DocumentID, f.UserID, f.AccessedAt, f.IP, f.UserAgent});
+  if (f.Version == 1) {
+    return digestOf(
+        {"veridy-opening-v1", f.ID, f.DocumentID, f.UserID, f.AccessedAt, f.IP, f.UserAgent});
+  }
+  const std::string version = std::to_string(f.Version);
+  return digestOf({"veridy-opening-v2", f.ID, f.DocumentID, f.UserID, f.AccessedAt, f.IP,
+                   f.UserAgent, version});
 }
 
 std::string PurgeDigest(std::string_view kind, std::string_view recordID, std::string_view at) {
@@ -223,9 +256,10 @@ ChainReport AuditChain::Verify(db::Connection& c,
       } else {
         const std::string doc = r.text(base + 1), user = r.text(base + 2), time = r.text(base + 3);
         const std::string ip = r.text(base + 4), agent = r.text(base + 5);
+        const std::int64_t version = r.int64(ack ? 23 : 24);
         const std::string digest =
-            ack ? AcknowledgmentDigest({recordID, doc, user, time, ip, agent, r.text(14)})
-                : OpeningDigest({recordID, doc, user, time, ip, agent});
+            ack ? AcknowledgmentDigest({recordID, doc, user, time, ip, agent, r.text(14), version})
+                : OpeningDigest({recordID, doc, user, time, ip, agent, version});
         const int seqColumn = ack ? 15 : 22;
         if (digest != rowDigest) {
           fail(position, name + " was changed after it was recorded");
@@ -258,6 +292,13 @@ ChainReport AuditChain::Verify(db::Connection& c,
                    c.find(kUnchainedOpening, [](const db::Row& r) { return r.text(0); })) {
       fail(0, "opening " + *opening +
                   " is not in the chain: it was added or moved outside the service");
+    } else if (auto copy = c.find(kDuplicatedAcknowledgment,
+                                  [](const db::Row& r) { return r.text(0); })) {
+      fail(0, "acknowledgment " + *copy +
+                  " is recorded twice: a copy was added outside the service");
+    } else if (auto copied =
+                   c.find(kDuplicatedOpening, [](const db::Row& r) { return r.text(0); })) {
+      fail(0, "opening " + *copied + " is recorded twice: a copy was added outside the service");
     }
   }
   report.Problem = std::move(problem);

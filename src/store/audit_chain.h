@@ -11,11 +11,17 @@
 //     document_id, user_id, acknowledged_at, ip, user_agent, content_sha256
 //   row digest, opening:        SHA-256 of "veridy-opening-v1", id, document_id, user_id,
 //     accessed_at, ip, user_agent
+//   A row recorded under version 2 or later of its document (see store::Documents::
+//   publishVersion) is digested as above with "veridy-acknowledgment-v2" / "veridy-opening-v2"
+//   first and the version (decimal) appended, so that its version is covered too; rows of a
+//   document's first version keep the encoding above, which every earlier row was chained with.
 //   row digest, purge:          SHA-256 of "veridy-purge-v1", kind, record_id, at
 //   entry hash:                 SHA-256 of "veridy-chain-v1", position (decimal), kind,
 //     record_id, document_id, user_id, at, row digest, previous entry's hash (64 zeros before
 //     the first entry)
 // Times are the texts stored in the database ("2026-12-16 09:30:00.123456789+00:00").
+// An opening or acknowledgment of an earlier version is verified where publishing a new version
+// moved it (superseded_access_logs, superseded_acknowledgments), unchanged.
 
 #include <cstdint>
 #include <functional>
@@ -56,9 +62,11 @@ struct ChainEntry {
 // The recorded rows as the encoding above sees them.
 struct AcknowledgmentFields {
   std::string_view ID, DocumentID, UserID, AcknowledgedAt, IP, UserAgent, ContentSha256;
+  std::int64_t Version = 1;
 };
 struct OpeningFields {
   std::string_view ID, DocumentID, UserID, AccessedAt, IP, UserAgent;
+  std::int64_t Version = 1;
 };
 std::string AcknowledgmentDigest(const AcknowledgmentFields& f);
 std::string OpeningDigest(const OpeningFields& f);

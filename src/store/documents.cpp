@@ -51,6 +51,43 @@ constexpr std::string_view kPurgeAccessLogs = "DELETE FROM access_logs WHERE doc
 constexpr std::string_view kPurgeAcknowledgments = "DELETE FROM acknowledgments WHERE document_id = ?";
 constexpr std::string_view kPurgeNotificationLogs =
     "DELETE FROM notification_logs WHERE document_id = ?";
+constexpr std::string_view kPurgeSupersededAccessLogs =
+    "DELETE FROM superseded_access_logs WHERE document_id = ?";
+constexpr std::string_view kPurgeSupersededAcknowledgments =
+    "DELETE FROM superseded_acknowledgments WHERE document_id = ?";
+constexpr std::string_view kVersionUploads =
+    "SELECT uploaded_path FROM document_versions WHERE document_id = ? AND "
+    "coalesce(uploaded_path, '') <> ''";
+
+constexpr std::string_view kKeepVersion =
+    "INSERT INTO document_versions (id, created_at, updated_at, document_id, version, type, "
+    "link_target, uploaded_path, original_filename, mime_type, content_sha256, note, "
+    "published_at, superseded_at) "
+    "SELECT ?1, ?2, ?2, id, version, type, link_target, uploaded_path, original_filename, "
+    "mime_type, content_sha256, version_note, coalesce(version_at, created_at), ?2 "
+    "FROM documents WHERE id = ?3 AND deleted_at IS NULL";
+constexpr std::string_view kSupersedeAccessLogs =
+    "INSERT INTO superseded_access_logs (id, created_at, updated_at, document_id, user_id, ip, "
+    "user_agent, accessed_at, chain_seq, version, superseded_at) "
+    "SELECT id, created_at, updated_at, document_id, user_id, ip, user_agent, accessed_at, "
+    "chain_seq, version, ?1 FROM access_logs WHERE document_id = ?2";
+constexpr std::string_view kSupersedeAcknowledgments =
+    "INSERT INTO superseded_acknowledgments (id, created_at, updated_at, document_id, user_id, "
+    "acknowledged_at, ip, user_agent, content_sha256, chain_seq, version, superseded_at) "
+    "SELECT id, created_at, updated_at, document_id, user_id, acknowledged_at, ip, user_agent, "
+    "content_sha256, chain_seq, version, ?1 FROM acknowledgments WHERE document_id = ?2";
+constexpr std::string_view kNextVersion =
+    "UPDATE documents SET version = version + 1, version_at = ?, version_note = ?, updated_at = ? "
+    "WHERE id = ? AND deleted_at IS NULL";
+constexpr std::string_view kCurrentVersion = "SELECT version FROM documents WHERE id = ?";
+// Reminders count again from the new version: the first one interval after it.
+constexpr std::string_view kRestartReminders =
+    "UPDATE assignments SET reminders_sent = 0, last_reminded_at = ? WHERE document_id = ? AND "
+    "(coalesce(reminders_sent, 0) <> 0 OR last_reminded_at IS NOT NULL)";
+constexpr std::string_view kVersions =
+    "SELECT version, type, link_target, uploaded_path, original_filename, content_sha256, note, "
+    "published_at, superseded_at FROM document_versions WHERE document_id = ? "
+    "ORDER BY version DESC";
 constexpr std::string_view kPurgeDocument =
     "DELETE FROM documents WHERE id = ? AND deleted_at IS NOT NULL";
 
@@ -127,6 +164,51 @@ bool Documents::update(const std::string& id, const DocumentChange& change) {
   });
 }
 
+std::optional<std::int64_t> Documents::publishVersion(const std::string& id,
+                                                      const DocumentChange& change,
+                                                      const std::string& note) {
+  return withContext("publish document version", [&] {
+    return db_.transaction([&](db::Connection& c) -> std::optional<std::int64_t> {
+      const base::Time now = base::Now();
+      db::BaseModel kept;
+      db::BeforeCreate(kept, now);
+      // Nothing to keep: archived or purged since the caller looked.
+      if (c.exec(kKeepVersion, kept.ID, kept.CreatedAt, id) == 0) return std::nullopt;
+      c.exec(kSupersedeAccessLogs, now, id);
+      c.exec(kPurgeAccessLogs, id);
+      c.exec(kSupersedeAcknowledgments, now, id);
+      c.exec(kPurgeAcknowledgments, id);
+      if (change.LinkTarget) {
+        c.exec(kUpdateWithTarget, change.FriendlyName, change.LinkSlug, *change.LinkTarget,
+               LinkContentHash(*change.LinkTarget), now, id);
+      } else if (change.NewFile) {
+        const auto& file = *change.NewFile;
+        c.exec(kUpdateWithFile, change.FriendlyName, change.LinkSlug, file.RelativePath,
+               file.MimeType, file.OriginalName, file.Sha256, now, id);
+      } else {
+        c.exec(kUpdateNameAndSlug, change.FriendlyName, change.LinkSlug, now, id);
+      }
+      c.exec(kNextVersion, now, note.empty() ? std::optional<std::string>() : note, now, id);
+      c.exec(kRestartReminders, now, id);
+      return c.scalar(kCurrentVersion, id);
+    });
+  });
+}
+
+std::vector<DocumentVersion> Documents::versions(const std::string& id) {
+  return withContext("load document versions", [&] {
+    std::vector<DocumentVersion> out;
+    db_.acquire()->each(
+        kVersions,
+        [&](const db::Row& r) {
+          out.push_back({r.int64(0), r.text(1), r.optText(2), r.optText(3), r.optText(4),
+                         r.optText(5), r.optText(6), r.time(7), r.time(8)});
+        },
+        id);
+    return out;
+  });
+}
+
 bool Documents::archive(const std::string& id) {
   return withContext("archive document",
                      [&] { return db_.acquire()->exec(kArchive, base::Now(), id) > 0; });
@@ -145,20 +227,25 @@ RestoreOutcome Documents::restore(const std::string& id) {
   }
 }
 
-std::optional<std::string> Documents::purge(const std::string& id) {
+std::vector<std::string> Documents::purge(const std::string& id) {
   try {
     return db_.transaction([&](db::Connection& c) {
-      // Read inside the transaction: the file to remove is the one the purged row names.
-      std::optional<std::string> path =
+      // Read inside the transaction: the files to remove are the ones the purged rows name.
+      std::vector<std::string> paths;
+      const std::optional<std::string> path =
           c.find(kArchivedUploadPath, [](const db::Row& r) { return r.optText(0); }, id)
               .value_or(std::nullopt);
+      if (path && !path->empty()) paths.push_back(*path);
+      c.each(kVersionUploads, [&](const db::Row& r) { paths.push_back(r.text(0)); }, id);
       c.exec(kPurgeAssignments, id);
       c.exec(kPurgeAccessLogs, id);
       c.exec(kPurgeAcknowledgments, id);
+      c.exec(kPurgeSupersededAccessLogs, id);
+      c.exec(kPurgeSupersededAcknowledgments, id);
       c.exec(kPurgeNotificationLogs, id);
       if (c.exec(kPurgeDocument, id) == 0) throw errNoLongerArchived();
       AuditChain::appendPurge(c, kEntryPurgeDocument, id);
-      return path;
+      return paths;
     });
   } catch (const errNoLongerArchived&) {
     throw;

@@ -39,6 +39,19 @@ std::string LinkContentHash(std::string_view target);
 
 enum class RestoreOutcome { kRestored, kGone, kSlugTaken };
 
+// A version of a document that a newer one replaced.
+struct DocumentVersion {
+  std::int64_t Version = 1;
+  std::string Type;
+  std::optional<std::string> LinkTarget;
+  std::optional<std::string> UploadedPath;
+  std::optional<std::string> OriginalFilename;
+  std::optional<std::string> ContentSha256;
+  std::optional<std::string> Note;
+  base::Time PublishedAt{};
+  base::Time SupersededAt{};
+};
+
 class Documents {
  public:
   explicit Documents(db::Database& database) : db_(database) {}
@@ -56,14 +69,24 @@ class Documents {
   void create(db::Document& doc);
   // False when the document is no longer active (nothing was changed).
   bool update(const std::string& id, const DocumentChange& change);
+  // Saves the change as the document's next version, in one transaction: what the current
+  // version was is kept in document_versions (its upload stays on disk), its openings and
+  // acknowledgments move unchanged to the superseded_ tables (so every recipient is pending
+  // again and the audit chain still covers them), and the automatic reminders start over from
+  // now. Returns the new version number, or nullopt when the document is no longer active.
+  std::optional<std::int64_t> publishVersion(const std::string& id, const DocumentChange& change,
+                                             const std::string& note);
+  // The document's earlier versions, newest first.
+  std::vector<DocumentVersion> versions(const std::string& id);
   bool archive(const std::string& id);
   // kSlugTaken when an active document holds the slug meanwhile; kGone when the row is no
   // longer archived.
   RestoreOutcome restore(const std::string& id);
-  // Deletes an archived document with its assignments, openings, acknowledgments and
-  // notification records in one transaction and returns the file the row named (empty when
-  // none). Throws errNoLongerArchived when the row was restored or deleted meanwhile.
-  std::optional<std::string> purge(const std::string& id);
+  // Deletes an archived document with its assignments, openings, acknowledgments (of every
+  // version) and notification records in one transaction and returns the uploads the row and
+  // its earlier versions named, for the caller to remove. Throws errNoLongerArchived when the
+  // row was restored or deleted meanwhile.
+  std::vector<std::string> purge(const std::string& id);
 
   // Documents, archived or not, stored before content hashes were taken.
   std::vector<db::Document> withoutContentHash();

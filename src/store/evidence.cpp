@@ -1,5 +1,6 @@
 #include "store/evidence.h"
 
+#include "base/strings.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -10,7 +11,13 @@ namespace {
 #define VERIDY_ENGAGEMENT_COLUMNS                                                    \
   "al.first_opened, al.last_opened, COALESCE(al.openings, 0), ack.acknowledged_at, " \
   "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), "          \
-  "COALESCE(nl.rocketchat, 0), ack.content_sha256, ack.chain_seq"
+  "COALESCE(nl.rocketchat, 0), ack.content_sha256, ack.chain_seq, ack.version"
+// "<version>@<stored time>" per earlier version acknowledged, ';'-separated, oldest first: one
+// probe of the superseded rows' (document, user, version) index per row.
+#define VERIDY_EARLIER_ACKS(document, user)                                                    \
+  "(SELECT group_concat(version || '@' || acknowledged_at, ';') FROM (SELECT version, "      \
+  "acknowledged_at FROM superseded_acknowledgments s WHERE s.document_id = " document        \
+  " AND s.user_id = " user " ORDER BY version))"
 #define VERIDY_CHANNEL_SUMS                                             \
   "SUM(channel = 'email') AS emails, SUM(channel = 'slack') AS slack, " \
   "SUM(channel = 'rocketchat') AS rocketchat"
@@ -19,7 +26,7 @@ namespace {
 // meets one row of each instead of every opening times every delivery.
 constexpr std::string_view kDocumentRecipients =
     "SELECT u.name, u.email, u.deleted_at, " VERIDY_ENGAGEMENT_COLUMNS
-    " FROM assignments a JOIN users u ON u.id = a.user_id "
+    ", " VERIDY_EARLIER_ACKS("a.document_id", "a.user_id") " FROM assignments a JOIN users u ON u.id = a.user_id "
     "LEFT JOIN acknowledgments ack ON ack.document_id = a.document_id AND ack.user_id = a.user_id "
     "LEFT JOIN (SELECT user_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS last_opened, "
     "COUNT(*) AS openings FROM access_logs WHERE document_id = ?1 GROUP BY user_id) al "
@@ -33,10 +40,12 @@ constexpr std::string_view kUserDocuments =
     "WITH touched AS (SELECT document_id FROM assignments WHERE user_id = ?1 "
     "UNION SELECT document_id FROM access_logs WHERE user_id = ?1 "
     "UNION SELECT document_id FROM acknowledgments WHERE user_id = ?1 "
-    "UNION SELECT document_id FROM notification_logs WHERE user_id = ?1) "
+    "UNION SELECT document_id FROM notification_logs WHERE user_id = ?1 "
+    "UNION SELECT document_id FROM superseded_acknowledgments WHERE user_id = ?1 "
+    "UNION SELECT document_id FROM superseded_access_logs WHERE user_id = ?1) "
     "SELECT d.friendly_name, d.link_slug, d.deleted_at, "
     "EXISTS (SELECT 1 FROM assignments asg WHERE asg.document_id = d.id AND asg.user_id = "
-    "?1), " VERIDY_ENGAGEMENT_COLUMNS
+    "?1), " VERIDY_ENGAGEMENT_COLUMNS ", " VERIDY_EARLIER_ACKS("d.id", "?1")
     " FROM touched t JOIN documents d ON d.id = t.document_id "
     "LEFT JOIN acknowledgments ack ON ack.document_id = d.id AND ack.user_id = ?1 "
     "LEFT JOIN (SELECT document_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS "
@@ -50,6 +59,7 @@ constexpr int kDocumentEngagement = 4;
 
 #undef VERIDY_ENGAGEMENT_COLUMNS
 #undef VERIDY_CHANNEL_SUMS
+#undef VERIDY_EARLIER_ACKS
 
 Engagement engagementFrom(const db::Row& r, int col) {
   Engagement e;
@@ -64,6 +74,14 @@ Engagement engagementFrom(const db::Row& r, int col) {
   e.RocketChatSent = r.int64(col + 8);
   e.AckContentSha256 = r.optText(col + 9).value_or("");
   e.AckChainPosition = r.isNull(col + 10) ? 0 : r.int64(col + 10);
+  e.AckVersion = r.isNull(col + 11) ? 0 : r.int64(col + 11);
+  for (const std::string& item : base::Split(r.optText(col + 12).value_or(""), ';')) {
+    const std::size_t at = item.find('@');
+    if (at == std::string::npos) continue;
+    const std::optional<base::Time> when = base::ParseDBTime(std::string_view(item).substr(at + 1));
+    if (!when) continue;
+    e.EarlierAcks.push_back({std::stoll(item.substr(0, at)), *when});
+  }
   return e;
 }
 

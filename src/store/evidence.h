@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "db/database.h"
@@ -34,6 +35,13 @@ struct Engagement {
   // The acknowledgment's record in the audit chain: the content it named, and its entry.
   std::string AckContentSha256;
   std::int64_t AckChainPosition = 0;  // 0 without an acknowledgment
+  std::int64_t AckVersion = 0;        // the document version acknowledged; 0 without one
+  // Acknowledgments of the document's earlier versions, oldest version first.
+  struct Earlier {
+    std::int64_t Version = 1;
+    base::Time At{};
+  };
+  std::vector<Earlier> EarlierAcks;
 
   RecipientStatus status() const { return recipientStatus(AcknowledgedAt, LastOpened); }
 };

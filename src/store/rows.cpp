@@ -16,6 +16,9 @@ db::Document documentFromRow(const db::Row& r) {
   d.MimeType = r.optText(9);
   d.DeletedAt = r.optTime(10);
   d.ContentSha256 = r.optText(11);
+  d.Version = r.int64(12);
+  d.VersionAt = r.optTime(13);
+  d.VersionNote = r.optText(14);
   return d;
 }
 

@@ -24,11 +24,11 @@ std::vector<documentSummary> documentSummaries(db::Database& database) {
     std::vector<documentSummary> summaries;
     database.acquire()->each(kSummaries, [&](const db::Row& r) {
       documentSummary s{documentFromRow(r)};
-      s.TotalAssigned = r.int64(12);
-      s.Green = r.int64(13);
-      s.Yellow = r.int64(14);
+      s.TotalAssigned = r.int64(kDocumentColumns + 0);
+      s.Green = r.int64(kDocumentColumns + 1);
+      s.Yellow = r.int64(kDocumentColumns + 2);
       s.Red = s.TotalAssigned - s.Green - s.Yellow;
-      s.Sent = r.int64(15);
+      s.Sent = r.int64(kDocumentColumns + 3);
       summaries.push_back(std::move(s));
     });
     return summaries;

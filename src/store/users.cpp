@@ -78,6 +78,10 @@ constexpr std::string_view kPurgeAssignments = "DELETE FROM assignments WHERE us
 constexpr std::string_view kPurgeAccessLogs = "DELETE FROM access_logs WHERE user_id = ?";
 constexpr std::string_view kPurgeAcknowledgments = "DELETE FROM acknowledgments WHERE user_id = ?";
 constexpr std::string_view kPurgeNotificationLogs = "DELETE FROM notification_logs WHERE user_id = ?";
+constexpr std::string_view kPurgeSupersededAccessLogs =
+    "DELETE FROM superseded_access_logs WHERE user_id = ?";
+constexpr std::string_view kPurgeSupersededAcknowledgments =
+    "DELETE FROM superseded_acknowledgments WHERE user_id = ?";
 constexpr std::string_view kPurgeUser = "DELETE FROM users WHERE id = ? AND deleted_at IS NOT NULL";
 
 std::vector<db::User> loadUsers(db::Database& database, std::string_view sql) {
@@ -193,6 +197,8 @@ void Users::purge(const std::string& id) {
       c.exec(kPurgeAssignments, id);
       c.exec(kPurgeAccessLogs, id);
       c.exec(kPurgeAcknowledgments, id);
+      c.exec(kPurgeSupersededAccessLogs, id);
+      c.exec(kPurgeSupersededAcknowledgments, id);
       c.exec(kPurgeNotificationLogs, id);
       if (c.exec(kPurgeUser, id) == 0) throw errNoLongerArchived();
       AuditChain::appendPurge(c, kEntryPurgeUser, id);

@@ -23,6 +23,7 @@ ReceiptFields sample() {
   // Everything a name may hold: commas, quotes, a backslash, line breaks, non-ASCII.
   f.DocumentName = "Safety, \"first\" \\ rules\nsecond line\r\nÜmlaut 安全";
   f.DocumentType = "upload";
+  f.DocumentVersion = 3;
   f.ContentSha256 = std::string(64, 'c');
   f.RecipientID = "0b1c2d3e-0000-4000-8000-000000000002";
   f.RecipientName = "Zoë O'Brien";
@@ -36,7 +37,8 @@ ReceiptFields sample() {
 TEST(ReceiptTest, SignedReceiptVerifiesAndReadsBackExactly) {
   const base::SigningKey key = base::SigningKey::Generate();
   const std::string text = SignReceipt(sample(), key);
-  EXPECT_THAT(text, ::testing::StartsWith("Veridy acknowledgment receipt v1\ndocument-id: "));
+  EXPECT_THAT(text, ::testing::StartsWith("Veridy acknowledgment receipt v2\ndocument-id: "));
+  EXPECT_THAT(text, HasSubstr("\ndocument-type: upload\ndocument-version: 3\n"));
   EXPECT_THAT(
       text,
       HasSubstr("document-name: Safety, \"first\" \\\\ rules\\nsecond line\\r\\nÜmlaut 安全\n"));
@@ -48,6 +50,7 @@ TEST(ReceiptTest, SignedReceiptVerifiesAndReadsBackExactly) {
   EXPECT_EQ(check.Fields.DocumentName, sample().DocumentName);
   EXPECT_EQ(check.Fields.RecipientName, sample().RecipientName);
   EXPECT_EQ(check.Fields.ChainPosition, 42);
+  EXPECT_EQ(check.Fields.DocumentVersion, 3);
   EXPECT_EQ(check.KeyID, published.id());
 
   ReceiptFields unrecorded = sample();
@@ -74,6 +77,39 @@ TEST(ReceiptTest, AnyChangedByteFailsTheCheck) {
   std::string crlf;
   for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_FALSE(VerifyReceipt(crlf, pub).Valid);
+}
+
+// Receipts issued before documents had versions have no version line and keep verifying;
+// the version line cannot be dropped from a newer receipt, nor added to an older one.
+TEST(ReceiptTest, FirstFormatReceiptsStillVerify) {
+  const base::SigningKey key = base::SigningKey::Generate();
+  ReceiptFields f = sample();
+  f.DocumentVersion = 1;
+  std::string v2 = SignReceipt(f, key);
+  const std::string body = v2.substr(0, v2.find("signature: "));
+  std::string v1 = body;
+  v1.replace(0, std::string_view("Veridy acknowledgment receipt v2").size(),
+             "Veridy acknowledgment receipt v1");
+  v1.erase(v1.find("document-version: 1\n"), std::string_view("document-version: 1\n").size());
+  const auto hex = [](const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  const std::string signedV1 = v1 + "signature: " + hex(key.sign(v1)) + "\n";
+  const ReceiptCheck check = VerifyReceipt(signedV1, key.publicKey());
+  ASSERT_TRUE(check.Valid) << check.Problem;
+  EXPECT_EQ(check.Fields.DocumentVersion, 1);
+  EXPECT_EQ(check.Fields.RecipientName, f.RecipientName);
+
+  // The same lines under the other title fail: each title fixes its own set of lines.
+  std::string retitled = signedV1;
+  retitled[std::string_view("Veridy acknowledgment receipt v").size()] = '2';
+  EXPECT_FALSE(VerifyReceipt(retitled, key.publicKey()).Valid);
+  std::string downgraded = v2;
+  downgraded[std::string_view("Veridy acknowledgment receipt v").size()] = '1';
+  EXPECT_FALSE(VerifyReceipt(downgraded, key.publicKey()).Valid);
 }
 
 TEST(ReceiptTest, WrongKeyAndGarbageAreReportedNotThrown) {

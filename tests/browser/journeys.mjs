@@ -361,7 +361,7 @@ async function main() {
       expect(favicon.status() === 200, `/favicon.ico answered ${favicon.status()}`);
       const receipt = await r.request.get(`${base}/doc/code-of-conduct/receipt?t=${token}`);
       expect(receipt.status() === 200, `the receipt answered ${receipt.status()}`);
-      expect((await receipt.text()).startsWith('Veridy acknowledgment receipt v1\n'), 'the receipt is not one');
+      expect((await receipt.text()).startsWith('Veridy acknowledgment receipt v2\n'), 'the receipt is not one');
       const key = await r.request.get(`${base}/.well-known/veridy-signing-key`);
       expect((await key.text()).includes('BEGIN PUBLIC KEY'), 'no public key is published');
       await recipientContext.close();

@@ -44,7 +44,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
             (std::set<std::string>{"admins", "users", "documents", "assignments", "access_logs",
                                    "acknowledgments", "notification_logs", "settings",
                                    "document_summaries", "audit_chain", "outbox", "groups",
-                                   "user_groups", "document_groups"}));
+                                   "user_groups", "document_groups", "document_versions",
+                                   "superseded_access_logs", "superseded_acknowledgments"}));
   EXPECT_EQ(names(*c, "index"),
             (std::set<std::string>{
                 "idx_admins_email", "idx_users_deleted_at", "idx_users_active_name", "idx_documents_deleted_at",
@@ -55,7 +56,9 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                 "idx_notification_logs_sent_at", "idx_outbox_due", "idx_outbox_document_id",
                 "idx_outbox_user_id", "idx_outbox_created_at", "idx_groups_name_key",
                 "idx_user_groups_pair", "idx_user_groups_user_id", "idx_document_groups_pair",
-                "idx_document_groups_group_id"}));
+                "idx_document_groups_group_id", "idx_document_versions_version",
+                "idx_superseded_access_logs_pair", "idx_superseded_access_logs_user_id",
+                "idx_superseded_acknowledgments_pair", "idx_superseded_acknowledgments_user_id"}));
 
   // Unique indexes, by name.
   std::set<std::string> unique;
@@ -108,7 +111,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                                                       {"ip", "TEXT"},
                                                       {"user_agent", "TEXT"},
                                                       {"content_sha256", "TEXT"},
-                                                      {"chain_seq", "INTEGER"}}));
+                                                      {"chain_seq", "INTEGER"},
+                                                      {"version", "INTEGER NOT NULL"}}));
   // The chain's position is the table's row id: appending reads the head from its end.
   EXPECT_EQ(c->scalar("SELECT count(*) FROM pragma_table_info('audit_chain') WHERE name = 'seq' AND pk = 1 "
                       "AND upper(type) = 'INTEGER'"),

@@ -78,6 +78,8 @@ const std::vector<std::string> kDocumentHeader = {"Name",
                                                   "Rocket.Chat Messages Sent",
                                                   "Acknowledged Content SHA-256",
                                                   "Acknowledgment Chain Entry",
+                                                  "Acknowledged Version",
+                                                  "Earlier Versions Acknowledged",
                                                   "Chain Head At Export"};
 
 TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
@@ -124,12 +126,12 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   const Rows expected = {
       kDocumentHeader,
       {"'=HYPERLINK(\"http://evil\")", "", "", "Not Started", "", "", "0", "", "", "", "0", "0",
-       "1", "", "", head},
+       "1", "", "", "", "", head},
       {"Smith, Jane \"JJ\"", "jane@example.org", "", "Acknowledged", "2025-03-05T09:00:00Z",
        "2025-03-05T10:30:00Z", "2", "2025-03-05T10:31:15Z", "203.0.113.7", "'=cmd|' /C calc'!A0",
-       "2", "1", "0", content, "#3", head},
+       "2", "1", "0", content, "#3", "1", "", head},
       {"Zoë\nØrsted", "", "yes", "Viewed", "2025-03-06T08:00:00Z", "2025-03-06T08:00:00Z", "1", "",
-       "", "", "0", "0", "0", "", "", head},
+       "", "", "0", "0", "0", "", "", "", "", head},
   };
   EXPECT_EQ(parseCsv(body), expected);
   EXPECT_TRUE(spoolEmpty());
@@ -211,17 +213,55 @@ TEST_F(ExportsTest, RecipientCsvCoversEveryDocumentWithAHistory) {
       {"Document", "Slug", "Document Archived", "Assigned", "Status", "First Opened", "Last Opened",
        "Openings", "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent",
        "Emails Sent", "Slack Messages Sent", "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256",
-       "Acknowledgment Chain Entry", "Chain Head At Export"},
+       "Acknowledgment Chain Entry", "Acknowledged Version", "Earlier Versions Acknowledged",
+       "Chain Head At Export"},
       {"Archived handbook", "handbook", "yes", "yes", "Not Started", "", "", "0", "", "", "", "0",
-       "0", "0", "", "", head},
+       "0", "0", "", "", "", "", head},
       {"Code of Conduct", "coc", "", "yes", "Acknowledged", "2025-04-01T12:00:00Z",
        "2025-04-01T12:00:00Z", "1", "2025-04-01T12:05:00Z", "127.0.0.1", "test", "0", "0", "0",
-       store::LinkContentHash("https://example.org/doc.pdf"), "#2", head},
+       store::LinkContentHash("https://example.org/doc.pdf"), "#2", "1", "", head},
       {"Dropped policy", "dropped", "", "no", "Not Started", "", "", "0", "", "", "", "0", "1",
-       "0", "", "", head},
+       "0", "", "", "", "", head},
   };
   EXPECT_EQ(parseCsv(r.body()), expected);
   EXPECT_TRUE(spoolEmpty());
+}
+
+// After a new version, each row names the version acknowledged now and the earlier ones.
+TEST_F(ExportsTest, CsvNamesTheVersionsEachPersonAcknowledged) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = createDocument("Policy", "policy");
+  const std::string ann = createUser("Ann"), bob = createUser("Bob");
+  assign(doc, ann);
+  assign(doc, bob);
+  acknowledge(doc, ann);
+  acknowledge(doc, bob);
+  sql().exec("UPDATE acknowledgments SET acknowledged_at = ?", at("2025-05-01 08:00:00+00:00"));
+  ASSERT_EQ(stores().documents.publishVersion(
+                doc, {"Policy", "policy", "https://example.org/v2.pdf", std::nullopt}, "v2"),
+            2);
+  acknowledge(doc, ann);
+  sql().exec("UPDATE acknowledgments SET acknowledged_at = ?", at("2025-06-01 08:00:00+00:00"));
+
+  const Rows rows = parseCsv(b.Get("/admin/documents/" + doc + "/export.csv").body());
+  ASSERT_EQ(rows.size(), 3u);
+  const std::size_t version = kDocumentHeader.size() - 3, earlier = kDocumentHeader.size() - 2;
+  EXPECT_EQ(rows[1][0], "Ann");
+  EXPECT_EQ(rows[1][3], "Acknowledged");
+  EXPECT_EQ(rows[1][7], "2025-06-01T08:00:00Z");
+  EXPECT_EQ(rows[1][version], "2");
+  EXPECT_EQ(rows[1][earlier], "1: 2025-05-01T08:00:00Z");
+  EXPECT_EQ(rows[2][0], "Bob");
+  EXPECT_EQ(rows[2][3], "Not Started");
+  EXPECT_EQ(rows[2][version], "");
+  EXPECT_EQ(rows[2][earlier], "1: 2025-05-01T08:00:00Z");
+
+  // The recipient's history names both versions too.
+  const Rows history = parseCsv(b.Get("/admin/users/" + ann + "/export.csv").body());
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1][history[0].size() - 3], "2");
+  EXPECT_EQ(history[1][history[0].size() - 2], "1: 2025-05-01T08:00:00Z");
 }
 
 TEST_F(ExportsTest, RoutesNeedASignedInAdministratorAndAKnownRecord) {

@@ -89,7 +89,8 @@ std::vector<Sample> samples() {
   // Pages with many optional parts are filled field by field.
   DocumentStatusPage status;
   status.Document = link;
-  status.Rows = {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1", store::RecipientStatus::kRed, kWhen, true}};
+  status.Rows = {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1", store::RecipientStatus::kRed, kWhen, true,
+                   store::EarlierAcknowledgment{1, kWhen}}};
   status.LinksExpire = kWhen;
   status.DueAt = kWhen;
   status.OverdueCount = 1;
@@ -104,7 +105,8 @@ std::vector<Sample> samples() {
   DocumentEvidencePage evidence;
   evidence.Document = upload;
   evidence.GeneratedAt = kWhen;
-  evidence.Rows = {{"Ada", "ada@example.org", true, {kWhen, kWhen, 2, kWhen, "203.0.113.7", "Firefox", 1, 1, 1, std::string(64, 'a'), 7}}};
+  evidence.Rows = {{"Ada", "ada@example.org", true, {kWhen, kWhen, 2, kWhen, "203.0.113.7", "Firefox", 1, 1, 1, std::string(64, 'a'), 7, 2,
+                                                         {{1, kWhen}}}}};
   evidence.ChainHead = {9, std::string(64, 'b')};
   OutboxPage outbox;
   outbox.Rows = {{{"0b000000-0000-4000-8000-000000000001", "notification", link.ID, user.ID, "email", "Ada",
@@ -320,7 +322,7 @@ TEST(PagesPresentation, StatusBadgeAndLabelPerRecipientStatus) {
   for (const auto& c : cases) {
     DocumentStatusPage page;
     page.Document = sampleDocument(db::kDocumentTypeLink);
-    page.Rows = {{sampleUser(), std::nullopt, std::nullopt, "", c.status, std::nullopt, false}};
+    page.Rows = {{sampleUser(), std::nullopt, std::nullopt, "", c.status, std::nullopt, false, std::nullopt}};
     const std::string html =
         engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()));
     EXPECT_THAT(html, HasSubstr(c.shown));

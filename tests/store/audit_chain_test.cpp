@@ -225,6 +225,103 @@ TEST_F(AuditChainTest, PurgesAreEntriesAndLeaveTheChainVerifiable) {
   EXPECT_THAT(report.Problem->Text, HasSubstr("opening " + id + " (entry #3) was deleted"));
 }
 
+TEST_F(AuditChainTest, EarlierVersionsStayInTheChainAndTheirVersionIsCovered) {
+  // After the record: docA moves to version 2 (Ann's and Bob's openings and acknowledgments
+  // become superseded rows), then Ann opens and acknowledges version 2 (entries 7 and 8).
+  const auto publish = [](Scenario& t) {
+    t.record();
+    ASSERT_EQ(t.stores().documents.publishVersion(t.docA, {"Policy A", "policy-a",
+                                                           "https://example.org/v2", {}},
+                                                  "clearer wording"),
+              2);
+    t.stores().accessLogs.record(t.docA, t.users[0], {"192.0.2.9", "Safari"});
+    ASSERT_EQ(t.stores().acknowledgments.acknowledge(t.docA, t.users[0], {"192.0.2.9", "Safari"}),
+              AckOutcome::kRecorded);
+  };
+  {
+    Scenario t;
+    publish(t);
+    const ChainReport report = t.verify();
+    ASSERT_FALSE(report.Problem) << report.Problem->Text;
+    EXPECT_EQ(report.Entries, 8);
+    EXPECT_EQ(report.Acknowledgments, 4);
+    EXPECT_EQ(report.Openings, 4);
+    EXPECT_EQ(t.database().acquire()->scalar(
+                  "SELECT count(*) FROM superseded_acknowledgments WHERE version = 1"),
+              2);
+  }
+  const struct {
+    std::string name;
+    std::function<std::pair<std::string, std::string>(Scenario&)> make;
+    std::int64_t position;
+  } cases[] = {
+      {"superseded acknowledgment edited",
+       [](Scenario& t) {
+         const std::string id =
+             t.idOf("SELECT id FROM superseded_acknowledgments WHERE ip = '192.0.2.2'");
+         return std::pair{"UPDATE superseded_acknowledgments SET ip = '10.9.9.9' WHERE id = '" +
+                              id + "'",
+                          "acknowledgment " + id + " (entry #5) was changed"};
+       },
+       5},
+      {"acknowledgment moved to the earlier version",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM acknowledgments WHERE ip = '192.0.2.9'");
+         return std::pair{"UPDATE acknowledgments SET version = 1 WHERE id = '" + id + "'",
+                          "acknowledgment " + id + " (entry #8) was changed"};
+       },
+       8},
+      {"superseded acknowledgment claimed for the new version",
+       [](Scenario& t) {
+         const std::string id =
+             t.idOf("SELECT id FROM superseded_acknowledgments WHERE ip = '192.0.2.1'");
+         return std::pair{
+             "UPDATE superseded_acknowledgments SET version = 2 WHERE id = '" + id + "'",
+             "acknowledgment " + id + " (entry #2) was changed"};
+       },
+       2},
+      {"superseded opening deleted",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM superseded_access_logs WHERE chain_seq = 4");
+         return std::pair{"DELETE FROM superseded_access_logs WHERE id = '" + id + "'",
+                          "opening " + id + " (entry #4) was deleted"};
+       },
+       4},
+      {"superseded acknowledgment copied back as current",
+       [](Scenario& t) {
+         const std::string id =
+             t.idOf("SELECT id FROM superseded_acknowledgments WHERE ip = '192.0.2.2'");
+         return std::pair{
+             "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+             "acknowledged_at, ip, user_agent, content_sha256, chain_seq, version) "
+             "SELECT id, created_at, updated_at, document_id, user_id, acknowledged_at, ip, "
+             "user_agent, content_sha256, chain_seq, version FROM superseded_acknowledgments "
+             "WHERE id = '" + id + "'",
+             "acknowledgment " + id + " is recorded twice"};
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario;
+    publish(scenario);
+    const auto [sql, want] = c.make(scenario);
+    scenario.tamper(sql);
+    const ChainReport report = scenario.verify();
+    ASSERT_TRUE(report.Problem) << c.name;
+    EXPECT_THAT(report.Problem->Text, HasSubstr(want)) << c.name;
+    EXPECT_EQ(report.Problem->Position, c.position) << c.name << ": " << report.Problem->Text;
+  }
+  // A purge of the document takes its earlier versions' rows with it and stays verifiable.
+  Scenario purged;
+  publish(purged);
+  ASSERT_TRUE(purged.stores().documents.archive(purged.docA));
+  purged.stores().documents.purge(purged.docA);
+  const ChainReport report = purged.verify();
+  ASSERT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(purged.database().acquire()->scalar("SELECT count(*) FROM superseded_acknowledgments"),
+            0);
+}
+
 TEST_F(AuditChainTest, EarlierRowsAreChainedOnceAndNeverAfterwards) {
   record();
   // As a database from before the chain: rows without positions, no entries.

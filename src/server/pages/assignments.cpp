@@ -48,7 +48,12 @@ nlohmann::json DocumentStatusPage::data() const {
                     {"Status", store::statusName(r.Status)},
                     {"StatusLabel", store::statusLabel(r.Status)},
                     {"Overdue", r.Overdue},
-                    {"DueDate", r.DueAt ? base::FormatDueDate(*r.DueAt) : ""}});
+                    {"DueDate", r.DueAt ? base::FormatDueDate(*r.DueAt) : ""},
+                    // Of a revised document, the version each acknowledgment is for.
+                    {"AckVersion", Document.Version > 1 && r.AcknowledgedAt ? Document.Version : 0},
+                    {"EarlierAck", r.Earlier ? "Version " + std::to_string(r.Earlier->Version) +
+                                                   " acknowledged " + shortTime(r.Earlier->At)
+                                             : ""}});
   }
   nlohmann::json out = {{"PageTitle", "Document Status"},
                         {"Document", documentView(Document)},

@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "db/models.h"
 #include "server/pages/listing.h"
+#include "store/assignments.h"
 #include "store/status.h"
 
 namespace veridy::server::pages {
@@ -45,6 +46,8 @@ struct DocumentStatusPage {
     store::RecipientStatus Status = store::RecipientStatus::kRed;
     std::optional<base::Time> DueAt;  // in force for this recipient
     bool Overdue = false;
+    // Of a revised document: the latest earlier version this recipient acknowledged.
+    std::optional<store::EarlierAcknowledgment> Earlier;
   };
   db::Document Document;  // archived documents keep their status page
   std::vector<Row> Rows;  // in display order

@@ -28,7 +28,12 @@ nlohmann::json documentView(const db::Document& d) {
           {"MimeType", d.MimeType.value_or("")},
           {"Created", base::FormatShortDate(d.CreatedAt)},
           {"Archived", shortTime(d.DeletedAt)},
-          {"IsArchived", d.DeletedAt.has_value()}};
+          {"IsArchived", d.DeletedAt.has_value()},
+          {"Version", d.Version},
+          {"NextVersion", d.Version + 1},
+          {"IsRevised", d.Version > 1},
+          {"VersionDate", base::FormatShortDate(d.VersionAt.value_or(d.CreatedAt))},
+          {"VersionNote", d.VersionNote.value_or("")}};
 }
 
 nlohmann::json userView(const db::User& u) {
