@@ -215,6 +215,22 @@ class Generator {
   }
 
   const std::string& StatusDocumentID() const { return documentIDs_[0]; }
+
+  // Every tenth active document, the status document among them, is in its second version, as
+  // after a revision: its earlier openings and acknowledgments are superseded rows, and half of
+  // its recipients show an acknowledgment of version 1. Run after the chain is built, as the
+  // service would. Returns how many documents were revised.
+  int ReviseDocuments() {
+    store::Documents documents(app_.DB());
+    int revised = 0;
+    for (int d = 0; d < kDocuments - kArchivedDocuments; d += 10) {
+      const std::optional<db::Document> doc = documents.findActive(documentIDs_[static_cast<std::size_t>(d)]);
+      if (!doc) continue;
+      store::DocumentChange change{doc->FriendlyName, doc->LinkSlug, doc->LinkTarget, std::nullopt};
+      if (documents.publishVersion(doc->ID, change, "Revised: section 2 rewritten")) ++revised;
+    }
+    return revised;
+  }
   std::uint64_t accessLogs = 0;
   std::uint64_t acknowledgments = 0;
 
@@ -409,6 +425,7 @@ int run(const Args& args) {
   const std::int64_t chained = store::AuditChain(application->DB()).chainEarlierRows();
   application->DB().acquire()->execScript("PRAGMA wal_checkpoint(TRUNCATE)");
   const double chainSeconds = std::chrono::duration<double>(Clock::now() - chainStarted).count();
+  const int revised = generator.ReviseDocuments();
   const std::size_t pairs =
       generator.WritePairs(args.text("pairs-out"), args.number("pairs", 20000));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -417,7 +434,8 @@ int run(const Args& args) {
   std::cout << fmt::format(
       "documents={} users={} assignments={} access_logs={} acknowledgments={} admins={} "
       "status_document={} status_recipients={} pairs={} fill_seconds={:.1f} chain_entries={} "
-      "chain_seconds={:.1f} export_document={} seconds={:.1f}\n",
+      "chain_seconds={:.1f} revised_documents={} superseded_acknowledgments={} export_document={} "
+      "seconds={:.1f}\n",
       lease->scalar("SELECT count(*) FROM documents"), lease->scalar("SELECT count(*) FROM users"),
       lease->scalar("SELECT count(*) FROM assignments"),
       lease->scalar("SELECT count(*) FROM access_logs"),
@@ -425,7 +443,8 @@ int run(const Args& args) {
       lease->scalar("SELECT count(*) FROM admins"), generator.StatusDocumentID(),
       lease->scalar("SELECT count(*) FROM assignments WHERE document_id = ?",
                     generator.StatusDocumentID()),
-      pairs, fillSeconds, chained, chainSeconds, exportDocument.empty() ? "-" : exportDocument, seconds);
+      pairs, fillSeconds, chained, chainSeconds, revised,
+      lease->scalar("SELECT count(*) FROM superseded_acknowledgments"), exportDocument.empty() ? "-" : exportDocument, seconds);
   return 0;
 }
 

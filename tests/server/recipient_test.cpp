@@ -233,6 +233,69 @@ TEST_F(RecipientTest, ReceiptAfterAcknowledgmentChecksAgainstThePublishedKey) {
   EXPECT_NE(b.Get("/doc/safety?t=" + token).body().find("Download your signed receipt"), std::string::npos);
 }
 
+// An administrator publishes version 2 through the edit form: the recipient is asked again, is
+// told what changed, and each receipt names the version and content it was for.
+TEST_F(RecipientTest, ANewVersionIsAcknowledgedAgainAndEachReceiptNamesItsVersion) {
+  Browser b = browser();
+  ASSERT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 200u);
+  const std::string firstReceipt = b.Get("/doc/safety/receipt?t=" + token).body();
+  const std::string firstHash = *stores().documents.findActive(doc)->ContentSha256;
+
+  Browser admin = adminBrowser();
+  const Reply saved = admin.PostMultipart(
+      "/admin/documents/" + doc, {{"friendly_name", "Safety <Rules>"},
+                                  {"link_slug", "safety"},
+                                  {"link_target", "https://intranet.example/safety-2027.pdf"},
+                                  {"new_version", "on"},
+                                  {"change_note", "Ladders <2 m> need a second person"}});
+  ASSERT_EQ(saved.result_int(), 302) << saved.body();
+  EXPECT_EQ(header(saved, "Location"), "/admin/documents/" + doc + "/status");
+  const std::string status = admin.Get(header(saved, "Location")).body();
+  EXPECT_NE(status.find("Version 2 published: every recipient must acknowledge it again."),
+            std::string::npos);
+  EXPECT_NE(status.find("Version 1 acknowledged "), std::string::npos) << status;
+
+  const std::string page = b.Get("/doc/safety?t=" + token).body();
+  EXPECT_NE(page.find("<strong>Version 2</strong>"), std::string::npos) << page;
+  EXPECT_NE(page.find("What changed: Ladders &lt;2 m&gt; need a second person"), std::string::npos);
+  EXPECT_NE(page.find("I Acknowledge This Document"), std::string::npos);
+  EXPECT_EQ(b.Get("/doc/safety/receipt?t=" + token).result_int(), 404u);
+
+  ASSERT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 200u);
+  const base::PublicKey key = base::PublicKey::FromPem(b.Get("/.well-known/veridy-signing-key").body());
+  const app::ReceiptCheck second = app::VerifyReceipt(b.Get("/doc/safety/receipt?t=" + token).body(), key);
+  ASSERT_TRUE(second.Valid) << second.Problem;
+  EXPECT_EQ(second.Fields.DocumentVersion, 2);
+  EXPECT_EQ(second.Fields.ContentSha256, store::LinkContentHash("https://intranet.example/safety-2027.pdf"));
+  // The first receipt is still good evidence of version 1.
+  const app::ReceiptCheck first = app::VerifyReceipt(firstReceipt, key);
+  ASSERT_TRUE(first.Valid) << first.Problem;
+  EXPECT_EQ(first.Fields.DocumentVersion, 1);
+  EXPECT_EQ(first.Fields.ContentSha256, firstHash);
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM superseded_acknowledgments WHERE document_id = ?", doc), 1);
+
+  // Without the box, an edit stays a plain change of the current version.
+  ASSERT_EQ(admin.PostMultipart("/admin/documents/" + doc,
+                                {{"friendly_name", "Safety"},
+                                 {"link_slug", "safety"},
+                                 {"link_target", "https://intranet.example/safety-2027.pdf"},
+                                 {"change_note", "ignored"}})
+                .result_int(),
+            302);
+  EXPECT_EQ(stores().documents.findActive(doc)->Version, 2);
+  EXPECT_TRUE(stores().acknowledgments.acknowledgedAt(doc, user));
+  // A note that is too long refuses the whole change.
+  const Reply refused = admin.PostMultipart("/admin/documents/" + doc,
+                                            {{"friendly_name", "Safety"},
+                                             {"link_slug", "safety"},
+                                             {"link_target", "https://intranet.example/v3.pdf"},
+                                             {"new_version", "on"},
+                                             {"change_note", std::string(2001, 'x')}});
+  EXPECT_EQ(header(refused, "Location"), "/admin/documents/" + doc + "/edit");
+  EXPECT_EQ(stores().documents.findActive(doc)->Version, 2);
+  EXPECT_EQ(stores().documents.findActive(doc)->LinkTarget, "https://intranet.example/safety-2027.pdf");
+}
+
 TEST_F(RecipientTest, RenamedDocumentRedirectsToItsNewSlug) {
   store::DocumentChange rename;
   rename.FriendlyName = "Safety <Rules>";

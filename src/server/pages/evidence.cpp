@@ -12,6 +12,15 @@ std::string isoTime(const std::optional<base::Time>& t) {
   return t ? base::FormatISO8601UTC(*t) : "";
 }
 
+std::string earlierAcks(const store::Engagement& a) {
+  std::string out;
+  for (const auto& e : a.EarlierAcks) {
+    if (!out.empty()) out += "; ";
+    out += "version " + std::to_string(e.Version) + " at " + base::FormatISO8601UTC(e.At);
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json DocumentEvidencePage::data() const {
@@ -46,7 +55,9 @@ nlohmann::json DocumentEvidencePage::data() const {
                     {"EmailsSent", a.EmailsSent},
                     {"SlackSent", a.SlackSent},
                     {"RocketChatSent", a.RocketChatSent},
-                    {"ChainEntry", a.AckChainPosition > 0 ? "#" + std::to_string(a.AckChainPosition) : ""}});
+                    {"ChainEntry", a.AckChainPosition > 0 ? "#" + std::to_string(a.AckChainPosition) : ""},
+                    {"AckVersion", Document.Version > 1 ? a.AckVersion : 0},
+                    {"EarlierAcks", earlierAcks(a)}});
   }
   return {{"PageTitle", "Evidence: " + Document.FriendlyName},
           {"Document", documentView(Document)},
