@@ -12,7 +12,9 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::string_view kSaveAsUtf8 = "save the file as \"CSV UTF-8\" and upload it again";
 
-std::string lineText(std::size_t line) { return "Line " + std::to_string(line); }
+std::string lineText(std::size_t line) {
+  return "Line " + std::to_string(line);
+}
 
 // Throws for the first byte of `field` that is not UTF-8 text, naming its line: the field
 // started on `line` and may span several.
@@ -20,13 +22,18 @@ void checkText(std::string_view field, std::size_t line) {
   for (std::size_t pos = 0; pos < field.size();) {
     const unsigned char c = static_cast<unsigned char>(field[pos]);
     if (c < 0x80) {
-      if (c == 0) throw CsvError(line, lineText(line) + " contains a NUL byte, so the file is not UTF-8 text: " + std::string(kSaveAsUtf8));
+      if (c == 0)
+        throw CsvError(line, lineText(line) +
+                                 " contains a NUL byte, so the file is not UTF-8 text: " +
+                                 std::string(kSaveAsUtf8));
       if (c == '\n') ++line;
       ++pos;
       continue;
     }
     const DecodedRune r = DecodeRune(field, pos);
-    if (!r.valid) throw CsvError(line, lineText(line) + " is not valid UTF-8 text: " + std::string(kSaveAsUtf8));
+    if (!r.valid)
+      throw CsvError(line,
+                     lineText(line) + " is not valid UTF-8 text: " + std::string(kSaveAsUtf8));
     pos += r.size;
   }
 }
@@ -113,7 +120,8 @@ bool CsvReader::next(CsvRecord& record) {
       for (;;) {
         c = get();
         if (c == kEnd) {
-          throw CsvError(fieldLine, "The quoted cell that starts on line " + std::to_string(fieldLine) +
+          throw CsvError(fieldLine, "The quoted cell that starts on line " +
+                                        std::to_string(fieldLine) +
                                         " is never closed: a quote inside a cell must be doubled");
         }
         if (c == '"') {
@@ -127,7 +135,8 @@ bool CsvReader::next(CsvRecord& record) {
       c = get();
       if (c != kEnd && c != delimiter_ && c != '\r' && c != '\n') {
         throw CsvError(line_, lineText(line_) +
-                                  " has text after the closing quote of a cell: a quote inside a cell must be doubled");
+                                  " has text after the closing quote of a cell: a quote inside a "
+                                  "cell must be doubled");
       }
     } else {
       while (c != kEnd && c != delimiter_ && c != '\r' && c != '\n') {

@@ -36,8 +36,14 @@ TEST(CsvReader, ReadsWhatSpreadsheetsWrite) {
        "name,note\n\"Smith, Jane\",\"say \"\"hi\"\"\r\nnext\"\n",
        {{"name", "note"}, {"Smith, Jane", "say \"hi\"\r\nnext"}},
        ','},
-      {"quote inside an unquoted field is text", "a,b\nO\"Neil,x\n", {{"a", "b"}, {"O\"Neil", "x"}}, ','},
-      {"semicolons from the header", "name;email\n\"Doe, J\";j@x.org\n", {{"name", "email"}, {"Doe, J", "j@x.org"}}, ';'},
+      {"quote inside an unquoted field is text",
+       "a,b\nO\"Neil,x\n",
+       {{"a", "b"}, {"O\"Neil", "x"}},
+       ','},
+      {"semicolons from the header",
+       "name;email\n\"Doe, J\";j@x.org\n",
+       {{"name", "email"}, {"Doe, J", "j@x.org"}},
+       ';'},
       {"commas win a tie and quoted ones do not count", "\"a;b;c\",d;e\n", {{"a;b;c", "d;e"}}, ','},
       {"BOM dropped", "\xEF\xBB\xBFname\nZoë\n", {{"name"}, {"Zoë"}}, ','},
       {"empty", "", {}, ','},
@@ -79,9 +85,11 @@ TEST(CsvReader, BrokenFilesAreRefusedNamingTheLine) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const CsvError& e) {
       EXPECT_EQ(e.line(), c.line) << c.name;
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+          << c.name << ": " << e.what();
       const std::string what = e.what();
-      EXPECT_TRUE(what.find("CSV UTF-8") != std::string::npos || what.find("doubled") != std::string::npos)
+      EXPECT_TRUE(what.find("CSV UTF-8") != std::string::npos ||
+                  what.find("doubled") != std::string::npos)
           << c.name << " does not say what to do: " << e.what();
     }
   }
@@ -97,9 +105,9 @@ TEST(CsvReader, LongFieldsAcrossBlocks) {
 
 // What the writer neutralised comes back as it was typed; everything else is left alone.
 TEST(CsvReader, WriterAndReaderRoundTrip) {
-  const std::vector<std::string> cells = {"=1+2",   "+49 30", "-5",  "@here", "\tx",   "'=x",  "''@y",
-                                          "'plain", "'",      "",    "a,b",   "\"q\"", "two\nlines",
-                                          "O'Neil", "Zoë",    "===", "'''"};
+  const std::vector<std::string> cells = {"=1+2",       "+49 30", "-5",  "@here", "\tx", "'=x",
+                                          "''@y",       "'plain", "'",   "",      "a,b", "\"q\"",
+                                          "two\nlines", "O'Neil", "Zoë", "===",   "'''"};
   std::string file;
   for (const std::string& cell : cells) {
     AppendCsvField(file, cell);
