@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const veridy::base::CsvError&) {
     return 0;
   }
-  std::string written;
+  // As the exports write it: the byte order mark first, so a field that itself begins with
+  // one keeps it.
+  std::string written(veridy::base::kUtf8ByteOrderMark);
   for (const auto& record : records) {
     for (std::size_t i = 0; i < record.size(); ++i) {
       if (!isUtf8(record[i])) std::abort();
