@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -146,6 +147,24 @@ TEST_F(UserImportTest, OnlyTheUploadingSessionCanConfirmAndCancelRemovesTheFile)
   EXPECT_EQ(header(admin->Post(preview + "/cancel"), "Location"), "/admin/users");
   EXPECT_EQ(pendingFiles(), 0U);
   EXPECT_EQ(header(admin->Get(preview), "Location"), "/admin/users/import");
+  EXPECT_EQ(userCount(), 0);
+}
+
+// A file left waiting (the administrator walked away) expires, and the next upload sweeps it.
+TEST_F(UserImportTest, WaitingFilesExpireAndAreSwept) {
+  const std::string stale = uploaded("name,email\nAnn,ann@example.org\n");
+  const std::filesystem::path imports = dir.file("data") + "/tmp/imports";
+  const auto thirteenHoursAgo =
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(13);
+  for (const auto& entry : std::filesystem::directory_iterator(imports)) {
+    std::filesystem::last_write_time(entry.path(), thirteenHoursAgo);
+  }
+  Browser other = adminBrowser();
+  other.Get("/admin/users");
+  EXPECT_EQ(upload(other, "name,email\nBob,bob@example.org\n").result_int(), 302);
+  EXPECT_EQ(pendingFiles(), 1U) << "the expired file was not swept";
+  EXPECT_EQ(header(admin->Get(stale), "Location"), "/admin/users/import");
+  admin->Post(stale + "/confirm");
   EXPECT_EQ(userCount(), 0);
 }
 
