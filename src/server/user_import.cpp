@@ -127,53 +127,13 @@ void UserImportArea::handleAdminUserImportPreview(http::Context& ctx) {
     forget(ctx, *pending);
     return renderer_.redirectFlash(ctx, "/admin/users/import", kFlashError, file.Problems.front());
   }
-  const std::vector<store::ImportDecision> decisions = import_.preview(file.Rows, file.Columns);
-
   auto& req = ctx.request();
-  pages::UserImportPreviewPage page;
+  pages::UserImportPreviewPage page = pages::UserImportPreviewPage::Of(
+      file.Rows, import_.preview(file.Rows, file.Columns), file.Columns.Groups,
+      pages::Listing::FromQuery("/admin/users/import/" + pending->ID, "", req.Query("page"),
+                                req.Query("status")));
   page.ID = pending->ID;
   page.FileName = pending->FileName;
-  page.Total = static_cast<std::int64_t>(file.Rows.size());
-  page.List = pages::Listing::FromQuery("/admin/users/import/" + pending->ID, "", req.Query("page"),
-                                        req.Query("status"));
-  if (page.List.Filter != "new" && page.List.Filter != "update" &&
-      page.List.Filter != "unchanged" && page.List.Filter != "error") {
-    page.List.Filter.clear();
-  }
-  std::vector<std::size_t> shown;
-  for (std::size_t i = 0; i < decisions.size(); ++i) {
-    const store::ImportAction action = decisions[i].Action;
-    switch (action) {
-      case store::ImportAction::kNew:
-        ++page.Counts.Created;
-        break;
-      case store::ImportAction::kUpdate:
-        ++page.Counts.Updated;
-        break;
-      case store::ImportAction::kUnchanged:
-        ++page.Counts.Unchanged;
-        break;
-      case store::ImportAction::kError:
-        ++page.Counts.Errors;
-        break;
-    }
-    if (page.List.Filter.empty() || page.List.Filter == pages::importFilterOf(action))
-      shown.push_back(i);
-  }
-  const auto row = [&](std::size_t i) {
-    return pages::UserImportPreviewPage::Row{file.Rows[i].Line, file.Rows[i].Fields,
-                                             file.Rows[i].Groups, file.Columns.Groups,
-                                             decisions[i]};
-  };
-  page.List.Total = static_cast<std::int64_t>(shown.size());
-  page.List.clampPage();
-  const auto first = static_cast<std::size_t>(page.List.offset());
-  const std::size_t last =
-      std::min(shown.size(), first + static_cast<std::size_t>(pages::Listing::kPageSize));
-  for (std::size_t k = first; k < last; ++k) page.Rows.push_back(row(shown[k]));
-  for (std::size_t i = 0; i < decisions.size() && page.Errors.size() < page.kListedErrors; ++i) {
-    if (decisions[i].Action == store::ImportAction::kError) page.Errors.push_back(row(i));
-  }
   renderer_.render(ctx, 200, page);
 }
 

@@ -1,5 +1,7 @@
 #include "server/pages/user_import.h"
 
+#include <algorithm>
+
 #include "store/groups.h"
 
 namespace veridy::server::pages {
@@ -74,6 +76,48 @@ std::string_view importFilterOf(store::ImportAction action) {
       return "error";
   }
   return "";
+}
+
+UserImportPreviewPage UserImportPreviewPage::Of(const std::vector<store::ImportRow>& rows,
+                                                const std::vector<store::ImportDecision>& decisions,
+                                                bool hasGroups, Listing list) {
+  UserImportPreviewPage page;
+  page.Total = static_cast<std::int64_t>(rows.size());
+  page.List = std::move(list);
+  if (page.List.Filter != "new" && page.List.Filter != "update" &&
+      page.List.Filter != "unchanged" && page.List.Filter != "error") {
+    page.List.Filter.clear();
+  }
+  const auto row = [&](std::size_t i) {
+    return Row{rows[i].Line, rows[i].Fields, rows[i].Groups, hasGroups, decisions[i]};
+  };
+  std::vector<std::size_t> shown;
+  for (std::size_t i = 0; i < decisions.size(); ++i) {
+    const store::ImportAction action = decisions[i].Action;
+    switch (action) {
+      case store::ImportAction::kNew:
+        ++page.Counts.Created;
+        break;
+      case store::ImportAction::kUpdate:
+        ++page.Counts.Updated;
+        break;
+      case store::ImportAction::kUnchanged:
+        ++page.Counts.Unchanged;
+        break;
+      case store::ImportAction::kError:
+        ++page.Counts.Errors;
+        if (page.Errors.size() < kListedErrors) page.Errors.push_back(row(i));
+        break;
+    }
+    if (page.List.Filter.empty() || page.List.Filter == importFilterOf(action)) shown.push_back(i);
+  }
+  page.List.Total = static_cast<std::int64_t>(shown.size());
+  page.List.clampPage();
+  const auto first = static_cast<std::size_t>(page.List.offset());
+  const std::size_t last =
+      std::min(shown.size(), first + static_cast<std::size_t>(Listing::kPageSize));
+  for (std::size_t k = first; k < last; ++k) page.Rows.push_back(row(shown[k]));
+  return page;
 }
 
 nlohmann::json UserImportPage::data() const {

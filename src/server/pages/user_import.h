@@ -44,6 +44,12 @@ struct UserImportPreviewPage {
   // Filter: "" (all), "new", "update", "unchanged" or "error".
   Listing List;
 
+  // The rows as decided (decisions in row order): the counts of all of them, the first
+  // kListedErrors errors, and the page of `list` after its filter; an unknown filter shows all.
+  static UserImportPreviewPage Of(const std::vector<store::ImportRow>& rows,
+                                  const std::vector<store::ImportDecision>& decisions,
+                                  bool hasGroups, Listing list);
+
   nlohmann::json data() const;
 };
 
