@@ -5,8 +5,9 @@ namespace veridy::base {
 namespace {
 
 bool startsFormula(std::string_view field) {
-  if (field.empty()) return false;
-  switch (field.front()) {
+  const std::size_t first = field.find_first_not_of('\'');
+  if (first == std::string_view::npos) return false;
+  switch (field[first]) {
     case '=':
     case '+':
     case '-':
@@ -31,6 +32,11 @@ void AppendCsvField(std::string& out, std::string_view field) {
     out += c;
   }
   if (quote) out += '"';
+}
+
+std::string RestoreCsvField(std::string_view field) {
+  if (field.starts_with('\'') && startsFormula(field.substr(1))) field.remove_prefix(1);
+  return std::string(field);
 }
 
 void AppendCsvRecord(std::string& out, std::initializer_list<std::string_view> fields) {

@@ -6,7 +6,8 @@
 // Exported cells often hold text that people typed (names, user agents). A spreadsheet
 // treats a cell beginning with =, +, - or @ as a formula, and some treat a leading tab or
 // carriage return the same way, so such a cell gets a leading apostrophe: it then reads as
-// the text it was.
+// the text it was. A cell that already begins with apostrophes before such a character gets
+// one more, so that RestoreCsvField can always take exactly the one that was added.
 
 #include <initializer_list>
 #include <string>
@@ -16,6 +17,10 @@ namespace veridy::base {
 
 // Appends one field, neutralised and quoted as needed, without a separator.
 void AppendCsvField(std::string& out, std::string_view field);
+
+// The cell as it was before AppendCsvField neutralised it: a file that went out as an export
+// comes back unchanged. Any other cell is returned as it is.
+std::string RestoreCsvField(std::string_view field);
 
 // Appends one record: the fields separated by commas, then CRLF.
 void AppendCsvRecord(std::string& out, std::initializer_list<std::string_view> fields);

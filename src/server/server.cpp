@@ -34,6 +34,7 @@
 #include "server/renderer.h"
 #include "server/settings.h"
 #include "server/sign_in.h"
+#include "server/user_import.h"
 #include "server/users.h"
 #include "store/stores.h"
 #include "web/embedded_fs.h"
@@ -56,8 +57,9 @@ std::shared_ptr<const http::FileTree> assetTree() {
   return tree;
 }
 
-// Request bodies, form files and exports being written wait here; nothing in it outlives its
-// request, so whatever a killed process left behind is removed at start.
+// Request bodies, form files and exports being written wait here, and import files between
+// their preview and confirm; whatever a killed process left behind is removed at start (the
+// sessions that could confirm an import went with it).
 std::filesystem::path spoolDirOf(const std::string& dataDir) { return std::filesystem::path(dataDir) / "tmp"; }
 
 std::filesystem::path prepareSpoolDir(const std::string& dataDir) {
@@ -121,6 +123,7 @@ struct Server::Parts {
         signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
         documents(renderer, stores.documents, stores.deadlines, config),
         users(renderer, stores.users),
+        userImport(renderer, sessions, app.DB(), config, spoolDirOf(app.Config()->DataDir)),
         assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines, links),
         overview(renderer, stores),
         recipient(renderer,
@@ -166,6 +169,7 @@ struct Server::Parts {
   SignInArea signIn;
   DocumentsArea documents;
   UsersArea users;
+  UserImportArea userImport;
   AssignmentsArea assignments;
   OverviewArea overview;
   RecipientArea recipient;
@@ -301,6 +305,7 @@ void Server::registerRoutes() {
   admin.Use(guard);
   admin.Use(csrfField);
   p.overview.registerRoutes(admin);
+  p.userImport.registerRoutes(admin);
   p.users.registerRoutes(admin);
   p.documents.registerRoutes(admin);
   p.assignments.registerRoutes(admin);

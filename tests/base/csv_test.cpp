@@ -26,6 +26,8 @@ TEST(Csv, FieldsAreQuotedAndNeutralisedOnlyWhenNeeded) {
       {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
       {"a=b", "a=b"},  // only a leading sign starts a formula
       {"'quoted", "'quoted"},
+      {"'=x", "''=x"},  // one more apostrophe, so that reading it back takes off only this one
+      {"'", "'"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -477,6 +477,28 @@ async function main() {
       expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme-mode')) === 'light', 'not light again');
     });
 
+    await step('import: a CSV file is previewed with its error row, and written only on confirm', async () => {
+      await page.goto(`${base}/admin/users`);
+      await page.click('main a[href="/admin/users/import"]');
+      await page.waitForURL(`${base}/admin/users/import`);
+      await checkPage(page, 'import users', 'users-import');
+      const csv = '\uFEFFname;email;groups\r\nPriya Raman;priya@example.org;"Sales, Field Team"\r\n' +
+        'Bartholomew F.;BARTHOLOMEW.Featherstonehaugh@department-of-long-names.example.org;Sales\r\n' +
+        'No Address;not an address;\r\n';
+      await page.setInputFiles('#file', { name: 'people.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+      await page.click('main button[type=submit]');
+      await page.waitForURL(/\/admin\/users\/import\/[0-9a-f]{32}$/);
+      const counts = await Promise.all(['new', 'update', 'error'].map((k) => page.textContent(`#count-${k}`)));
+      expect(counts.join(' ') === '1 1 1', `counts: ${counts.join(' ')}`);
+      expect((await page.textContent('main')).includes('Email address is not valid'), 'the row error is not shown');
+      await checkPage(page, 'import preview', 'users-import-preview');
+      await page.click('button:has-text("Confirm Import")');
+      await page.waitForURL(`${base}/admin/users`);
+      const flash = await flashText(page);
+      expect(flash.includes('Import finished: 1 created, 1 updated, 0 unchanged, 1 row with errors skipped'), `flash: ${flash}`);
+      expect(await page.locator('tr', { hasText: 'Priya Raman' }).count() === 1, 'the new user is not listed');
+    });
+
     await step('no page sent anything but its own scripts, styles and images', async () => {
       const res = await page.request.get(`${base}/admin/login`);
       const csp = res.headers()['content-security-policy'] ?? '';

@@ -20,6 +20,7 @@
 #include "server/pages/recipient.h"
 #include "server/pages/settings.h"
 #include "server/pages/sign_in.h"
+#include "server/pages/user_import.h"
 #include "server/pages/users.h"
 #include "web/embedded_fs.h"
 #include "web/template_engine.h"
@@ -114,6 +115,18 @@ std::vector<Sample> samples() {
                    "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen},
                   "Handbook"}};
   outbox.Counts = {0, 1, 0};
+  UserImportPreviewPage preview;
+  preview.ID = std::string(32, 'a');
+  preview.FileName = "people.csv";
+  preview.Total = 250;
+  preview.Counts = {200, 30, 10, 10};
+  const UserImportPreviewPage::Row failed{7, {"", "x@", std::nullopt, std::nullopt}, {}, true,
+                                          {store::ImportAction::kError, "", {}, "Name is required"}};
+  preview.Errors = {failed};
+  preview.Rows = {failed, {8, {"Ada", "ada@example.org", "ada", "ada.l"}, {"Sales"}, true,
+                           {store::ImportAction::kUpdate, user.ID, {"groups"}, ""}}};
+  preview.List = Listing::FromQuery("/admin/users/import/x", "", "2", "update");
+  preview.List.Total = 250;
   outbox.List = Listing::FromQuery("/admin/settings/outbox", "", "2", "");
   outbox.List.Total = 250;
   return {
@@ -130,6 +143,8 @@ std::vector<Sample> samples() {
       sampleOf(users),
       sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l"}}),
       sampleOf(UserEditPage{user}),
+      sampleOf(UserImportPage{"people.csv", {"Line 3 is not valid UTF-8 text"}, 4096}),
+      sampleOf(preview),
       sampleOf(DashboardPage{
           3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b'), 1, 2}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),

@@ -1,0 +1,203 @@
+#include "server/import_file.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "base/csv.h"
+#include "base/csv_reader.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "server/user_form.h"
+#include "store/groups.h"
+
+namespace veridy::server {
+
+namespace {
+
+enum Column : std::size_t { kName, kEmail, kSlack, kRocket, kGroups, kColumnCount };
+
+// Duplicates listed one by one at most; the rest are counted.
+constexpr std::size_t kListedDuplicates = 20;
+
+std::string inQuotes(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+std::string columnList() {
+  std::string out;
+  for (std::size_t i = 0; i < kImportColumns.size(); ++i) {
+    if (i > 0) out += i + 1 == kImportColumns.size() ? " and " : ", ";
+    out += kImportColumns[i];
+  }
+  return out;
+}
+
+std::string thousands(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(static_cast<std::size_t>(i), ",");
+  return digits;
+}
+
+// "Lines 4 and 9" or "Lines 4, 9 and 12".
+std::string linesText(const std::vector<std::size_t>& lines) {
+  std::string out = "Lines ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += i + 1 == lines.size() ? " and " : ", ";
+    out += std::to_string(lines[i]);
+  }
+  return out;
+}
+
+// Where each known column is in the file; problems for unknown, repeated and missing ones.
+std::array<std::optional<std::size_t>, kColumnCount> readHeader(
+    const std::vector<std::string>& cells, std::vector<std::string>& problems) {
+  std::array<std::optional<std::size_t>, kColumnCount> at;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::string name = base::AsciiLower(base::TrimSpace(cells[i]));
+    if (name.empty())
+      continue;  // spreadsheets leave empty columns behind; their cells are checked per row
+    std::size_t known = kColumnCount;
+    for (std::size_t k = 0; k < kImportColumns.size(); ++k) {
+      if (kImportColumns[k] == name) known = k;
+    }
+    if (known == kColumnCount) {
+      problems.push_back("The header row names an unknown column " +
+                         inQuotes(base::TrimSpace(cells[i])) + ": the columns are " + columnList());
+    } else if (at[known]) {
+      problems.push_back("The header row names the column " + inQuotes(name) + " twice");
+    } else {
+      at[known] = i;
+    }
+  }
+  for (const Column required : {kName, kEmail}) {
+    if (!at[required]) {
+      problems.push_back("The header row has no " + inQuotes(kImportColumns[required]) +
+                         " column: the first row must name the columns " + columnList());
+    }
+  }
+  return at;
+}
+
+bool allEmpty(const std::vector<std::string>& cells) {
+  for (const std::string& c : cells) {
+    if (!base::TrimSpace(c).empty()) return false;
+  }
+  return true;
+}
+
+store::ImportRow checkRow(const base::CsvRecord& record,
+                          const std::array<std::optional<std::size_t>, kColumnCount>& at) {
+  std::array<std::string, kColumnCount> cell;
+  std::vector<bool> used(record.Fields.size(), false);
+  for (std::size_t k = 0; k < kColumnCount; ++k) {
+    if (at[k] && *at[k] < record.Fields.size()) {
+      cell[k] = base::RestoreCsvField(record.Fields[*at[k]]);
+      used[*at[k]] = true;
+    }
+  }
+  store::ImportRow row;
+  row.Line = record.Line;
+  CheckedUser checked = CheckUserInput({cell[kName], cell[kEmail], cell[kSlack], cell[kRocket]});
+  row.Fields = std::move(checked.fields);
+  row.Error = std::move(checked.error);
+  if (row.Error.empty()) {
+    for (std::size_t i = 0; i < record.Fields.size(); ++i) {
+      if (!used[i] && !base::TrimSpace(record.Fields[i]).empty()) {
+        row.Error = "This row has a value in a column the header row does not name";
+        break;
+      }
+    }
+  }
+  row.Groups = store::Groups::parseList(cell[kGroups]);
+  if (row.Error.empty()) {
+    for (const std::string& name : row.Groups) {
+      if (auto problem = store::Groups::nameProblem(name)) {
+        row.Error = *problem + ": " + inQuotes(name);
+        break;
+      }
+    }
+  }
+  return row;
+}
+
+// Two rows that match the same person would make the second overwrite the first.
+void findDuplicates(const std::vector<store::ImportRow>& rows, std::vector<std::string>& problems) {
+  std::map<std::string, std::vector<std::size_t>> byKey;  // key → row indexes
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].Error.empty()) continue;
+    byKey[store::UserImport::matchKey(rows[i].Fields)].push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> repeated;
+  for (auto& [key, indexes] : byKey) {
+    if (indexes.size() > 1) repeated.push_back(indexes);
+  }
+  // In the order of the file, so the list reads from the top.
+  std::sort(repeated.begin(), repeated.end(),
+            [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  for (std::size_t n = 0; n < repeated.size() && n < kListedDuplicates; ++n) {
+    std::vector<std::size_t> lines;
+    for (const std::size_t i : repeated[n]) lines.push_back(rows[i].Line);
+    const store::UserFields& f = rows[repeated[n].front()].Fields;
+    problems.push_back(
+        f.Email
+            ? linesText(lines) + " have the same email address " + inQuotes(*f.Email) +
+                  ": each person may appear once"
+            : linesText(lines) + " have no email address and the same name " + inQuotes(f.Name) +
+                  ": each person may appear once, and people without an address are told "
+                  "apart by their names");
+  }
+  if (repeated.size() > kListedDuplicates) {
+    problems.push_back("... and " + thousands(repeated.size() - kListedDuplicates) +
+                       " more people who appear twice");
+  }
+}
+
+}  // namespace
+
+ImportFile ReadImportFile(std::istream& in) {
+  ImportFile file;
+  try {
+    base::CsvReader reader(in);
+    base::CsvRecord record;
+    if (!reader.next(record)) {
+      file.Problems.push_back("The file is empty: it needs a header row and one row per recipient");
+      return file;
+    }
+    const auto at = readHeader(record.Fields, file.Problems);
+    if (!file.Problems.empty()) return file;
+    file.Columns = {at[kSlack].has_value(), at[kRocket].has_value(), at[kGroups].has_value()};
+    while (reader.next(record)) {
+      if (allEmpty(record.Fields)) continue;
+      if (file.Rows.size() == kMaxImportRows) {
+        file.Problems.push_back("The file has more than " + thousands(kMaxImportRows) +
+                                " rows: split it into files of at most " +
+                                thousands(kMaxImportRows) + " rows");
+        file.Rows.clear();
+        return file;
+      }
+      file.Rows.push_back(checkRow(record, at));
+    }
+  } catch (const base::CsvError& e) {
+    file.Problems = {e.what()};
+    file.Rows.clear();
+    return file;
+  }
+  if (file.Rows.empty()) {
+    file.Problems.push_back("The file has a header row but no recipients");
+    return file;
+  }
+  findDuplicates(file.Rows, file.Problems);
+  if (!file.Problems.empty()) file.Rows.clear();
+  return file;
+}
+
+ImportFile ReadImportFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw base::Error(base::Wrap("open import file", "cannot be read"));
+  return ReadImportFile(in);
+}
+
+}  // namespace veridy::server

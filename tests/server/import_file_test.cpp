@@ -1,0 +1,124 @@
+// Reading a recipients' import file: the header, each row under the user form's rules, and the
+// problems that refuse a file as a whole.
+
+#include "server/import_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace veridy::server {
+namespace {
+
+ImportFile read(const std::string& text) {
+  std::istringstream in(text);
+  return ReadImportFile(in);
+}
+
+std::string joined(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const std::string& p : problems) out += p + "\n";
+  return out;
+}
+
+TEST(ImportFile, ReadsColumnsInAnyOrderAndCaseAsTyped) {
+  const ImportFile f = read(
+      "\xEF\xBB\xBF Groups ;EMAIL;Name\r\n"
+      "\"Sales, Ops\";ann@example.org; Ann Lee \r\n"
+      ";;\r\n"                                     // an empty row left by a spreadsheet
+      "'=Finance;;'=HYPERLINK(\"x\")\r\n"          // neutralised by the export: restored
+      "+Ops;\"Bob <BOB@example.org>\";=1+2\r\n");  // typed in a spreadsheet: kept as typed
+  ASSERT_TRUE(f.Problems.empty()) << joined(f.Problems);
+  EXPECT_FALSE(f.Columns.SlackHandle);
+  EXPECT_FALSE(f.Columns.RocketChatUsername);
+  EXPECT_TRUE(f.Columns.Groups);
+  ASSERT_EQ(f.Rows.size(), 3U);
+
+  EXPECT_EQ(f.Rows[0].Line, 2U);
+  EXPECT_EQ(f.Rows[0].Fields.Name, "Ann Lee");
+  EXPECT_EQ(f.Rows[0].Fields.Email, "ann@example.org");
+  EXPECT_EQ(f.Rows[0].Groups, (std::vector<std::string>{"Sales", "Ops"}));
+
+  EXPECT_EQ(f.Rows[1].Line, 4U);
+  EXPECT_EQ(f.Rows[1].Fields.Name, "=HYPERLINK(\"x\")");
+  EXPECT_EQ(f.Rows[1].Fields.Email, std::nullopt);
+  EXPECT_EQ(f.Rows[1].Groups, (std::vector<std::string>{"=Finance"}));
+
+  EXPECT_EQ(f.Rows[2].Fields.Name, "=1+2");
+  EXPECT_EQ(f.Rows[2].Groups, (std::vector<std::string>{"+Ops"}));
+  for (const auto& r : f.Rows) EXPECT_EQ(r.Error, "") << r.Line;
+}
+
+TEST(ImportFile, RowErrorsAreTheUserFormsMessages) {
+  const struct {
+    std::string row;
+    std::string error;
+  } cases[] = {
+      {" ,a@example.org,,,", "Name is required"},
+      {"Ann,not an address,,,", "Email address is not valid"},
+      {"Ann,a@example.org,@ann,ann.rc,", ""},  // the form takes the @ off a Slack handle
+      {"Ann,a@example.org,,,Sales\tTeam",
+       "A group name cannot contain control characters: \"Sales\tTeam\""},
+      {"Ann,a@example.org,,,\"" + std::string(101, 'g') + "\"",
+       "A group name can have at most 100 characters"},
+      {"Ann,a@example.org,,,,extra",
+       "This row has a value in a column the header row does not name"},
+      {"Ann,a@example.org", ""},  // short rows: the missing cells are empty
+  };
+  for (const auto& c : cases) {
+    const ImportFile f =
+        read("name,email,slack_handle,rocketchat_username,groups\n" + c.row + "\n");
+    ASSERT_TRUE(f.Problems.empty()) << c.row << ": " << joined(f.Problems);
+    ASSERT_EQ(f.Rows.size(), 1U);
+    if (c.error.empty()) {
+      EXPECT_EQ(f.Rows[0].Error, "") << c.row;
+    } else {
+      EXPECT_TRUE(f.Rows[0].Error.starts_with(c.error)) << c.row << ": " << f.Rows[0].Error;
+    }
+  }
+  EXPECT_EQ(read("name,email,slack_handle\nAnn,,@ann\n").Rows[0].Fields.SlackHandle, "ann");
+}
+
+TEST(ImportFile, WholeFileRefusalsSayWhatIsWrong) {
+  std::string tooMany = "name,email\n";
+  for (int i = 0; i <= 50000; ++i)
+    tooMany += "P" + std::to_string(i) + ",p" + std::to_string(i) + "@example.org\n";
+  const struct {
+    const char* name;
+    std::string file;
+    std::string says;
+  } cases[] = {
+      {"empty", "", "The file is empty"},
+      {"only a byte order mark", "\xEF\xBB\xBF", "The file is empty"},
+      {"header only", "name,email\r\n", "The file has a header row but no recipients"},
+      {"missing column", "name,slack_handle\nAnn,ann\n", "The header row has no \"email\" column"},
+      {"unknown column", "name,email,phone\nAnn,a@example.org,1\n", "unknown column \"phone\""},
+      {"column twice", "name,email,EMAIL\nAnn,a@example.org,b@example.org\n",
+       "the column \"email\" twice"},
+      {"Latin-1", "name,email\nRen\xE9,r@example.org\n", "Line 2 is not valid UTF-8 text"},
+      {"same address in two letter cases",
+       "name,email\nAnn,ann@example.org\nBob,b@example.org\nAnn B,\"Ann <ANN@Example.org>\"\n",
+       "Lines 2 and 4 have the same email address \"ann@example.org\""},
+      {"same name without an address", "name,email\nAnn,\nann,\n",
+       "Lines 2 and 3 have no email address and the same name"},
+      {"more than 50,000 rows", tooMany, "more than 50,000 rows"},
+  };
+  for (const auto& c : cases) {
+    const ImportFile f = read(c.file);
+    EXPECT_TRUE(f.Rows.empty()) << c.name;
+    EXPECT_NE(joined(f.Problems).find(c.says), std::string::npos)
+        << c.name << ": " << joined(f.Problems);
+  }
+}
+
+TEST(ImportFile, FiftyThousandRowsAreAccepted) {
+  std::string file = "name,email\n";
+  for (int i = 0; i < 50000; ++i)
+    file += "P" + std::to_string(i) + ",p" + std::to_string(i) + "@example.org\n";
+  const ImportFile f = read(file);
+  EXPECT_TRUE(f.Problems.empty()) << joined(f.Problems);
+  EXPECT_EQ(f.Rows.size(), 50000U);
+}
+
+}  // namespace
+}  // namespace veridy::server
