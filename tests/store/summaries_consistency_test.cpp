@@ -170,6 +170,14 @@ class SummariesConsistencyTest : public StoreTest {
         }
         return "nothing";
       case 10:
+        if (!activeDocs.empty() && coin(20)) {
+          // A new version moves every opening and acknowledgment of the document away.
+          const std::string id = pick(activeDocs);
+          const auto doc = stores().documents.findActive(id);
+          stores().documents.publishVersion(
+              id, {doc->FriendlyName, doc->LinkSlug, doc->LinkTarget, std::nullopt}, "");
+          return "publish version";
+        }
         if (!activeDocs.empty() && coin(50)) {
           stores().documents.archive(pick(activeDocs));
           return "archive document";
