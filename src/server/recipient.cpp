@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "app/receipt.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -162,9 +164,22 @@ void RecipientArea::handleDocumentAck(http::Context& ctx) {
   page.Document = std::move(auth.document);
   page.User = std::move(*auth.user);
 
-  switch (stores_.acknowledgments.acknowledge(page.Document.ID, page.User.ID, originOf(ctx))) {
+  // Pages shown since versions exist name the version they showed; a press without one (an
+  // older page, a script) acknowledges the current version.
+  std::optional<std::int64_t> shown;
+  if (const std::string_view v = base::TrimSpace(ctx.request().FormValue("version")); !v.empty()) {
+    std::int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || ptr != v.data() + v.size() || n < 1) throw http::HttpError(400, "Bad Request");
+    shown = n;
+  }
+  switch (stores_.acknowledgments.acknowledge(page.Document.ID, page.User.ID, originOf(ctx), shown)) {
     case store::AckOutcome::kRecorded:
       break;
+    case store::AckOutcome::kVersionChanged:
+      // Back to the page, which now shows the new version and what changed.
+      ctx.response().Redirect("/doc/" + page.Document.LinkSlug + "?t=" + token, 303);
+      return;
     case store::AckOutcome::kDocumentGone:
       notFound();
     case store::AckOutcome::kUserGone:

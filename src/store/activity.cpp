@@ -97,7 +97,7 @@ std::optional<base::Time> Acknowledgments::acknowledgedAt(const std::string& doc
 }
 
 AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std::string& userID,
-                                        const Origin& origin) {
+                                        const Origin& origin, std::optional<std::int64_t> shownVersion) {
   db::Acknowledgment ack;
   try {
     ack.ID = base::NewTimeOrderedUUID();
@@ -111,6 +111,7 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
       if (!current) return AckOutcome::kDocumentGone;
       const std::string& content = current->first;
       const std::int64_t version = current->second;
+      if (shownVersion && *shownVersion != version) return AckOutcome::kVersionChanged;
       if (c.scalar(kUserActive, userID) == 0) return AckOutcome::kUserGone;
       // The row names the position its entry will take; a second press inserts nothing and so
       // adds no entry.

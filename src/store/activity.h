@@ -47,6 +47,7 @@ enum class AckOutcome {
   kRecorded,      // stored now, or found stored by an earlier press
   kDocumentGone,  // archived or purged since the link was checked
   kUserGone,      // archived or purged since the link was checked
+  kVersionChanged,  // a newer version was published since the page was shown; nothing stored
 };
 
 // An acknowledgment as a receipt names it: the texts exactly as stored and chained.
@@ -66,8 +67,11 @@ class Acknowledgments {
   std::optional<base::Time> acknowledgedAt(const std::string& documentID, const std::string& userID);
 
   // Records the acknowledgment in one transaction that checks again that document and user
-  // are active; a second press changes nothing.
-  AckOutcome acknowledge(const std::string& documentID, const std::string& userID, const Origin& origin);
+  // are active, and, when `shownVersion` is given, that it is still the document's version (so
+  // that a press on a page shown before a revision does not acknowledge the revision); a
+  // second press changes nothing.
+  AckOutcome acknowledge(const std::string& documentID, const std::string& userID, const Origin& origin,
+                         std::optional<std::int64_t> shownVersion = std::nullopt);
 
   std::optional<AcknowledgmentRecord> record(const std::string& documentID, const std::string& userID);
 

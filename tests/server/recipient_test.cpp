@@ -260,8 +260,16 @@ TEST_F(RecipientTest, ANewVersionIsAcknowledgedAgainAndEachReceiptNamesItsVersio
   EXPECT_NE(page.find("What changed: Ladders &lt;2 m&gt; need a second person"), std::string::npos);
   EXPECT_NE(page.find("I Acknowledge This Document"), std::string::npos);
   EXPECT_EQ(b.Get("/doc/safety/receipt?t=" + token).result_int(), 404u);
+  EXPECT_NE(page.find("name=\"version\" value=\"2\""), std::string::npos);
 
-  ASSERT_EQ(b.Post("/doc/safety/ack?t=" + token).result_int(), 200u);
+  // A press on a page shown before the revision acknowledges nothing and shows the new version.
+  const Reply stale = b.Post("/doc/safety/ack?t=" + token, {{"version", "1"}});
+  EXPECT_EQ(stale.result_int(), 303u);
+  EXPECT_EQ(header(stale, "Location"), "/doc/safety?t=" + token);
+  EXPECT_FALSE(stores().acknowledgments.acknowledgedAt(doc, user));
+  EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token, {{"version", "two"}}).result_int(), 400u);
+
+  ASSERT_EQ(b.Post("/doc/safety/ack?t=" + token, {{"version", "2"}}).result_int(), 200u);
   const base::PublicKey key = base::PublicKey::FromPem(b.Get("/.well-known/veridy-signing-key").body());
   const app::ReceiptCheck second = app::VerifyReceipt(b.Get("/doc/safety/receipt?t=" + token).body(), key);
   ASSERT_TRUE(second.Valid) << second.Problem;
