@@ -116,9 +116,11 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
 
   // Links are signed for the rows shown only.
   const std::string host = requestHost(ctx);
-  const std::map<std::string, store::EarlierAcknowledgment> earlier =
-      page.Document.Version > 1 ? assignments_.earlierAcknowledgments(page.Document.ID)
-                                : std::map<std::string, store::EarlierAcknowledgment>{};
+  std::map<std::string, store::EarlierAcknowledgment> earlier;
+  if (page.Document.Version > 1) {
+    earlier = assignments_.earlierAcknowledgments(page.Document.ID);
+    page.Versions = documents_.versions(page.Document.ID);
+  }
   for (std::size_t i = first; i < end; ++i) {
     store::RecipientProgress& p = recipients[i];
     // Archived documents and recipients get no link: it would not work.

@@ -92,6 +92,8 @@ std::vector<Sample> samples() {
   status.Document = link;
   status.Rows = {{user, kWhen, kWhen, "https://veridy.example/doc/x?t=1", store::RecipientStatus::kRed, kWhen, true,
                    store::EarlierAcknowledgment{1, kWhen}}};
+  status.Versions = {{1, "link", "https://example.org/v1.pdf", std::nullopt, std::nullopt,
+                      std::string(64, 'e'), "First wording", kWhen, kWhen}};
   status.LinksExpire = kWhen;
   status.DueAt = kWhen;
   status.OverdueCount = 1;

@@ -254,6 +254,8 @@ TEST_F(RecipientTest, ANewVersionIsAcknowledgedAgainAndEachReceiptNamesItsVersio
   EXPECT_NE(status.find("Version 2 published: every recipient must acknowledge it again."),
             std::string::npos);
   EXPECT_NE(status.find("Version 1 acknowledged "), std::string::npos) << status;
+  EXPECT_NE(status.find("Earlier Versions"), std::string::npos);
+  EXPECT_NE(status.find(firstHash), std::string::npos) << "version 1's content hash is listed";
 
   const std::string page = b.Get("/doc/safety?t=" + token).body();
   EXPECT_NE(page.find("<strong>Version 2</strong>"), std::string::npos) << page;

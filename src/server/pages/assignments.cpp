@@ -55,7 +55,20 @@ nlohmann::json DocumentStatusPage::data() const {
                                                    " acknowledged " + shortTime(r.Earlier->At)
                                              : ""}});
   }
+  nlohmann::json versions = nlohmann::json::array();
+  for (const store::DocumentVersion& v : Versions) {
+    versions.push_back({{"Version", v.Version},
+                        {"Published", shortTime(v.PublishedAt)},
+                        {"Superseded", shortTime(v.SupersededAt)},
+                        {"Content", v.Type == db::kDocumentTypeUpload ? v.OriginalFilename.value_or("")
+                                                                      : v.LinkTarget.value_or("")},
+                        {"ContentSha256", v.ContentSha256.value_or("")},
+                        {"Note", v.Note.value_or("")}});
+  }
+  const bool hasVersions = !versions.empty();
   nlohmann::json out = {{"PageTitle", "Document Status"},
+                        {"HasVersions", hasVersions},
+                        {"Versions", std::move(versions)},
                         {"Document", documentView(Document)},
                         {"Archived", Document.DeletedAt.has_value()},
                         {"Rows", std::move(rows)}};

@@ -13,6 +13,7 @@
 #include "db/models.h"
 #include "server/pages/listing.h"
 #include "store/assignments.h"
+#include "store/documents.h"
 #include "store/status.h"
 
 namespace veridy::server::pages {
@@ -51,6 +52,7 @@ struct DocumentStatusPage {
   };
   db::Document Document;  // archived documents keep their status page
   std::vector<Row> Rows;  // in display order
+  std::vector<store::DocumentVersion> Versions;  // earlier versions, newest first
   std::optional<base::Time> LinksExpire;  // when the links shown stop working; absent: never
   std::optional<base::Time> DueAt;        // the document's due date
   std::int64_t OverdueCount = 0;
