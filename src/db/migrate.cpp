@@ -52,6 +52,35 @@ std::vector<ColumnDef> withBase(std::vector<ColumnDef> rest) {
   return all;
 }
 
+// The columns of an opening and of an acknowledgment, shared by the tables of the current
+// version's rows and of the superseded ones, which hold the same rows unchanged.
+std::vector<ColumnDef> openingColumns() {
+  return withBase({{"document_id", "char(36)", true, "''"},
+                   {"user_id", "char(36)", true, "''"},
+                   {"ip", "text", true, "''"},
+                   {"user_agent", "text", true, "''"},
+                   {"accessed_at", "datetime"},
+                   {"chain_seq", "integer"},
+                   {"version", "integer", true, "1", "1"}});
+}
+
+std::vector<ColumnDef> acknowledgmentColumns() {
+  return withBase({{"document_id", "char(36)", true, "''"},
+                   {"user_id", "char(36)", true, "''"},
+                   {"acknowledged_at", "datetime", true, "''"},
+                   {"ip", "text"},
+                   {"user_agent", "text"},
+                   // The document's content hash when it was acknowledged.
+                   {"content_sha256", "text"},
+                   {"chain_seq", "integer"},
+                   {"version", "integer", true, "1", "1"}});
+}
+
+std::vector<ColumnDef> superseded(std::vector<ColumnDef> columns) {
+  columns.push_back({"superseded_at", "datetime"});
+  return columns;
+}
+
 // Tables in creation order: parents before the tables that refer to them.
 const std::vector<TableDef>& tables() {
   static const std::vector<TableDef> kDefs = {
@@ -107,13 +136,7 @@ const std::vector<TableDef>& tables() {
        {{"asg_user_doc", "`document_id`,`user_id`", true},
         {"idx_assignments_user_id", "`user_id`", false}}},
       {"access_logs",
-       withBase({{"document_id", "char(36)", true, "''"},
-                 {"user_id", "char(36)", true, "''"},
-                 {"ip", "text", true, "''"},
-                 {"user_agent", "text", true, "''"},
-                 {"accessed_at", "datetime"},
-                 {"chain_seq", "integer"},
-                 {"version", "integer", true, "1", "1"}}),
+       openingColumns(),
        "id",
        {{"fk_documents_access_logs", "document_id", "documents", true},
         {"fk_users_access_logs", "user_id", "users", false}},
@@ -121,15 +144,7 @@ const std::vector<TableDef>& tables() {
         {"idx_access_logs_user_id", "`user_id`", false},
         {"idx_access_logs_accessed_at", "`accessed_at`", false}}},
       {"acknowledgments",
-       withBase({{"document_id", "char(36)", true, "''"},
-                 {"user_id", "char(36)", true, "''"},
-                 {"acknowledged_at", "datetime", true, "''"},
-                 {"ip", "text"},
-                 {"user_agent", "text"},
-                 // The document's content hash when it was acknowledged.
-                 {"content_sha256", "text"},
-                 {"chain_seq", "integer"},
-                 {"version", "integer", true, "1", "1"}}),
+       acknowledgmentColumns(),
        "id",
        {{"fk_documents_acknowledgments", "document_id", "documents", true},
         {"fk_users_acknowledgments", "user_id", "users", false}},
@@ -155,29 +170,14 @@ const std::vector<TableDef>& tables() {
       // Openings and acknowledgments of earlier versions, moved here unchanged (the audit chain
       // still covers them) when a new version is published.
       {"superseded_access_logs",
-       withBase({{"document_id", "char(36)", true, "''"},
-                 {"user_id", "char(36)", true, "''"},
-                 {"ip", "text", true, "''"},
-                 {"user_agent", "text", true, "''"},
-                 {"accessed_at", "datetime"},
-                 {"chain_seq", "integer"},
-                 {"version", "integer", true, "1", "1"},
-                 {"superseded_at", "datetime"}}),
+       superseded(openingColumns()),
        "id",
        {{"fk_superseded_access_logs_document", "document_id", "documents", true},
         {"fk_superseded_access_logs_user", "user_id", "users", false}},
        {{"idx_superseded_access_logs_pair", "`document_id`,`user_id`", false},
         {"idx_superseded_access_logs_user_id", "`user_id`", false}}},
       {"superseded_acknowledgments",
-       withBase({{"document_id", "char(36)", true, "''"},
-                 {"user_id", "char(36)", true, "''"},
-                 {"acknowledged_at", "datetime", true, "''"},
-                 {"ip", "text"},
-                 {"user_agent", "text"},
-                 {"content_sha256", "text"},
-                 {"chain_seq", "integer"},
-                 {"version", "integer", true, "1", "1"},
-                 {"superseded_at", "datetime"}}),
+       superseded(acknowledgmentColumns()),
        "id",
        {{"fk_superseded_acknowledgments_document", "document_id", "documents", true},
         {"fk_superseded_acknowledgments_user", "user_id", "users", false}},

@@ -76,6 +76,30 @@ class Scenario : public StoreSeeding {
 
 class AuditChainTest : public ::testing::Test, protected Scenario {};
 
+// A change made behind the service's back: given a recorded scenario, the statements and the
+// text that must name the problem, and the position it must be named at (0: outside the chain).
+struct Tampering {
+  std::string name;
+  std::function<std::pair<std::string, std::string>(Scenario&)> make;
+  std::int64_t position;
+};
+
+// Each tampering on a fresh scenario prepared by `prepare`, checked to be named as expected.
+void expectEachNamed(const std::function<void(Scenario&)>& prepare,
+                     const std::vector<Tampering>& cases) {
+  for (const Tampering& c : cases) {
+    Scenario scenario;
+    prepare(scenario);
+    ASSERT_FALSE(scenario.verify().Problem) << c.name;
+    const auto [sql, want] = c.make(scenario);
+    scenario.tamper(sql);
+    const ChainReport report = scenario.verify();
+    ASSERT_TRUE(report.Problem) << c.name;
+    EXPECT_THAT(report.Problem->Text, HasSubstr(want)) << c.name;
+    EXPECT_EQ(report.Problem->Position, c.position) << c.name << ": " << report.Problem->Text;
+  }
+}
+
 TEST_F(AuditChainTest, WhatTheServiceWritesVerifiesAndTheHeadIsTheLastEntry) {
   EXPECT_EQ(stores().auditChain.head().Position, 0);
   EXPECT_EQ(stores().auditChain.head().Hash, kChainGenesis);
@@ -108,12 +132,7 @@ TEST_F(AuditChainTest, WhatTheServiceWritesVerifiesAndTheHeadIsTheLastEntry) {
 }
 
 TEST_F(AuditChainTest, EveryChangeBehindTheServicesBackIsNamed) {
-  const struct {
-    std::string name;
-    // Given the fixture, the statements and the text that must name the problem.
-    std::function<std::pair<std::string, std::string>(Scenario&)> make;
-    std::int64_t position;  // 0: a row outside the chain
-  } cases[] = {
+  expectEachNamed([](Scenario& t) { t.record(); }, {
       {"edited acknowledgment",
        [](Scenario& t) {
          const std::string id = t.idOf("SELECT id FROM acknowledgments WHERE ip = '192.0.2.2'");
@@ -193,18 +212,7 @@ TEST_F(AuditChainTest, EveryChangeBehindTheServicesBackIsNamed) {
              std::string("is not in the chain: it was added or moved outside the service")};
        },
        0},
-  };
-  for (const auto& c : cases) {
-    Scenario scenario;
-    scenario.record();
-    ASSERT_FALSE(scenario.verify().Problem) << c.name;
-    const auto [sql, want] = c.make(scenario);
-    scenario.tamper(sql);
-    const ChainReport report = scenario.verify();
-    ASSERT_TRUE(report.Problem) << c.name;
-    EXPECT_THAT(report.Problem->Text, HasSubstr(want)) << c.name;
-    EXPECT_EQ(report.Problem->Position, c.position) << c.name << ": " << report.Problem->Text;
-  }
+  });
 }
 
 TEST_F(AuditChainTest, PurgesAreEntriesAndLeaveTheChainVerifiable) {
@@ -250,11 +258,7 @@ TEST_F(AuditChainTest, EarlierVersionsStayInTheChainAndTheirVersionIsCovered) {
                   "SELECT count(*) FROM superseded_acknowledgments WHERE version = 1"),
               2);
   }
-  const struct {
-    std::string name;
-    std::function<std::pair<std::string, std::string>(Scenario&)> make;
-    std::int64_t position;
-  } cases[] = {
+  expectEachNamed(publish, {
       {"superseded acknowledgment edited",
        [](Scenario& t) {
          const std::string id =
@@ -300,17 +304,7 @@ TEST_F(AuditChainTest, EarlierVersionsStayInTheChainAndTheirVersionIsCovered) {
              "acknowledgment " + id + " is recorded twice"};
        },
        0},
-  };
-  for (const auto& c : cases) {
-    Scenario scenario;
-    publish(scenario);
-    const auto [sql, want] = c.make(scenario);
-    scenario.tamper(sql);
-    const ChainReport report = scenario.verify();
-    ASSERT_TRUE(report.Problem) << c.name;
-    EXPECT_THAT(report.Problem->Text, HasSubstr(want)) << c.name;
-    EXPECT_EQ(report.Problem->Position, c.position) << c.name << ": " << report.Problem->Text;
-  }
+  });
   // A purge of the document takes its earlier versions' rows with it and stays verifiable.
   Scenario purged;
   publish(purged);
