@@ -34,6 +34,7 @@
 #include "server/renderer.h"
 #include "server/settings.h"
 #include "server/sign_in.h"
+#include "server/groups.h"
 #include "server/users.h"
 #include "store/stores.h"
 #include "web/embedded_fs.h"
@@ -120,8 +121,10 @@ struct Server::Parts {
         notifyServices(config, app.DBHandle()),
         signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
         documents(renderer, stores.documents, stores.deadlines, config),
-        users(renderer, stores.users),
-        assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines, links),
+        users(renderer, stores.users, stores.groups),
+        groups(renderer, stores.groups),
+        assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines, stores.groups,
+                    links),
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
@@ -166,6 +169,7 @@ struct Server::Parts {
   SignInArea signIn;
   DocumentsArea documents;
   UsersArea users;
+  GroupsArea groups;
   AssignmentsArea assignments;
   OverviewArea overview;
   RecipientArea recipient;
@@ -302,6 +306,7 @@ void Server::registerRoutes() {
   admin.Use(csrfField);
   p.overview.registerRoutes(admin);
   p.users.registerRoutes(admin);
+  p.groups.registerRoutes(admin);
   p.documents.registerRoutes(admin);
   p.assignments.registerRoutes(admin);
   p.notify.registerRoutes(admin);
