@@ -36,20 +36,26 @@ constexpr std::string_view kSearchCount =
     "SELECT count(*) FROM users WHERE deleted_at IS NULL AND "
     "(name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\')";
 
-// The members of one group: driven by the group's (group, user) index, so a page costs the
-// group's members, never a pass over every user.
+// The members of one group, two ways to one order. A small group is read through the group's
+// (group, user) index and sorted; a large one is read in name order through the active users'
+// name index, each checked against the (group, user) index, which needs no sort and stops at
+// the page. Which is cheaper follows from how far into the name order the page lies.
 #define VERIDY_MEMBER_COLUMNS                                                              \
   "u.id, u.created_at, u.updated_at, u.name, u.email, u.slack_handle, u.rocket_chat_username, " \
   "u.deleted_at"
-constexpr std::string_view kGroupPage =
+#define VERIDY_MEMBER_SEARCH "(?2 = '' OR u.name LIKE ?2 ESCAPE '\\' OR u.email LIKE ?2 ESCAPE '\\')"
+constexpr std::string_view kGroupPageByMembers =
     "SELECT " VERIDY_MEMBER_COLUMNS " FROM user_groups ug JOIN users u ON u.id = ug.user_id "
-    "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL "
-    "AND (?2 = '' OR u.name LIKE ?2 ESCAPE '\\' OR u.email LIKE ?2 ESCAPE '\\') "
+    "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH " "
+    "ORDER BY u.name asc, u.id LIMIT ?3 OFFSET ?4";
+constexpr std::string_view kGroupPageByName =
+    "SELECT " VERIDY_MEMBER_COLUMNS " FROM users u INDEXED BY idx_users_active_name "
+    "WHERE u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH " AND EXISTS "
+    "(SELECT 1 FROM user_groups ug WHERE ug.group_id = ?1 AND ug.user_id = u.id) "
     "ORDER BY u.name asc, u.id LIMIT ?3 OFFSET ?4";
 constexpr std::string_view kGroupCount =
     "SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
-    "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL "
-    "AND (?2 = '' OR u.name LIKE ?2 ESCAPE '\\' OR u.email LIKE ?2 ESCAPE '\\')";
+    "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH;
 
 // Outstanding acknowledgments of a batch of users. Unused places are bound to null, so one
 // statement text serves every page.
@@ -161,8 +167,14 @@ Users::Page Users::listActivePage(std::string_view search, const std::string& gr
     auto lease = db_.acquire();
     const std::string pattern = search.empty() ? "" : containsPattern(search);
     page.Total = lease->scalar(kGroupCount, groupID, pattern);
-    lease->each(kGroupPage, [&](const db::Row& r) { page.Users.push_back(userFromRow(r)); },
-                groupID, pattern, limit, offset);
+    // In name order, the page's last member lies about (offset + limit) * active / members
+    // users in; sorting costs about the number of members.
+    const std::int64_t active = lease->scalar(kCountActive);
+    const auto total = static_cast<double>(page.Total);
+    const bool byName = static_cast<double>(offset + limit) * static_cast<double>(active) < total * total;
+    lease->each(byName ? kGroupPageByName : kGroupPageByMembers,
+                [&](const db::Row& r) { page.Users.push_back(userFromRow(r)); }, groupID, pattern,
+                limit, offset);
     return page;
   });
 }

@@ -205,6 +205,16 @@ TEST_F(GroupsTest, PagesOfGroupsAndOfAGroupsMembers) {
   EXPECT_EQ(stores().users.listActivePage("u3@", odd, 0, 10).Total, 1);
   EXPECT_EQ(stores().users.listActivePage("u2@", odd, 0, 10).Total, 0);
   EXPECT_EQ(stores().users.listActivePage("", "", 0, 100).Total, 12);
+  // A large group's first pages are read in name order, its last ones by sorting the members:
+  // the same order either way.
+  const std::string all = groups().findByName("All")->ID;
+  const auto names = [&](std::int64_t offset) {
+    std::vector<std::string> out;
+    for (const db::User& u : stores().users.listActivePage("", all, offset, 2).Users) out.push_back(u.Name);
+    return out;
+  };
+  EXPECT_EQ(names(0), (std::vector<std::string>{"U100", "U101"}));
+  EXPECT_EQ(names(10), (std::vector<std::string>{"U110", "U111"}));
 }
 
 TEST_F(GroupsTest, AUserIsSavedWithTheirGroups) {
