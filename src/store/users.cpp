@@ -53,6 +53,12 @@ constexpr std::string_view kGroupPageByName =
     "WHERE u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH " AND EXISTS "
     "(SELECT 1 FROM user_groups ug WHERE ug.group_id = ?1 AND ug.user_id = u.id) "
     "ORDER BY u.name asc, u.id LIMIT ?3 OFFSET ?4";
+// Without a search, the active members are all members less the archived ones: two index
+// ranges, no pass over the members' rows.
+constexpr std::string_view kGroupCountAll =
+    "SELECT (SELECT count(*) FROM user_groups WHERE group_id = ?1) - "
+    "(SELECT count(*) FROM users u WHERE u.deleted_at IS NOT NULL AND EXISTS "
+    " (SELECT 1 FROM user_groups ug WHERE ug.group_id = ?1 AND ug.user_id = u.id))";
 constexpr std::string_view kGroupCount =
     "SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
     "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH;
@@ -166,7 +172,8 @@ Users::Page Users::listActivePage(std::string_view search, const std::string& gr
     Page page;
     auto lease = db_.acquire();
     const std::string pattern = search.empty() ? "" : containsPattern(search);
-    page.Total = lease->scalar(kGroupCount, groupID, pattern);
+    page.Total = pattern.empty() ? lease->scalar(kGroupCountAll, groupID)
+                                 : lease->scalar(kGroupCount, groupID, pattern);
     // In name order, the page's last member lies about (offset + limit) * active / members
     // users in; sorting costs about the number of members.
     const std::int64_t active = lease->scalar(kCountActive);

@@ -185,9 +185,10 @@ TEST_F(GroupsTest, JoiningALiveGroupAssignsItsActiveDocumentsAndOwesANoticeOnlyW
 }
 
 TEST_F(GroupsTest, PagesOfGroupsAndOfAGroupsMembers) {
+  std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i) {
-    const std::string id = createUser("U" + std::to_string(100 + i), "u" + std::to_string(i) + "@example.org");
-    groups().setUserGroups(id, {i % 2 == 0 ? "Even 50%" : "Odd", "All"});
+    ids.push_back(createUser("U" + std::to_string(100 + i), "u" + std::to_string(i) + "@example.org"));
+    groups().setUserGroups(ids.back(), {i % 2 == 0 ? "Even 50%" : "Odd", "All"});
   }
   auto page = groups().listPage("", 1, 2);
   EXPECT_EQ(page.Total, 3);
@@ -215,6 +216,11 @@ TEST_F(GroupsTest, PagesOfGroupsAndOfAGroupsMembers) {
   };
   EXPECT_EQ(names(0), (std::vector<std::string>{"U100", "U101"}));
   EXPECT_EQ(names(10), (std::vector<std::string>{"U110", "U111"}));
+  // Archived members are left out of the page and of the count, with or without a search.
+  stores().users.archive(ids[3]);
+  EXPECT_EQ(stores().users.listActivePage("", odd, 0, 10).Total, 5);
+  EXPECT_EQ(stores().users.listActivePage("u3@", odd, 0, 10).Total, 0);
+  EXPECT_EQ(stores().users.listActivePage("", odd, 0, 10).Users.size(), 5u);
 }
 
 TEST_F(GroupsTest, AUserIsSavedWithTheirGroups) {
