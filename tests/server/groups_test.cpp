@@ -174,12 +174,14 @@ TEST_F(GroupsPagesTest, TheAssignPageAssignsRemovesAndKeepsGroupsLive) {
 
   std::string page = admin->Get(base).body();
   EXPECT_TRUE(contains(page, "<option value=\"" + sales + "\">Sales (2)</option>"));
+  EXPECT_TRUE(contains(page, "action=\"" + base + "/group\""));
 
   expectRedirect(admin->Post(base + "/group", {{"group_id", sales}, {"action", "assign"}, {"live", "on"}}), base);
   EXPECT_EQ(assignedUsers(doc), (std::set<std::string>{ann, bob, cid}));
   page = admin->Get(base).body();
   EXPECT_TRUE(contains(page, "Assigned 2 recipients of Sales"));
   EXPECT_TRUE(contains(page, "Live for <strong>Sales</strong>"));
+  EXPECT_TRUE(contains(page, "action=\"" + base + "/stop-live\""));
 
   // Live: a new member is assigned when they join by the user form.
   expectRedirect(admin->Post("/admin/users", {{"name", "Dee"}, {"groups", "sales"}}), "/admin/users");

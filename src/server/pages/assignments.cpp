@@ -44,6 +44,7 @@ nlohmann::json DocumentAssignPage::data() const {
                     {"StopURL", "/admin/documents/" + Document.ID + "/assign/stop-live"}});
   }
   out["HasGroups"] = !groups.empty();
+  out["GroupFormURL"] = "/admin/documents/" + Document.ID + "/assign/group";
   out["GroupOptions"] = std::move(groups);
   out["LiveGroups"] = std::move(live);
   return out;
