@@ -11,6 +11,9 @@
 // `--set notify` makes the small set of bench/run-notify instead: one document whose active
 // recipients each have an e-mail address, a Slack handle and a Rocket.Chat username, written
 // through the stores exactly as the back office writes them.
+//
+// Every user belongs to the group "All staff" (20,000 members) and to one of 40 departments
+// (500 each): the users list by group and the assignment of a whole group are measured on them.
 
 #include <fmt/format.h>
 
@@ -53,6 +56,9 @@ constexpr int kAssignments = 200000;  // at scale 1; --scale multiplies it, and 
                                       // openings and acknowledgments, but not the documents,
                                       // the users or the status document's 1,000 recipients
 constexpr int kStatusRecipients = 1000;
+// Groups: one of every user (archived ones too, as memberships outlive an archiving), and each
+// user in one of kDepartments departments.
+constexpr int kDepartments = 40;
 constexpr int kViewsPerAcknowledged = 6;
 constexpr int kViewsPerViewedOnly = 8;
 // Rows per transaction: big enough that commits cost little, small enough that the write-ahead
@@ -154,6 +160,7 @@ class Generator {
     insertAdmin(c, adminEmail, adminPassword);
     insertDocuments(c);
     insertUsers(c);
+    insertGroups(c);
     c.execScript("COMMIT");
     const std::vector<Assignment> plan = planAssignments(scale_);
     insertAssignments(c, plan);
@@ -231,6 +238,10 @@ class Generator {
     }
     return revised;
   }
+  // The document the group assignment is measured on: active, with about 100 recipients.
+  const std::string& GroupDocumentID() const { return documentIDs_[1]; }
+  const std::string& AllStaffGroupID() const { return groupIDs_[0]; }
+  const std::string& DepartmentGroupID() const { return groupIDs_[1]; }
   std::uint64_t accessLogs = 0;
   std::uint64_t acknowledgments = 0;
 
@@ -286,6 +297,28 @@ class Generator {
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
           id, created, created, fmt::format("{} {} {}", first, last, u),
           fmt::format("user{}@example.com", u), slack, deleted);
+    }
+  }
+
+  void insertGroups(db::Connection& c) {
+    const auto group = [&](const std::string& name) {
+      db::Group g;
+      db::BeforeCreate(g, ago(3600LL * 24 * 300));
+      c.exec("INSERT INTO groups (id, created_at, updated_at, name, name_key) VALUES (?, ?, ?, ?, ?)",
+             g.ID, g.CreatedAt, g.UpdatedAt, name, store::Groups::nameKey(name));
+      groupIDs_.push_back(g.ID);
+    };
+    group("All staff");
+    for (int d = 0; d < kDepartments; ++d) group(fmt::format("Department {:02d}", d));
+    const base::Time joined = ago(3600LL * 24 * 250);
+    const auto join = [&](const std::string& user, const std::string& groupID) {
+      c.exec("INSERT INTO user_groups (id, created_at, updated_at, user_id, group_id) VALUES (?, ?, ?, ?, ?)",
+             base::NewUUID(), joined, joined, user, groupID);
+    };
+    for (int u = 0; u < kUsers; ++u) {
+      const std::string& id = userIDs_[static_cast<std::size_t>(u)];
+      join(id, groupIDs_[0]);
+      join(id, groupIDs_[1 + static_cast<std::size_t>(u % kDepartments)]);
     }
   }
 
@@ -349,6 +382,7 @@ class Generator {
   base::Time now_;
   std::vector<std::string> documentIDs_;
   std::vector<std::string> userIDs_;
+  std::vector<std::string> groupIDs_;  // "All staff", then the departments
   std::vector<Assignment> plan_;
 };
 
@@ -435,6 +469,7 @@ int run(const Args& args) {
       "documents={} users={} assignments={} access_logs={} acknowledgments={} admins={} "
       "status_document={} status_recipients={} pairs={} fill_seconds={:.1f} chain_entries={} "
       "chain_seconds={:.1f} revised_documents={} superseded_acknowledgments={} export_document={} "
+      "groups={} memberships={} group_all={} group_department={} group_document={} "
       "seconds={:.1f}\n",
       lease->scalar("SELECT count(*) FROM documents"), lease->scalar("SELECT count(*) FROM users"),
       lease->scalar("SELECT count(*) FROM assignments"),
@@ -444,7 +479,10 @@ int run(const Args& args) {
       lease->scalar("SELECT count(*) FROM assignments WHERE document_id = ?",
                     generator.StatusDocumentID()),
       pairs, fillSeconds, chained, chainSeconds, revised,
-      lease->scalar("SELECT count(*) FROM superseded_acknowledgments"), exportDocument.empty() ? "-" : exportDocument, seconds);
+      lease->scalar("SELECT count(*) FROM superseded_acknowledgments"),
+      exportDocument.empty() ? "-" : exportDocument, lease->scalar("SELECT count(*) FROM groups"),
+      lease->scalar("SELECT count(*) FROM user_groups"), generator.AllStaffGroupID(),
+      generator.DepartmentGroupID(), generator.GroupDocumentID(), seconds);
   return 0;
 }
 

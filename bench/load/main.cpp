@@ -39,6 +39,7 @@ constexpr const char* kUsage = R"(usage:
   veridy-load timed  --port P --path X --session S --csrf C [--count 20]
                      [--accept-encoding "gzip, deflate, br"]
   veridy-load upload --port P --session S --csrf C --bytes N --pid SERVER_PID
+  veridy-load post   --port P --path X --session S --csrf C [--form "k=v&k2=v2"]
   veridy-load notify --port P --session S --csrf C --document ID --pid SERVER_PID
                      [--scope all|pending] [--health-connections 4] [--health-warmup-ms 500]
                      [--sample-ms 20]
@@ -205,6 +206,14 @@ int upload(const Args& args) {
   return 0;
 }
 
+int post(const Args& args) {
+  const std::string form = args.text("form", "-");
+  const PostResult r = PostForm(targetOf(args, ""), cookiesOf(args), form == "-" ? "" : form);
+  std::cout << fmt::format("status={} location={} seconds={:.3f}\n", r.status,
+                           r.location.empty() ? "-" : r.location, r.seconds);
+  return 0;
+}
+
 // One key=value line, then the flash messages of the page the run redirected to, each on a
 // line of its own ("flash_success: ...", "flash_error: ...") as they hold spaces.
 int notify(const Args& args) {
@@ -274,6 +283,7 @@ int main(int argc, char** argv) {
     if (command == "signin") return signin(args);
     if (command == "timed") return timed(args);
     if (command == "upload") return upload(args);
+    if (command == "post") return post(args);
     if (command == "notify") return notify(args);
   } catch (const std::invalid_argument& e) {
     std::cerr << "veridy-load: " << e.what() << "\n" << kUsage;

@@ -323,6 +323,22 @@ UploadResult Upload(const Target& target, const AdminCookies& cookies, std::uint
   return result;
 }
 
+PostResult PostForm(const Target& target, const AdminCookies& cookies, const std::string& form) {
+  Connection conn(target);
+  bhttp::request<bhttp::string_body> post{bhttp::verb::post, target.path, 11};
+  post.set(bhttp::field::cookie, cookies.header());
+  post.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+  post.body() = "csrf_token=" + formEncode(cookies.csrf) + (form.empty() ? "" : "&" + form);
+  PostResult result;
+  const auto start = Clock::now();
+  const Response answer = conn.roundTrip(post);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.status = answer.result_int();
+  const auto location = answer[bhttp::field::location];
+  result.location.assign(location.data(), location.size());
+  return result;
+}
+
 NotifyResult Notify(const NotifyOptions& options) {
   const std::string statusPath = "/admin/documents/" + options.documentID + "/status";
   Target target = options.target;

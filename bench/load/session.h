@@ -55,6 +55,16 @@ struct UploadResult {
 UploadResult Upload(const Target& target, const AdminCookies& cookies, std::uint64_t bytes,
                     pid_t serverPid);
 
+struct PostResult {
+  int status = 0;
+  std::string location;
+  double seconds = 0;  // from sending the POST to the whole answer
+};
+
+// One POST of a URL-encoded form (`form` already encoded, the CSRF token added), timed until
+// the whole answer: a back-office action such as assigning a group.
+PostResult PostForm(const Target& target, const AdminCookies& cookies, const std::string& form);
+
 struct NotifyOptions {
   Target target;  // the server; the path is taken from documentID
   AdminCookies cookies;

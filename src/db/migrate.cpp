@@ -129,7 +129,11 @@ const std::vector<TableDef>& tables() {
                  {"user_id", "char(36)", true, "''"},
                  {"due_at", "datetime"},
                  {"reminders_sent", "integer"},
-                 {"last_reminded_at", "datetime"}}),
+                 {"last_reminded_at", "datetime"},
+                 // Set when joining a group assigned the document live while its reminders
+                 // were on: the document's notification is owed, and the reminders service
+                 // sends it and clears the mark.
+                 {"join_notice_at", "datetime"}}),
        "id",
        {{"fk_documents_assignments", "document_id", "documents", true},
         {"fk_users_assignments", "user_id", "users", false}},
@@ -418,6 +422,14 @@ void Automigrate(Database& database) {
         "WHERE deleted_at IS NULL");
   } catch (const std::exception&) {
     base::RethrowWrapped("create active users name index");
+  }
+  // Few assignments ever owe a join notice; the reminders service finds them without a scan.
+  try {
+    lease->execScript(
+        "CREATE INDEX IF NOT EXISTS idx_assignments_join_notice ON assignments(join_notice_at) "
+        "WHERE join_notice_at IS NOT NULL");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create join notice index");
   }
   // The service only ever appends to the audit chain; these refuse a change made by mistake.
   // They stop nothing deliberate (the triggers can be dropped), which is what the chain is for.

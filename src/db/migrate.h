@@ -23,7 +23,8 @@ namespace veridy::db {
 //   2  the audit chain (audit_chain, and chain_seq on access_logs and acknowledgments) and the
 //      content hashes (content_sha256 on documents and acknowledgments)
 //   3  the outbox, due dates and reminder plans (documents and assignments)
-//   4  groups of recipients (groups, user_groups) and live group assignments (document_groups)
+//   4  groups of recipients (groups, user_groups), live group assignments (document_groups)
+//      and the notice owed to whoever joins one (join_notice_at on assignments)
 //   5  document versions (version, version_at, version_note on documents; version on
 //      access_logs and acknowledgments; document_versions, superseded_access_logs,
 //      superseded_acknowledgments)

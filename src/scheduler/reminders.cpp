@@ -14,11 +14,12 @@ constexpr std::size_t kBatch = 200;
 
 Reminders::Reminders(std::shared_ptr<db::Database> database,
                      DeliveryQueue::DispatcherSource dispatcher, MessageFor message,
-                     std::function<void()> queued)
+                     std::function<void()> queued, NoticeFor notice)
     : db_(std::move(database)),
       dispatcher_(std::move(dispatcher)),
       message_(std::move(message)),
-      queued_(std::move(queued)) {}
+      queued_(std::move(queued)),
+      notice_(std::move(notice)) {}
 
 Reminders::~Reminders() {
   stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
@@ -53,11 +54,36 @@ std::int64_t Reminders::runDue(base::Time now) {
     });
     reminded += static_cast<std::int64_t>(end - first);
   }
-  if (reminded > 0) {
-    log::Info("reminders queued", {{"recipients", reminded}});
-    if (queued_) queued_();
+  if (reminded > 0) log::Info("reminders queued", {{"recipients", reminded}});
+  const std::int64_t noticed = notice_ ? queueJoinNotices(*dispatcher, now) : 0;
+  if (noticed > 0) log::Info("join notices queued", {{"recipients", noticed}});
+  if (reminded + noticed > 0 && queued_) queued_();
+  return reminded + noticed;
+}
+
+std::int64_t Reminders::queueJoinNotices(const notifier::Dispatcher& dispatcher, base::Time now) {
+  struct Owed {
+    store::JoinNotice notice;
+    std::vector<store::OutboxEntry> entries;
+  };
+  std::vector<Owed> owed;
+  for (store::JoinNotice& n : store::Groups(*db_).joinNoticesDue()) {
+    const std::optional<notifier::Message> message = notice_(n, dispatcher);
+    if (!message) continue;
+    auto entries = outboxEntries(dispatcher, store::kKindNotification, n.Document.ID, n.User, *message,
+                                 [](std::string_view) { return true; });
+    owed.push_back({std::move(n), std::move(entries)});
   }
-  return reminded;
+  for (std::size_t first = 0; first < owed.size(); first += kBatch) {
+    const std::size_t end = std::min(owed.size(), first + kBatch);
+    db_->transaction([&](db::Connection& c) {
+      for (std::size_t i = first; i < end; ++i) {
+        store::Outbox::enqueue(c, owed[i].entries, store::kOutboxQueued, now);
+        store::Groups::clearJoinNotice(c, owed[i].notice.Document.ID, owed[i].notice.User.ID);
+      }
+    });
+  }
+  return static_cast<std::int64_t>(owed.size());
 }
 
 void Reminders::start(std::chrono::milliseconds interval) {

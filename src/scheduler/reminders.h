@@ -4,6 +4,10 @@
 // is counted on the assignment in the same transaction, so a restart neither loses nor repeats
 // it. Delivery is the delivery queue's; a reminder still queued when its recipient acknowledges
 // or is archived is dropped before it goes out.
+//
+// The same tick sends the join notices: a recipient assigned by joining a group that a
+// document with reminders on is live-assigned to gets the document's ordinary notification,
+// queued with the notice cleared in one transaction.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include "notifier/notifier.h"
 #include "scheduler/delivery_queue.h"
 #include "store/deadlines.h"
+#include "store/groups.h"
 
 namespace veridy::scheduler {
 
@@ -28,14 +33,19 @@ class Reminders {
   using MessageFor = std::function<std::optional<notifier::Message>(const store::ReminderCandidate&,
                                                                     const notifier::Dispatcher&)>;
 
+  // The notification for a recipient who joined a group (the personal link made here).
+  using NoticeFor = std::function<std::optional<notifier::Message>(const store::JoinNotice&,
+                                                                   const notifier::Dispatcher&)>;
+
+  // Without `notice`, join notices stay owed.
   Reminders(std::shared_ptr<db::Database> database, DeliveryQueue::DispatcherSource dispatcher,
-            MessageFor message, std::function<void()> queued = {});
+            MessageFor message, std::function<void()> queued = {}, NoticeFor notice = {});
   ~Reminders();
   Reminders(const Reminders&) = delete;
   Reminders& operator=(const Reminders&) = delete;
 
-  // Queues every reminder due at `now`; the number of recipients reminded. Without a channel
-  // nothing is queued and nothing is counted: the reminders wait for one.
+  // Queues every reminder due at `now` and every join notice owed; the number of recipients
+  // messaged. Without a channel nothing is queued and nothing is counted: both wait for one.
   std::int64_t runDue(base::Time now);
 
   // A timer that runs runDue every `interval` until stop.
@@ -47,6 +57,9 @@ class Reminders {
   DeliveryQueue::DispatcherSource dispatcher_;
   MessageFor message_;
   std::function<void()> queued_;
+  NoticeFor notice_;
+
+  std::int64_t queueJoinNotices(const notifier::Dispatcher& dispatcher, base::Time now);
 
   std::mutex mu_;
   std::condition_variable wake_;

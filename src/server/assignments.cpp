@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "server/deadline_form.h"
 #include "server/lookups.h"
 #include "server/pages/assignments.h"
@@ -15,6 +16,8 @@ namespace veridy::server {
 void AssignmentsArea::registerRoutes(http::RouteGroup& admin) {
   admin.Get("/documents/:id/assign", [this](http::Context& c) { handleAdminDocumentAssignForm(c); });
   admin.Post("/documents/:id/assign", [this](http::Context& c) { handleAdminDocumentAssignSubmit(c); });
+  admin.Post("/documents/:id/assign/group", [this](http::Context& c) { handleAdminDocumentAssignGroup(c); });
+  admin.Post("/documents/:id/assign/stop-live", [this](http::Context& c) { handleAdminDocumentStopLive(c); });
   admin.Get("/documents/:id/status", [this](http::Context& c) { handleAdminDocumentStatus(c); });
 }
 
@@ -28,7 +31,53 @@ void AssignmentsArea::handleAdminDocumentAssignForm(http::Context& ctx) {
     if (const auto it = own.find(p.User.ID); it != own.end()) due = it->second;
     page.Users.push_back({std::move(p.User), p.Assigned, p.AcknowledgedAt, p.LastAccess, due});
   }
+  page.Groups = groups_.list();
+  page.LiveGroups = groups_.liveGroups(page.Document.ID);
   renderer_.render(ctx, 200, page);
+}
+
+namespace {
+
+// The group a form names by its field group_id; none when it is not (or no longer) a group.
+std::optional<db::Group> groupFromForm(http::Context& ctx, store::Groups& groups) {
+  const auto id = base::ParseUUID(base::TrimSpace(ctx.request().FormValue("group_id")));
+  return id ? groups.find(*id) : std::nullopt;
+}
+
+std::string recipientsText(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " recipient" : " recipients");
+}
+
+}  // namespace
+
+void AssignmentsArea::handleAdminDocumentAssignGroup(http::Context& ctx) {
+  const db::Document doc = findDocumentByParam(ctx, documents_);
+  const std::string assignPath = "/admin/documents/" + doc.ID + "/assign";
+  const auto group = groupFromForm(ctx, groups_);
+  if (!group) return renderer_.redirectFlash(ctx, assignPath, kFlashError, "Choose a group");
+  auto& req = ctx.request();
+  if (req.FormValue("action") == "remove") {
+    const std::int64_t removed = groups_.unassignDocument(doc.ID, group->ID);
+    return renderer_.redirectFlash(ctx, assignPath, kFlashSuccess,
+                                   "Removed " + recipientsText(removed) + " of " + group->Name +
+                                       "; their acknowledgments are kept");
+  }
+  const bool live = req.FormValue("live") == "on";
+  const std::int64_t assigned = groups_.assignDocument(doc.ID, group->ID, live);
+  std::string message = "Assigned " + recipientsText(assigned) + " of " + group->Name;
+  if (live) message += "; members who join later are assigned too";
+  renderer_.redirectFlash(ctx, assignPath, kFlashSuccess, message);
+}
+
+void AssignmentsArea::handleAdminDocumentStopLive(http::Context& ctx) {
+  const db::Document doc = findDocumentByParam(ctx, documents_);
+  const std::string assignPath = "/admin/documents/" + doc.ID + "/assign";
+  const auto group = groupFromForm(ctx, groups_);
+  if (!group || !groups_.stopLive(doc.ID, group->ID)) {
+    return renderer_.redirectFlash(ctx, assignPath, kFlashError, "This group is not assigned live");
+  }
+  renderer_.redirectFlash(ctx, assignPath, kFlashSuccess,
+                          "Stopped assigning new members of " + group->Name + "; existing assignments are kept");
 }
 
 void AssignmentsArea::handleAdminDocumentAssignSubmit(http::Context& ctx) {

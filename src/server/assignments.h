@@ -7,6 +7,7 @@
 #include "store/assignments.h"
 #include "store/deadlines.h"
 #include "store/documents.h"
+#include "store/groups.h"
 #include "store/users.h"
 
 namespace veridy::server {
@@ -14,18 +15,24 @@ namespace veridy::server {
 class AssignmentsArea {
  public:
   AssignmentsArea(Renderer& renderer, store::Documents& documents, store::Users& users,
-                  store::Assignments& assignments, store::Deadlines& deadlines, const LinkBuilder& links)
+                  store::Assignments& assignments, store::Deadlines& deadlines, store::Groups& groups,
+                  const LinkBuilder& links)
       : renderer_(renderer),
         documents_(documents),
         users_(users),
         assignments_(assignments),
         deadlines_(deadlines),
+        groups_(groups),
         links_(links) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
   void handleAdminDocumentAssignForm(http::Context& ctx);
   void handleAdminDocumentAssignSubmit(http::Context& ctx);
+  // Assigns or removes a whole group (form fields group_id, action "assign" or "remove", live).
+  void handleAdminDocumentAssignGroup(http::Context& ctx);
+  // Ends the document's live assignment to the group named by the field group_id.
+  void handleAdminDocumentStopLive(http::Context& ctx);
   void handleAdminDocumentStatus(http::Context& ctx);
 
  private:
@@ -34,6 +41,7 @@ class AssignmentsArea {
   store::Users& users_;
   store::Assignments& assignments_;
   store::Deadlines& deadlines_;
+  store::Groups& groups_;
   const LinkBuilder& links_;
 };
 

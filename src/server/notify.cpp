@@ -116,7 +116,20 @@ std::shared_ptr<app::Service> NotifyArea::reminderService() {
           return reminderMessage(c.Document.FriendlyName, links_.documentLink(c.Document, token),
                                  links_.publicLink(c.Document), dispatcher.HasEmail(), c.DueAt, base::Now());
         },
-        [&services = services_] { services.queue().wake(); });
+        [&services = services_] { services.queue().wake(); },
+        [this](const store::JoinNotice& n, const notifier::Dispatcher& dispatcher)
+            -> std::optional<notifier::Message> {
+          std::string token;
+          try {
+            token = tokens_.Generate(n.Document.ID, n.User.ID);
+          } catch (const std::exception& e) {
+            log::Error("magic link generation failed",
+                       {{"user", userLabel(n.User)}, {"document", n.Document.ID}, {"error", e}});
+            return std::nullopt;
+          }
+          return notifierMessage(n.Document.FriendlyName, links_.documentLink(n.Document, token),
+                                 links_.publicLink(n.Document), dispatcher.HasEmail());
+        });
   }
   return std::make_shared<ReminderService>(reminders_);
 }

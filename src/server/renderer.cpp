@@ -99,7 +99,8 @@ std::pair<std::string, std::string> Renderer::consumeFlashes(http::Context& ctx)
 
 void Renderer::keepForm(http::Context& ctx, std::string_view name, const nlohmann::json& values) {
   // Losing what was typed costs the administrator retyping, never the refusal itself.
-  setFlash(ctx, "form_" + std::string(name), values.dump());
+  // Bytes that are not UTF-8 (a refused field may hold them) come back as U+FFFD.
+  setFlash(ctx, "form_" + std::string(name), values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 nlohmann::json Renderer::takeForm(http::Context& ctx, std::string_view name) {

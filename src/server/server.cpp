@@ -35,6 +35,7 @@
 #include "server/settings.h"
 #include "server/sign_in.h"
 #include "server/user_import.h"
+#include "server/groups.h"
 #include "server/users.h"
 #include "store/stores.h"
 #include "web/embedded_fs.h"
@@ -122,9 +123,11 @@ struct Server::Parts {
         notifyServices(config, app.DBHandle()),
         signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
         documents(renderer, stores.documents, stores.deadlines, config),
-        users(renderer, stores.users),
+        users(renderer, stores.users, stores.groups),
         userImport(renderer, sessions, app.DB(), config, spoolDirOf(app.Config()->DataDir)),
-        assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines, links),
+        groups(renderer, stores.groups),
+        assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines, stores.groups,
+                    links),
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
@@ -170,6 +173,7 @@ struct Server::Parts {
   DocumentsArea documents;
   UsersArea users;
   UserImportArea userImport;
+  GroupsArea groups;
   AssignmentsArea assignments;
   OverviewArea overview;
   RecipientArea recipient;
@@ -307,6 +311,7 @@ void Server::registerRoutes() {
   p.overview.registerRoutes(admin);
   p.userImport.registerRoutes(admin);
   p.users.registerRoutes(admin);
+  p.groups.registerRoutes(admin);
   p.documents.registerRoutes(admin);
   p.assignments.registerRoutes(admin);
   p.notify.registerRoutes(admin);

@@ -1,6 +1,7 @@
 #include "server/users.h"
 
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "server/lookups.h"
 #include "server/pages/users.h"
 #include "server/user_form.h"
@@ -11,11 +12,26 @@ namespace {
 
 constexpr std::string_view kNewUserForm = "new_user";
 
-// The submitted user, or the refusal shown to the administrator.
-CheckedUser userFromForm(http::Context& ctx) {
+// The submitted user with their groups, or the refusal shown to the administrator.
+struct SubmittedUser {
+  CheckedUser user;
+  std::vector<std::string> groups;
+  const std::string& error() const { return user.error; }
+};
+
+SubmittedUser userFromForm(http::Context& ctx) {
   auto& req = ctx.request();
-  return CheckUserInput({req.FormValue("name"), req.FormValue("email"), req.FormValue("slack_handle"),
-                         req.FormValue("rocketchat_username")});
+  SubmittedUser out;
+  out.user = CheckUserInput({req.FormValue("name"), req.FormValue("email"), req.FormValue("slack_handle"),
+                             req.FormValue("rocketchat_username")});
+  if (!out.user.error.empty()) return out;
+  store::Groups::CheckedList groups = store::Groups::checkList(req.FormValue("groups"));
+  if (groups.Problem) {
+    out.user.error = *groups.Problem;
+  } else {
+    out.groups = std::move(groups.Names);
+  }
+  return out;
 }
 
 }  // namespace
@@ -35,24 +51,36 @@ void UsersArea::handleAdminUsersList(http::Context& ctx) {
   auto& req = ctx.request();
   pages::UsersPage page;
   page.List = pages::Listing::FromQuery("/admin/users", req.Query("q"), req.Query("page"), "");
+  page.AllGroups = groups_.listNames();
+  // A group that no longer exists narrows nothing.
+  if (const auto groupID = base::ParseUUID(base::TrimSpace(req.Query("group")))) {
+    for (const db::Group& g : page.AllGroups) {
+      if (g.ID == *groupID) page.InGroup = g;
+    }
+  }
+  if (page.InGroup) page.List.Group = page.InGroup->ID;
   store::Users::Page found =
-      users_.listActivePage(page.List.Search, page.List.offset(), pages::Listing::kPageSize);
+      users_.listActivePage(page.List.Search, page.List.Group, page.List.offset(), pages::Listing::kPageSize);
   page.List.Total = found.Total;
   // A page beyond the end (users archived meanwhile, an edited address) shows the last one.
   if (page.List.clampPage()) {
-    found = users_.listActivePage(page.List.Search, page.List.offset(), pages::Listing::kPageSize);
+    found = users_.listActivePage(page.List.Search, page.List.Group, page.List.offset(), pages::Listing::kPageSize);
     page.List.Total = found.Total;
   }
-  page.Paged = page.List.Total > pages::Listing::kPageSize || !page.List.Search.empty();
+  page.Paged = page.List.Total > pages::Listing::kPageSize || !page.List.Search.empty() || page.InGroup;
 
   std::vector<std::string> ids;
   ids.reserve(found.Users.size());
   for (const db::User& u : found.Users) ids.push_back(u.ID);
   const auto pending = users_.pendingCounts(ids);
+  std::unordered_map<std::string, std::vector<std::string>> groups;
+  if (!page.AllGroups.empty()) groups = groups_.namesOfUsers(ids);
   page.Rows.reserve(found.Users.size());
   for (db::User& u : found.Users) {
     const auto it = pending.find(u.ID);
-    page.Rows.push_back({std::move(u), it == pending.end() ? 0 : it->second});
+    std::vector<std::string> names;
+    if (const auto g = groups.find(u.ID); g != groups.end()) names = std::move(g->second);
+    page.Rows.push_back({std::move(u), it == pending.end() ? 0 : it->second, std::move(names)});
   }
   renderer_.render(ctx, 200, page);
 }
@@ -61,38 +89,44 @@ void UsersArea::handleAdminUserNewForm(http::Context& ctx) {
   const nlohmann::json kept = renderer_.takeForm(ctx, kNewUserForm);
   const auto value = [&](const char* key) { return kept.value(key, std::string()); };
   pages::UserNewPage page;
-  page.Form = {value("name"), value("email"), value("slack_handle"), value("rocketchat_username")};
+  page.Form = {value("name"), value("email"), value("slack_handle"), value("rocketchat_username"),
+               value("groups")};
+  page.AllGroups = groups_.listNames();
   renderer_.render(ctx, 200, page);
 }
 
 void UsersArea::handleAdminUserCreate(http::Context& ctx) {
-  const CheckedUser form = userFromForm(ctx);
-  if (!form.error.empty()) {
+  const SubmittedUser form = userFromForm(ctx);
+  if (!form.error().empty()) {
     // Shown again as typed, so the administrator corrects the one field instead of retyping all.
     auto& req = ctx.request();
     nlohmann::json typed = nlohmann::json::object();
-    for (const char* key : {"name", "email", "slack_handle", "rocketchat_username"}) {
+    for (const char* key : {"name", "email", "slack_handle", "rocketchat_username", "groups"}) {
       typed[key] = std::string(req.FormValue(key));
     }
     renderer_.keepForm(ctx, kNewUserForm, typed);
-    return renderer_.redirectFlash(ctx, "/admin/users/new", kFlashError, form.error);
+    return renderer_.redirectFlash(ctx, "/admin/users/new", kFlashError, form.error());
   }
-  users_.create(form.fields);
+  users_.create(form.user.fields, form.groups);
   renderer_.redirectFlash(ctx, "/admin/users", kFlashSuccess, "User created");
 }
 
 void UsersArea::handleAdminUserEditForm(http::Context& ctx) {
-  renderer_.render(ctx, 200, pages::UserEditPage{findUserByParam(ctx, users_)});
+  pages::UserEditPage page;
+  page.User = findUserByParam(ctx, users_);
+  page.Groups = groups_.namesOf(page.User.ID);
+  page.AllGroups = groups_.listNames();
+  renderer_.render(ctx, 200, page);
 }
 
 void UsersArea::handleAdminUserUpdate(http::Context& ctx) {
   const db::User user = findUserByParam(ctx, users_);
-  const CheckedUser form = userFromForm(ctx);
-  if (!form.error.empty()) {
-    return renderer_.redirectFlash(ctx, "/admin/users/" + user.ID + "/edit", kFlashError, form.error);
+  const SubmittedUser form = userFromForm(ctx);
+  if (!form.error().empty()) {
+    return renderer_.redirectFlash(ctx, "/admin/users/" + user.ID + "/edit", kFlashError, form.error());
   }
   // Archived by another request since the lookup: nothing was saved, so no success to report.
-  if (!users_.update(user.ID, form.fields)) notFound();
+  if (!users_.update(user.ID, form.user.fields, form.groups)) notFound();
   renderer_.redirectFlash(ctx, "/admin/users", kFlashSuccess, "User updated");
 }
 
@@ -101,8 +135,9 @@ void UsersArea::handleAdminUserArchive(http::Context& ctx) {
   if (!users_.archive(user.ID)) notFound();
   // The list's form names the page and search it was on, so the administrator stays there.
   auto& req = ctx.request();
-  const pages::Listing back =
+  pages::Listing back =
       pages::Listing::FromQuery("/admin/users", req.FormValue("q"), req.FormValue("page"), "");
+  if (const auto group = base::ParseUUID(base::TrimSpace(req.FormValue("group")))) back.Group = *group;
   renderer_.redirectFlash(ctx, back.url(back.Page), kFlashSuccess,
                           "User archived. Their acknowledgment history is preserved under Archive.");
 }

@@ -3,13 +3,15 @@
 
 #include "http/router.h"
 #include "server/renderer.h"
+#include "store/groups.h"
 #include "store/users.h"
 
 namespace veridy::server {
 
 class UsersArea {
  public:
-  UsersArea(Renderer& renderer, store::Users& users) : renderer_(renderer), users_(users) {}
+  UsersArea(Renderer& renderer, store::Users& users, store::Groups& groups)
+      : renderer_(renderer), users_(users), groups_(groups) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
@@ -25,6 +27,7 @@ class UsersArea {
  private:
   Renderer& renderer_;
   store::Users& users_;
+  store::Groups& groups_;
 };
 
 }  // namespace veridy::server

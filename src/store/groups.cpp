@@ -28,6 +28,8 @@ constexpr std::string_view kList =
     "(SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
     " WHERE ug.group_id = g.id AND u.deleted_at IS NULL) "
     "FROM groups g ORDER BY g.name_key, g.id";
+constexpr std::string_view kListNames =
+    "SELECT " VERIDY_GROUP_COLUMNS " FROM groups g ORDER BY g.name_key, g.id";
 constexpr std::string_view kFind = "SELECT " VERIDY_GROUP_COLUMNS " FROM groups g WHERE g.id = ?";
 constexpr std::string_view kFindByKey =
     "SELECT " VERIDY_GROUP_COLUMNS " FROM groups g WHERE g.name_key = ?";
@@ -43,6 +45,71 @@ constexpr std::string_view kGroupIDsOfUser = "SELECT group_id FROM user_groups W
 constexpr std::string_view kJoin =
     "INSERT INTO user_groups (id, created_at, updated_at, user_id, group_id) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kLeave = "DELETE FROM user_groups WHERE user_id = ? AND group_id = ?";
+
+constexpr std::string_view kPage =
+    "SELECT " VERIDY_GROUP_COLUMNS ", "
+    "(SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
+    " WHERE ug.group_id = g.id AND u.deleted_at IS NULL) "
+    "FROM groups g WHERE g.name_key LIKE ?1 ESCAPE '\\' ORDER BY g.name_key, g.id LIMIT ?2 OFFSET ?3";
+constexpr std::string_view kCount = "SELECT count(*) FROM groups WHERE name_key LIKE ? ESCAPE '\\'";
+
+// A version-4 UUID made by SQLite, so that rows inserted by INSERT ... SELECT get ids of the
+// same form as those made in C++ (base::NewUUID).
+#define VERIDY_SQL_NEW_UUID                                                                    \
+  "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "                          \
+  "substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + (random() & 3), 1) || "          \
+  "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))"
+
+// ?1 document, ?2 group, ?3 now. The members come from the group's index, the check for an
+// existing assignment from the assignments' (document, user) index: no pass over all users.
+constexpr std::string_view kAssignGroup =
+    "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) "
+    "SELECT " VERIDY_SQL_NEW_UUID ", ?3, ?3, ?1, ug.user_id FROM user_groups ug "
+    "JOIN users u ON u.id = ug.user_id AND u.deleted_at IS NULL "
+    "WHERE ug.group_id = ?2 AND NOT EXISTS "
+    "(SELECT 1 FROM assignments a WHERE a.document_id = ?1 AND a.user_id = ug.user_id)";
+constexpr std::string_view kUnassignGroup =
+    "DELETE FROM assignments WHERE document_id = ?1 AND user_id IN "
+    "(SELECT ug.user_id FROM user_groups ug JOIN users u ON u.id = ug.user_id "
+    " AND u.deleted_at IS NULL WHERE ug.group_id = ?2)";
+constexpr std::string_view kLink =
+    "INSERT INTO document_groups (id, created_at, updated_at, document_id, group_id) "
+    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (document_id, group_id) DO NOTHING";
+constexpr std::string_view kUnlink = "DELETE FROM document_groups WHERE document_id = ? AND group_id = ?";
+constexpr std::string_view kLiveGroups =
+    "SELECT " VERIDY_GROUP_COLUMNS " FROM document_groups dg JOIN groups g ON g.id = dg.group_id "
+    "WHERE dg.document_id = ? ORDER BY g.name_key, g.id";
+
+// ?1 user, ?2 group just joined, ?3 now. The join notice is owed where reminders are on.
+constexpr std::string_view kAssignLive =
+    "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id, join_notice_at) "
+    "SELECT " VERIDY_SQL_NEW_UUID ", ?3, ?3, d.id, ?1, "
+    "CASE WHEN coalesce(d.reminder_every_days, 0) > 0 THEN ?3 END "
+    "FROM document_groups dg JOIN documents d ON d.id = dg.document_id AND d.deleted_at IS NULL "
+    "WHERE dg.group_id = ?2 "
+    "AND EXISTS (SELECT 1 FROM users u WHERE u.id = ?1 AND u.deleted_at IS NULL) "
+    "AND NOT EXISTS (SELECT 1 FROM assignments a WHERE a.document_id = d.id AND a.user_id = ?1)";
+
+constexpr std::string_view kJoinNotices =
+    "SELECT a.document_id, a.user_id "
+    "FROM assignments a INDEXED BY idx_assignments_join_notice "
+    "JOIN documents d ON d.id = a.document_id AND d.deleted_at IS NULL "
+    "JOIN users u ON u.id = a.user_id AND u.deleted_at IS NULL "
+    "WHERE a.join_notice_at IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM acknowledgments ack WHERE ack.document_id = a.document_id "
+    " AND ack.user_id = a.user_id) ORDER BY a.join_notice_at";
+constexpr std::string_view kClearJoinNotice =
+    "UPDATE assignments SET join_notice_at = NULL WHERE document_id = ? AND user_id = ?";
+
+// The pattern that finds `search` anywhere in a name key, its own wildcards taken literally.
+std::string keyContainsPattern(std::string_view search) {
+  std::string pattern = "%";
+  for (const char c : Groups::nameKey(search)) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
 
 // Names of a batch of users' groups. Unused places are bound to null, so one statement text
 // serves every batch.
@@ -111,6 +178,14 @@ std::vector<db::Group> Groups::list() {
   });
 }
 
+std::vector<db::Group> Groups::listNames() {
+  return withContext("load groups", [&] {
+    std::vector<db::Group> out;
+    db_.acquire()->each(kListNames, [&](const db::Row& r) { out.push_back(groupFromRow(r)); });
+    return out;
+  });
+}
+
 std::optional<db::Group> Groups::find(const std::string& id) {
   return withContext("load group", [&] { return db_.acquire()->find(kFind, groupFromRow, id); });
 }
@@ -119,6 +194,21 @@ std::optional<db::Group> Groups::findByName(std::string_view name) {
   return withContext("load group", [&] {
     return db_.acquire()->find(kFindByKey, groupFromRow, nameKey(name));
   });
+}
+
+db::Group Groups::create(std::string_view name) {
+  const std::string trimmed(base::TrimSpace(name));
+  const std::string key = nameKey(trimmed);
+  try {
+    return db_.transaction([&](db::Connection& c) {
+      if (c.find(kFindByKey, groupFromRow, key)) throw GroupNameTaken();
+      return ensure(c, trimmed);
+    });
+  } catch (const GroupNameTaken&) {
+    throw;
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create group");
+  }
 }
 
 bool Groups::rename(const std::string& id, std::string_view name) {
@@ -203,6 +293,7 @@ std::vector<std::string> Groups::setUserGroups(db::Connection& c, const std::str
     c.exec(kJoin, membership.ID, membership.CreatedAt, membership.UpdatedAt, userID, id);
     joined.push_back(id);
   }
+  for (const std::string& id : joined) c.exec(kAssignLive, userID, id, now);
   return joined;
 }
 
@@ -211,6 +302,96 @@ std::vector<std::string> Groups::setUserGroups(const std::string& userID,
   return withContext("save groups of user", [&] {
     return db_.transaction([&](db::Connection& c) { return setUserGroups(c, userID, names); });
   });
+}
+
+Groups::CheckedList Groups::checkList(std::string_view list) {
+  CheckedList out;
+  out.Names = parseList(list);
+  for (const std::string& name : out.Names) {
+    if (auto problem = nameProblem(name)) {
+      out.Problem = std::move(problem);
+      break;
+    }
+  }
+  return out;
+}
+
+Groups::Page Groups::listPage(std::string_view search, std::int64_t offset, std::int64_t limit) {
+  return withContext("load groups", [&] {
+    Page page;
+    const std::string pattern = keyContainsPattern(search);
+    auto lease = db_.acquire();
+    page.Total = lease->scalar(kCount, pattern);
+    lease->each(kPage, [&](const db::Row& r) {
+      page.Groups.push_back(groupFromRow(r));
+      page.Groups.back().Members = r.int64(4);
+    }, pattern, limit, offset);
+    return page;
+  });
+}
+
+std::int64_t Groups::assignDocument(const std::string& documentID, const std::string& groupID,
+                                    bool live) {
+  return withContext("assign group", [&] {
+    return db_.transaction([&](db::Connection& c) {
+      const base::Time now = base::Now();
+      const std::int64_t assigned = c.exec(kAssignGroup, documentID, groupID, now);
+      if (live) {
+        db::BaseModel link;
+        db::BeforeCreate(link, now);
+        c.exec(kLink, link.ID, link.CreatedAt, link.UpdatedAt, documentID, groupID);
+      }
+      return assigned;
+    });
+  });
+}
+
+std::int64_t Groups::unassignDocument(const std::string& documentID, const std::string& groupID) {
+  return withContext("unassign group", [&] {
+    return db_.transaction([&](db::Connection& c) {
+      c.exec(kUnlink, documentID, groupID);
+      return c.exec(kUnassignGroup, documentID, groupID);
+    });
+  });
+}
+
+std::vector<db::Group> Groups::liveGroups(const std::string& documentID) {
+  return withContext("load live groups", [&] {
+    std::vector<db::Group> out;
+    db_.acquire()->each(kLiveGroups, [&](const db::Row& r) { out.push_back(groupFromRow(r)); },
+                        documentID);
+    return out;
+  });
+}
+
+bool Groups::stopLive(const std::string& documentID, const std::string& groupID) {
+  return withContext("stop live assignment", [&] {
+    return db_.acquire()->exec(kUnlink, documentID, groupID) > 0;
+  });
+}
+
+std::vector<JoinNotice> Groups::joinNoticesDue() {
+  return withContext("load join notices", [&] {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto lease = db_.acquire();
+    lease->each(kJoinNotices,
+                [&](const db::Row& r) { pairs.emplace_back(r.text(0), r.text(1)); });
+    std::vector<JoinNotice> out;
+    out.reserve(pairs.size());
+    for (const auto& [documentID, userID] : pairs) {
+      auto document = lease->find("SELECT " VERIDY_DOCUMENT_COLUMNS " FROM documents WHERE id = ?",
+                                  documentFromRow, documentID);
+      auto user = lease->find("SELECT " VERIDY_USER_COLUMNS " FROM users WHERE id = ?",
+                              userFromRow, userID);
+      if (document && user) out.push_back({std::move(*document), std::move(*user)});
+    }
+    return out;
+  });
+}
+
+void Groups::clearJoinNotice(db::Connection& c, const std::string& documentID,
+                             const std::string& userID) {
+  c.exec(kClearJoinNotice, documentID, userID);
 }
 
 }  // namespace veridy::store

@@ -22,6 +22,13 @@ class GroupNameTaken final : public base::Error {
   GroupNameTaken() : base::Error("another group already has this name") {}
 };
 
+// A recipient assigned by joining a group whose document has reminders on, still owed the
+// document's notification.
+struct JoinNotice {
+  db::Document Document;
+  db::User User;
+};
+
 class Groups {
  public:
   explicit Groups(db::Database& database) : db_(database) {}
@@ -41,11 +48,31 @@ class Groups {
   // The names joined as parseList reads them back.
   static std::string formatList(const std::vector<std::string>& names);
 
+  // The names of a typed list (parseList), or the first name's problem (nameProblem).
+  struct CheckedList {
+    std::vector<std::string> Names;
+    std::optional<std::string> Problem;
+  };
+  static CheckedList checkList(std::string_view list);
+
   // Every group in name order (case-folded), with its number of active members.
   std::vector<db::Group> list();
+  // The same without the counts (Members stays 0): cheap enough for every page that offers
+  // the groups to choose from.
+  std::vector<db::Group> listNames();
+  // One page of the list, and how many groups there are in all. A non-empty `search` keeps
+  // those whose name contains it in any letter case.
+  struct Page {
+    std::vector<db::Group> Groups;
+    std::int64_t Total = 0;
+  };
+  Page listPage(std::string_view search, std::int64_t offset, std::int64_t limit);
   std::optional<db::Group> find(const std::string& id);
   std::optional<db::Group> findByName(std::string_view name);
 
+  // A new group; throws GroupNameTaken when one has the name in any letter case. The name must
+  // pass nameProblem.
+  db::Group create(std::string_view name);
   // Renames the group; false when it does not exist. Throws GroupNameTaken when another group
   // has the name in any letter case. A change of letter case only is a rename.
   bool rename(const std::string& id, std::string_view name);
@@ -61,12 +88,32 @@ class Groups {
   // here) when there is none. The name must pass nameProblem.
   static db::Group ensure(db::Connection& c, std::string_view name);
   // Within the caller's transaction: makes the user's memberships exactly the named groups,
-  // creating missing groups. Returns the ids of the groups the user joined.
+  // creating missing groups. Returns the ids of the groups the user joined. An active user
+  // joining a group is assigned every active document live-assigned to it (unless already
+  // assigned); where that document has reminders on, the assignment owes a join notice.
   static std::vector<std::string> setUserGroups(db::Connection& c, const std::string& userID,
                                                 const std::vector<std::string>& names);
   // The same in a transaction of its own.
   std::vector<std::string> setUserGroups(const std::string& userID,
                                          const std::vector<std::string>& names);
+
+  // Assigns the document to the group's active members not yet assigned, in one statement;
+  // with `live`, members who join later are assigned too. Returns how many were assigned.
+  std::int64_t assignDocument(const std::string& documentID, const std::string& groupID, bool live);
+  // Removes the assignments of the group's active members to the document and stops the live
+  // assignment; acknowledgments and openings stay. Returns how many assignments went.
+  std::int64_t unassignDocument(const std::string& documentID, const std::string& groupID);
+  // The groups the document is live-assigned to, in name order.
+  std::vector<db::Group> liveGroups(const std::string& documentID);
+  // Ends a live assignment; what it assigned stays. False when there was none.
+  bool stopLive(const std::string& documentID, const std::string& groupID);
+
+  // Assignments owing a join notice whose document and recipient are active and which are not
+  // acknowledged.
+  std::vector<JoinNotice> joinNoticesDue();
+  // Within the caller's transaction: the join notice of the assignment is no longer owed.
+  static void clearJoinNotice(db::Connection& c, const std::string& documentID,
+                              const std::string& userID);
 
  private:
   db::Database& db_;

@@ -1,6 +1,7 @@
 #include "store/users.h"
 
 #include "store/audit_chain.h"
+#include "store/groups.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -34,6 +35,33 @@ constexpr std::string_view kSearchPage =
 constexpr std::string_view kSearchCount =
     "SELECT count(*) FROM users WHERE deleted_at IS NULL AND "
     "(name LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\')";
+
+// The members of one group, two ways to one order. A small group is read through the group's
+// (group, user) index and sorted; a large one is read in name order through the active users'
+// name index, each checked against the (group, user) index, which needs no sort and stops at
+// the page. Which is cheaper follows from how far into the name order the page lies.
+#define VERIDY_MEMBER_COLUMNS                                                              \
+  "u.id, u.created_at, u.updated_at, u.name, u.email, u.slack_handle, u.rocket_chat_username, " \
+  "u.deleted_at"
+#define VERIDY_MEMBER_SEARCH "(?2 = '' OR u.name LIKE ?2 ESCAPE '\\' OR u.email LIKE ?2 ESCAPE '\\')"
+constexpr std::string_view kGroupPageByMembers =
+    "SELECT " VERIDY_MEMBER_COLUMNS " FROM user_groups ug JOIN users u ON u.id = ug.user_id "
+    "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH " "
+    "ORDER BY u.name asc, u.id LIMIT ?3 OFFSET ?4";
+constexpr std::string_view kGroupPageByName =
+    "SELECT " VERIDY_MEMBER_COLUMNS " FROM users u INDEXED BY idx_users_active_name "
+    "WHERE u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH " AND EXISTS "
+    "(SELECT 1 FROM user_groups ug WHERE ug.group_id = ?1 AND ug.user_id = u.id) "
+    "ORDER BY u.name asc, u.id LIMIT ?3 OFFSET ?4";
+// Without a search, the active members are all members less the archived ones: two index
+// ranges, no pass over the members' rows.
+constexpr std::string_view kGroupCountAll =
+    "SELECT (SELECT count(*) FROM user_groups WHERE group_id = ?1) - "
+    "(SELECT count(*) FROM users u WHERE u.deleted_at IS NOT NULL AND EXISTS "
+    " (SELECT 1 FROM user_groups ug WHERE ug.group_id = ?1 AND ug.user_id = u.id))";
+constexpr std::string_view kGroupCount =
+    "SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
+    "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH;
 
 // Outstanding acknowledgments of a batch of users. Unused places are bound to null, so one
 // statement text serves every page.
@@ -141,6 +169,27 @@ Users::Page Users::listActivePage(std::string_view search, std::int64_t offset, 
   });
 }
 
+Users::Page Users::listActivePage(std::string_view search, const std::string& groupID,
+                                  std::int64_t offset, std::int64_t limit) {
+  if (groupID.empty()) return listActivePage(search, offset, limit);
+  return withContext("load users", [&] {
+    Page page;
+    auto lease = db_.acquire();
+    const std::string pattern = search.empty() ? "" : containsPattern(search);
+    page.Total = pattern.empty() ? lease->scalar(kGroupCountAll, groupID)
+                                 : lease->scalar(kGroupCount, groupID, pattern);
+    // In name order, the page's last member lies about (offset + limit) * active / members
+    // users in; sorting costs about the number of members.
+    const std::int64_t active = lease->scalar(kCountActive);
+    const auto total = static_cast<double>(page.Total);
+    const bool byName = static_cast<double>(offset + limit) * static_cast<double>(active) < total * total;
+    lease->each(byName ? kGroupPageByName : kGroupPageByMembers,
+                [&](const db::Row& r) { page.Users.push_back(userFromRow(r)); }, groupID, pattern,
+                limit, offset);
+    return page;
+  });
+}
+
 std::unordered_map<std::string, std::int64_t> Users::pendingCounts(const std::vector<std::string>& userIDs) {
   return withContext("load pending acknowledgments", [&] {
     static const std::string sql = pendingForUsersSQL();
@@ -162,24 +211,49 @@ std::unordered_map<std::string, std::int64_t> Users::pendingCounts(const std::ve
   });
 }
 
+db::User Users::create(db::Connection& c, const UserFields& fields) {
+  db::User user;
+  user.Name = fields.Name;
+  user.Email = fields.Email;
+  user.SlackHandle = fields.SlackHandle;
+  user.RocketChatUsername = fields.RocketChatUsername;
+  db::BeforeCreate(user, base::Now());
+  c.exec(kInsert, user.ID, user.CreatedAt, user.UpdatedAt, user.Name, user.Email, user.SlackHandle,
+         user.RocketChatUsername);
+  return user;
+}
+
+bool Users::update(db::Connection& c, const std::string& id, const UserFields& fields) {
+  return c.exec(kUpdate, fields.Name, fields.Email, fields.SlackHandle, fields.RocketChatUsername,
+                base::Now(), id) > 0;
+}
+
 db::User Users::create(const UserFields& fields) {
-  return withContext("create user", [&] {
-    db::User user;
-    user.Name = fields.Name;
-    user.Email = fields.Email;
-    user.SlackHandle = fields.SlackHandle;
-    user.RocketChatUsername = fields.RocketChatUsername;
-    db::BeforeCreate(user, base::Now());
-    db_.acquire()->exec(kInsert, user.ID, user.CreatedAt, user.UpdatedAt, user.Name, user.Email,
-                        user.SlackHandle, user.RocketChatUsername);
-    return user;
-  });
+  return withContext("create user", [&] { return create(*db_.acquire(), fields); });
 }
 
 bool Users::update(const std::string& id, const UserFields& fields) {
+  return withContext("update user", [&] { return update(*db_.acquire(), id, fields); });
+}
+
+db::User Users::create(const UserFields& fields, const std::vector<std::string>& groups) {
+  return withContext("create user", [&] {
+    return db_.transaction([&](db::Connection& c) {
+      db::User user = create(c, fields);
+      Groups::setUserGroups(c, user.ID, groups);
+      return user;
+    });
+  });
+}
+
+bool Users::update(const std::string& id, const UserFields& fields,
+                   const std::vector<std::string>& groups) {
   return withContext("update user", [&] {
-    return db_.acquire()->exec(kUpdate, fields.Name, fields.Email, fields.SlackHandle,
-                               fields.RocketChatUsername, base::Now(), id) > 0;
+    return db_.transaction([&](db::Connection& c) {
+      if (!update(c, id, fields)) return false;
+      Groups::setUserGroups(c, id, groups);
+      return true;
+    });
   });
 }
 

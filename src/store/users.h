@@ -46,6 +46,9 @@ class Users {
     std::int64_t Total = 0;
   };
   Page listActivePage(std::string_view search, std::int64_t offset, std::int64_t limit);
+  // The same narrowed to the members of one group (`groupID` empty: everyone).
+  Page listActivePage(std::string_view search, const std::string& groupID, std::int64_t offset,
+                      std::int64_t limit);
 
   // Outstanding acknowledgments of the given users (a page of the list costs its own rows):
   // assignments to active documents without an acknowledgment. Users with none may be missing
@@ -56,6 +59,13 @@ class Users {
   db::User create(const UserFields& fields);
   // Each returns false when the user was not in the state the change needs (nothing changed).
   bool update(const std::string& id, const UserFields& fields);
+  // The same, with the user's groups made exactly `groups` (Groups::setUserGroups), all in one
+  // transaction: a failure saves neither.
+  db::User create(const UserFields& fields, const std::vector<std::string>& groups);
+  bool update(const std::string& id, const UserFields& fields, const std::vector<std::string>& groups);
+  // Within the caller's transaction.
+  static db::User create(db::Connection& c, const UserFields& fields);
+  static bool update(db::Connection& c, const std::string& id, const UserFields& fields);
   bool archive(const std::string& id);
   bool restore(const std::string& id);
   // Deletes an archived user with their assignments, openings, acknowledgments and

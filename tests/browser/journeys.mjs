@@ -499,6 +499,45 @@ async function main() {
       expect(await page.locator('tr', { hasText: 'Priya Raman' }).count() === 1, 'the new user is not listed');
     });
 
+    await step('groups: joined on the user form, refused and renamed on the groups page, assigned live and removed on the assign page', async () => {
+      await page.goto(`${base}/admin/users`);
+      await page.locator('tr', { hasText: 'Ivy Example' }).locator('text=Edit').click();
+      await page.fill('#groups', 'Field Sales, night shift');
+      await page.click('button:has-text("Update User")');
+      await page.waitForURL(`${base}/admin/users`);
+      const ivy = await page.locator('tr', { hasText: 'Ivy Example' }).textContent();
+      expect(ivy.includes('Field Sales, night shift'), `the row shows: ${ivy}`);
+      await page.goto(`${base}/admin/groups`);
+      await page.fill('#group-name', 'FIELD SALES');
+      await page.click('button:has-text("Create Group")');
+      expect((await flashText(page)).includes('Another group already has this name'), `no refusal: ${await flashText(page)}`);
+      expect(await page.inputValue('#group-name') === 'FIELD SALES', 'the refused name was lost');
+      await checkPage(page, 'groups', 'groups');
+      await page.locator('tr', { hasText: 'night shift' }).locator('text=Rename').click();
+      await checkPage(page, 'rename group');
+      await page.fill('#name', 'Night Shift');
+      await page.click('button:has-text("Rename Group")');
+      await page.waitForURL(`${base}/admin/groups`);
+      await page.locator('tr', { hasText: 'Field Sales' }).locator('text=1 member').click();
+      await page.waitForURL(/\/admin\/users\?group=/);
+      const members = await page.textContent('main');
+      expect(members.includes('Ivy Example') && !members.includes('Bartholomew'), 'the list is not narrowed to the group');
+      await checkPage(page, 'users of a group', 'users-group');
+
+      await page.goto(state.uploadAssign);
+      await page.selectOption('#group_id', { label: 'Field Sales (1)' });
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Remove Group")')]);
+      expect((await flashText(page)).includes('Removed 1 recipient of Field Sales'), `flash: ${await flashText(page)}`);
+      await page.selectOption('#group_id', { label: 'Field Sales (1)' });
+      await page.check('input[name=live]');
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Assign Group")')]);
+      expect((await flashText(page)).includes('Assigned 1 recipient of Field Sales'), `flash: ${await flashText(page)}`);
+      expect(await page.locator('text=Live for').count() === 1, 'the live group is not shown');
+      await checkPage(page, 'assign with groups', 'assign-groups');
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Stop Live")')]);
+      expect((await flashText(page)).includes('existing assignments are kept'), `flash: ${await flashText(page)}`);
+    });
+
     await step('no page sent anything but its own scripts, styles and images', async () => {
       const res = await page.request.get(`${base}/admin/login`);
       const csp = res.headers()['content-security-policy'] ?? '';

@@ -120,5 +120,35 @@ TEST_F(RemindersTest, AQueuedReminderIsDroppedOnceItsRecipientAcknowledgedOrWasA
   EXPECT_EQ(rows("1"), 0);
 }
 
+TEST_F(RemindersTest, WhoJoinsALiveGroupGetsTheNotificationOnceWhenRemindersAreOn) {
+  HttpPeer slack;
+  auto dispatcher = notifier::NewDispatcher({notifier::NewSlackNotifier(slack.url("/hook"))});
+  const std::string loud = createDocument("Loud", "loud");
+  const std::string quiet = createDocument("Quiet", "quiet");
+  stores_.deadlines.setForDocument(loud, {std::nullopt, {true, 3, 3, 2}});
+  const std::string sales = stores_.groups.create("Sales").ID;
+  stores_.groups.assignDocument(loud, sales, true);
+  stores_.groups.assignDocument(quiet, sales, true);
+  const std::string ann = createUser("ann"), bob = createUser("bob");
+  stores_.groups.setUserGroups(ann, {"Sales"});
+  stores_.groups.setUserGroups(bob, {"Sales"});
+  acknowledge(loud, bob);
+
+  Reminders reminders(
+      database_, [dispatcher] { return dispatcher; },
+      [](const store::ReminderCandidate&, const notifier::Dispatcher&) { return std::nullopt; }, {},
+      [](const store::JoinNotice& n, const notifier::Dispatcher&) -> std::optional<notifier::Message> {
+        return notifier::Message{n.Document.FriendlyName, "", "", "welcome " + n.User.Name};
+      });
+  // Without a channel the notice waits for one.
+  EXPECT_EQ(runner(nullptr).runDue(base::Now()), 0);
+  EXPECT_EQ(reminders.runDue(base::Now()), 1);
+  EXPECT_EQ(rows("kind = 'notification' AND status = 'queued' AND chat_text = 'welcome ann' AND document_id = '" +
+                 loud + "'"),
+            1);
+  EXPECT_EQ(reminders.runDue(base::Now() + minutes(1)), 0) << "sent once";
+  EXPECT_EQ(rows("1"), 1);
+}
+
 }  // namespace
 }  // namespace veridy::scheduler

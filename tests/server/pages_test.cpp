@@ -14,6 +14,7 @@
 #include "server/pages/assignments.h"
 #include "server/pages/documents.h"
 #include "server/pages/evidence.h"
+#include "server/pages/groups.h"
 #include "server/pages/overview.h"
 #include "server/pages/outbox.h"
 #include "server/pages/page.h"
@@ -97,13 +98,23 @@ std::vector<Sample> samples() {
   status.LinksExpire = kWhen;
   status.DueAt = kWhen;
   status.OverdueCount = 1;
+  db::Group group;
+  group.ID = "9a000000-0000-4000-8000-000000000001";
+  group.Name = "Field <Sales>";
+  group.Members = 1200;
   UsersPage users;
-  users.Rows = {{user, 2}};
+  users.Rows = {{user, 2, {"Field <Sales>", "Ops"}}};
+  users.AllGroups = {group};
+  users.InGroup = group;
   // Both lists as they are once longer than a page: then they read the most keys.
   users.Paged = true;
-  users.List = {"/admin/users", "ada", "", 2, 250};
+  users.List = {"/admin/users", "ada", "", 2, 250, group.ID};
   status.Paged = true;
-  status.List = {"/admin/documents/x/status", "ada", "green", 2, 250};
+  status.List = {"/admin/documents/x/status", "ada", "green", 2, 250, ""};
+  GroupsPage groups;
+  groups.Rows = {group};
+  groups.List = {"/admin/groups", "sales", "", 2, 250, ""};
+  groups.Typed = "Sales, North";
   status.Counts = {300, 250, 30, 20};
   DocumentEvidencePage evidence;
   evidence.Document = upload;
@@ -139,12 +150,14 @@ std::vector<Sample> samples() {
                                documentFormData{"Handbook", "handbook", "upload", "https://x.example"},
                                DeadlineFields{"2025-03-31", true, "3", "3", "2"}}),
       sampleOf(DocumentEditPage{upload, {}}),
-      sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen, kWhen}}, kWhen}),
+      sampleOf(DocumentAssignPage{link, {{user, true, kWhen, kWhen, kWhen}}, kWhen, {group}, {group}}),
       sampleOf(status),
       sampleOf(evidence),
       sampleOf(users),
-      sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l"}}),
-      sampleOf(UserEditPage{user}),
+      sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l", "Ops, Field"}, {group}}),
+      sampleOf(UserEditPage{user, {"Ops"}, {group}}),
+      sampleOf(groups),
+      sampleOf(GroupEditPage{group}),
       sampleOf(UserImportPage{"people.csv", {"Line 3 is not valid UTF-8 text"}, 4096}),
       sampleOf(preview),
       sampleOf(DashboardPage{
@@ -312,13 +325,13 @@ TEST(PagesPresentation, UsersRowAndBadgeClassFollowPending) {
   noContacts.RocketChatUsername.reset();
   for (const auto& c : cases) {
     UsersPage page;
-    page.Rows = {{noContacts, c.pending}};
+    page.Rows = {{noContacts, c.pending, {}}};
     const Json row = page.data()["Rows"][0];
     EXPECT_EQ(row.at("RowClass"), c.rowClass) << c.pending;
     EXPECT_EQ(row.at("BadgeClass"), c.badgeClass) << c.pending;
   }
   UsersPage two;
-  two.Rows = {{noContacts, 0}, {sampleUser(), 0}};
+  two.Rows = {{noContacts, 0, {}}, {sampleUser(), 0, {}}};
   const Json rows = two.data()["Rows"];
   EXPECT_EQ(rows[0].at("EmailShown"), "\u2014");
   EXPECT_EQ(rows[0].at("SlackShown"), "\u2014");
@@ -361,7 +374,9 @@ TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
   for (const auto& c : cases) {
     const DocumentAssignPage page{sampleDocument(db::kDocumentTypeLink),
                                   {{sampleUser(), false, c.acknowledgedAt, c.lastAccess, std::nullopt}},
-                                  std::nullopt};
+                                  std::nullopt,
+                                  {},
+                                  {}};
     const Json row = page.data()["Users"][0];
     EXPECT_EQ(row.at("StatusClass"), c.wantClass);
     EXPECT_EQ(row.at("StatusText"), c.wantText);

@@ -111,5 +111,130 @@ TEST_F(GroupsTest, NamesOfManyUsersComeInBatches) {
   EXPECT_FALSE(names.contains(ids[1]));
 }
 
+TEST_F(GroupsTest, AssigningAGroupAddsItsActiveMembersOnceAndRemovingKeepsTheHistory) {
+  const std::string doc = createDocument("Policy", "policy");
+  const std::string ann = createUser("Ann"), bob = createUser("Bob"), cid = createUser("Cid");
+  const std::string gone = createUser("Gone"), outsider = createUser("Outsider");
+  for (const auto& u : {ann, bob, cid, gone}) groups().setUserGroups(u, {"Sales"});
+  stores().users.archive(gone);
+  assign(doc, ann);  // already assigned by hand
+  assign(doc, outsider);
+  const std::string sales = groups().findByName("Sales")->ID;
+
+  EXPECT_EQ(groups().assignDocument(doc, sales, false), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM assignments"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE length(id) = 36 AND id LIKE '________-____-4___-____-____________'"), 4);
+  EXPECT_EQ(groups().assignDocument(doc, sales, false), 0) << "nobody twice";
+  EXPECT_TRUE(groups().liveGroups(doc).empty());
+  // The documents list's counters follow rows written in one statement too.
+  EXPECT_EQ(count("SELECT assigned FROM document_summaries WHERE document_id = '" + doc + "'"), 4);
+
+  recordOpening(doc, bob);
+  acknowledge(doc, bob);
+  EXPECT_EQ(groups().unassignDocument(doc, sales), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM assignments"), 1) << "the outsider stays";
+  EXPECT_EQ(count("SELECT count(*) FROM acknowledgments"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM access_logs"), 1);
+}
+
+TEST_F(GroupsTest, JoiningALiveGroupAssignsItsActiveDocumentsAndOwesANoticeOnlyWithReminders) {
+  const std::string quiet = createDocument("Quiet", "quiet");
+  const std::string loud = createDocument("Loud", "loud");
+  const std::string archived = createDocument("Old", "old");
+  stores().deadlines.setForDocument(loud, {std::nullopt, {true, 3, 3, 2}});
+  const std::string sales = groups().create("Sales").ID;
+  for (const auto& d : {quiet, loud, archived}) groups().assignDocument(d, sales, true);
+  stores().documents.archive(archived);
+  EXPECT_EQ(groups().liveGroups(loud).size(), 1u);
+
+  const std::string ann = createUser("Ann");
+  const std::string bob = createUser("Bob");
+  assign(loud, bob);
+  groups().setUserGroups(ann, {"sales"});
+  groups().setUserGroups(bob, {"SALES"});
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE user_id = '" + ann + "'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE document_id = '" + archived + "'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE user_id = '" + bob + "'"), 2);
+
+  // Only Ann's assignment to the document with reminders was made by joining.
+  const auto owed = groups().joinNoticesDue();
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(owed[0].Document.ID, loud);
+  EXPECT_EQ(owed[0].User.ID, ann);
+
+  // Leaving and joining again assigns nothing twice; an archived user joining gets nothing.
+  groups().setUserGroups(ann, {});
+  groups().setUserGroups(ann, {"Sales"});
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE user_id = '" + ann + "'"), 2);
+  const std::string cid = createUser("Cid");
+  stores().users.archive(cid);
+  groups().setUserGroups(cid, {"Sales"});
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE user_id = '" + cid + "'"), 0);
+
+  // Stopping live keeps what was assigned; later joiners are not assigned.
+  EXPECT_TRUE(groups().stopLive(loud, sales));
+  EXPECT_FALSE(groups().stopLive(loud, sales));
+  const std::string dan = createUser("Dan");
+  groups().setUserGroups(dan, {"Sales"});
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE document_id = '" + loud + "'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE user_id = '" + dan + "'"), 1);
+
+  // Acknowledged: no notice is owed any more.
+  acknowledge(loud, ann);
+  EXPECT_TRUE(groups().joinNoticesDue().empty());
+}
+
+TEST_F(GroupsTest, PagesOfGroupsAndOfAGroupsMembers) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(createUser("U" + std::to_string(100 + i), "u" + std::to_string(i) + "@example.org"));
+    groups().setUserGroups(ids.back(), {i % 2 == 0 ? "Even 50%" : "Odd", "All"});
+  }
+  auto page = groups().listPage("", 1, 2);
+  EXPECT_EQ(page.Total, 3);
+  ASSERT_EQ(page.Groups.size(), 2u);
+  EXPECT_EQ(page.Groups[0].Name, "Even 50%");
+  EXPECT_EQ(page.Groups[0].Members, 6);
+  EXPECT_EQ(groups().listPage("EVEN", 0, 10).Total, 1);
+  EXPECT_EQ(groups().listPage("%", 0, 10).Total, 1) << "wildcards are plain characters";
+
+  const std::string odd = groups().findByName("odd")->ID;
+  auto members = stores().users.listActivePage("", odd, 2, 2);
+  EXPECT_EQ(members.Total, 6);
+  ASSERT_EQ(members.Users.size(), 2u);
+  EXPECT_EQ(members.Users[0].Name, "U105");
+  EXPECT_EQ(stores().users.listActivePage("u3@", odd, 0, 10).Total, 1);
+  EXPECT_EQ(stores().users.listActivePage("u2@", odd, 0, 10).Total, 0);
+  EXPECT_EQ(stores().users.listActivePage("", "", 0, 100).Total, 12);
+  // A large group's first pages are read in name order, its last ones by sorting the members:
+  // the same order either way.
+  const std::string all = groups().findByName("All")->ID;
+  const auto names = [&](std::int64_t offset) {
+    std::vector<std::string> out;
+    for (const db::User& u : stores().users.listActivePage("", all, offset, 2).Users) out.push_back(u.Name);
+    return out;
+  };
+  EXPECT_EQ(names(0), (std::vector<std::string>{"U100", "U101"}));
+  EXPECT_EQ(names(10), (std::vector<std::string>{"U110", "U111"}));
+  // Archived members are left out of the page and of the count, with or without a search.
+  stores().users.archive(ids[3]);
+  EXPECT_EQ(stores().users.listActivePage("", odd, 0, 10).Total, 5);
+  EXPECT_EQ(stores().users.listActivePage("u3@", odd, 0, 10).Total, 0);
+  EXPECT_EQ(stores().users.listActivePage("", odd, 0, 10).Users.size(), 5u);
+}
+
+TEST_F(GroupsTest, AUserIsSavedWithTheirGroups) {
+  store::UserFields fields;
+  fields.Name = "Ann";
+  const db::User ann = stores().users.create(fields, {"Sales", "Ops"});
+  EXPECT_EQ(groups().namesOf(ann.ID), (std::vector<std::string>{"Ops", "Sales"}));
+  fields.Name = "Ann Lee";
+  EXPECT_TRUE(stores().users.update(ann.ID, fields, {"Ops"}));
+  EXPECT_EQ(groups().namesOf(ann.ID), (std::vector<std::string>{"Ops"}));
+  stores().users.archive(ann.ID);
+  EXPECT_FALSE(stores().users.update(ann.ID, fields, {"New"}));
+  EXPECT_FALSE(groups().findByName("New")) << "nothing saved for an archived user";
+}
+
 }  // namespace
 }  // namespace veridy::testing

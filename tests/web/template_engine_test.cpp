@@ -190,6 +190,7 @@ TEST_F(TemplateEngineTest, AdminNavigationMarksTheActiveEntry) {
   const std::pair<const char*, const char*> cases[] = {
       {"dashboard", "href=\"/admin\">Dashboard"},
       {"users", "href=\"/admin/users\">Users"},
+      {"groups", "href=\"/admin/groups\">Groups"},
       {"documents", "href=\"/admin/documents\">Documents"},
       {"archive", "href=\"/admin/archive\">Archive"},
       {"settings", "href=\"/admin/settings\">Settings"},
@@ -206,7 +207,7 @@ TEST_F(TemplateEngineTest, AdminNavigationMarksTheActiveEntry) {
                                                         {"CSRFToken", "tok\"en"},
                                                         {"BrandingLogoURL", "/branding/logo"}});
   EXPECT_EQ(count(page, "nav-link active"), 0u);
-  EXPECT_EQ(count(page, "class=\"nav-link\""), 5u);
+  EXPECT_EQ(count(page, "class=\"nav-link\""), 6u);
   EXPECT_THAT(page, HasSubstr(">boss@example.com</span>"));
   EXPECT_THAT(
       page,

@@ -33,6 +33,20 @@ nlohmann::json DocumentAssignPage::data() const {
   }
   nlohmann::json out = {{"PageTitle", "Assign Recipients"}, {"Document", documentView(Document)}, {"Users", std::move(rows)}};
   if (DueAt) out["DueDate"] = base::FormatDueDate(*DueAt);
+  nlohmann::json groups = nlohmann::json::array();
+  for (const db::Group& g : Groups) {
+    groups.push_back({{"ID", g.ID}, {"Label", g.Name + " (" + groupedNumber(g.Members) + ")"}});
+  }
+  nlohmann::json live = nlohmann::json::array();
+  for (const db::Group& g : LiveGroups) {
+    live.push_back({{"ID", g.ID},
+                    {"Name", g.Name},
+                    {"StopURL", "/admin/documents/" + Document.ID + "/assign/stop-live"}});
+  }
+  out["HasGroups"] = !groups.empty();
+  out["GroupFormURL"] = "/admin/documents/" + Document.ID + "/assign/group";
+  out["GroupOptions"] = std::move(groups);
+  out["LiveGroups"] = std::move(live);
   return out;
 }
 

@@ -32,6 +32,8 @@ struct DocumentAssignPage {
   db::Document Document;
   std::vector<userRow> Users;  // in display order
   std::optional<base::Time> DueAt;  // the document's due date
+  std::vector<db::Group> Groups;      // every group, with member counts, for the group controls
+  std::vector<db::Group> LiveGroups;  // the groups the document is assigned to live
 
   nlohmann::json data() const;
 };

@@ -47,6 +47,7 @@ std::string Listing::url(std::int64_t page) const {
   };
   if (!Search.empty()) add("q", Search);
   if (!Filter.empty()) add("status", Filter);
+  if (!Group.empty()) add("group", Group);
   if (page > 1) add("page", std::to_string(page));
   return Path + query;
 }

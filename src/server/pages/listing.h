@@ -17,6 +17,7 @@ struct Listing {
   std::string Filter;  // the value of the query parameter `status`, "" for none
   std::int64_t Page = 1;
   std::int64_t Total = 0;  // entries after search and filter
+  std::string Group;       // the value of the query parameter `group`, "" for none
 
   // The query parameters `q`, `page` and `status` as a request gave them; a page that is not a
   // positive number is the first.
@@ -27,7 +28,7 @@ struct Listing {
   std::int64_t offset() const { return (Page - 1) * kPageSize; }
   // Moves a page beyond the last to the last; true when it moved.
   bool clampPage();
-  // This list at another page, with the same search and filter.
+  // This list at another page, with the same search, filter and group.
   std::string url(std::int64_t page) const;
   // The list's address with the filter changed to `filter` ("" for all), from its first page.
   std::string urlWithFilter(std::string_view filter) const;

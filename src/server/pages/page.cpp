@@ -50,6 +50,7 @@ nlohmann::json userView(const db::User& u) {
 std::string activeNav(std::string_view name) {
   if (name == "admin/dashboard") return "dashboard";
   if (name.starts_with("admin/users")) return "users";
+  if (name.starts_with("admin/groups")) return "groups";
   if (name.starts_with("admin/documents")) return "documents";
   if (name.starts_with("admin/settings")) return "settings";
   if (name == "admin/archive") return "archive";

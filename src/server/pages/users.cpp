@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/pages/page.h"
+#include "store/groups.h"
 
 namespace veridy::server::pages {
 
@@ -13,6 +14,12 @@ constexpr std::string_view kAbsent = "\u2014";  // em dash
 
 std::string orDash(const std::optional<std::string>& value) {
   return value ? *value : std::string(kAbsent);
+}
+
+nlohmann::json groupNames(const std::vector<db::Group>& groups) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const db::Group& g : groups) names.push_back({{"Name", g.Name}});
+  return names;
 }
 
 }  // namespace
@@ -29,21 +36,33 @@ nlohmann::json UsersPage::data() const {
                     {"BadgeClass", done ? "badge-success" : "badge-warning"},
                     {"EmailShown", orDash(r.User.Email)},
                     {"SlackShown", orDash(r.User.SlackHandle)},
-                    {"RocketChatShown", orDash(r.User.RocketChatUsername)}});
+                    {"RocketChatShown", orDash(r.User.RocketChatUsername)},
+                    {"ShowGroups", !AllGroups.empty()},
+                    {"GroupsShown", r.Groups.empty() ? std::string(kAbsent) : store::Groups::formatList(r.Groups)}});
   }
   const bool hasRows = !rows.empty();
   nlohmann::json out = {{"PageTitle", "Users"},
                         {"Rows", std::move(rows)},
                         {"HasRows", hasRows},
-                        {"NoUsers", !hasRows && List.Search.empty()},
-                        {"NoMatch", !hasRows && !List.Search.empty()},
+                        {"NoUsers", !hasRows && List.Search.empty() && !InGroup},
+                        {"NoMatch", !hasRows && (!List.Search.empty() || InGroup)},
+                        {"HasGroups", !AllGroups.empty()},
                         {"Paged", Paged}};
+  if (!AllGroups.empty()) {
+    nlohmann::json options = nlohmann::json::array();
+    for (const db::Group& g : AllGroups) {
+      options.push_back({{"ID", g.ID}, {"Name", g.Name}, {"Selected", InGroup && InGroup->ID == g.ID}});
+    }
+    out["GroupOptions"] = std::move(options);
+  }
+  if (InGroup) out["InGroup"] = {{"ID", InGroup->ID}, {"Name", InGroup->Name}};
   if (Paged) {
     out.update(List.data());
     const std::string count = groupedNumber(List.Total) + (List.Total == 1 ? " user" : " users");
-    out["TotalText"] = List.Search.empty() ? count : count + " found";
+    out["TotalText"] = List.Search.empty() && !InGroup ? count : count + " found";
     // The archive form sends these back, so the list comes back where it was.
     out["ReturnPage"] = List.Page > 1 ? std::to_string(List.Page) : "";
+    out["ReturnGroup"] = List.Group;
   }
   return out;
 }
@@ -54,11 +73,15 @@ nlohmann::json UserNewPage::data() const {
            {{"Name", Form.Name},
             {"Email", Form.Email},
             {"SlackHandle", Form.SlackHandle},
-            {"RocketChatUsername", Form.RocketChatUsername}}}};
+            {"RocketChatUsername", Form.RocketChatUsername},
+            {"Groups", Form.Groups}}},
+          {"GroupOptions", groupNames(AllGroups)}};
 }
 
 nlohmann::json UserEditPage::data() const {
-  return {{"PageTitle", "Edit User"}, {"User", userView(User)}};
+  nlohmann::json user = userView(User);
+  user["Groups"] = store::Groups::formatList(Groups);
+  return {{"PageTitle", "Edit User"}, {"User", std::move(user)}, {"GroupOptions", groupNames(AllGroups)}};
 }
 
 }  // namespace veridy::server::pages

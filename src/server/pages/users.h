@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,13 @@ struct UsersPage {
   struct adminUserRow {
     db::User User;
     std::int64_t Pending = 0;  // assignments to active documents not yet acknowledged
+    std::vector<std::string> Groups;  // names, in name order
   };
   std::vector<adminUserRow> Rows;  // in display order
+  // Every group, for the filter; with none, the list has no group column or filter.
+  std::vector<db::Group> AllGroups;
+  // The group the list is narrowed to (List.Group), when there is one.
+  std::optional<db::Group> InGroup;
   // The page, search and total. Shown only when the list is Paged: with no more users than
   // one page and no search, the list looks as it always did.
   Listing List;
@@ -33,9 +39,10 @@ struct UsersPage {
 struct UserNewPage {
   static constexpr std::string_view kTemplate = "admin/users/new";
   struct Entered {
-    std::string Name, Email, SlackHandle, RocketChatUsername;
+    std::string Name, Email, SlackHandle, RocketChatUsername, Groups;
   };
   Entered Form;  // empty on a first visit
+  std::vector<db::Group> AllGroups;  // offered while typing the groups
 
   nlohmann::json data() const;
 };
@@ -43,6 +50,8 @@ struct UserNewPage {
 struct UserEditPage {
   static constexpr std::string_view kTemplate = "admin/users/edit";
   db::User User;
+  std::vector<std::string> Groups;   // the user's groups' names
+  std::vector<db::Group> AllGroups;  // offered while typing the groups
 
   nlohmann::json data() const;
 };

@@ -76,11 +76,14 @@
   // ---- Page behaviours. The pages carry no inline code (their Content-Security-Policy
   // admits only this file), so what a page needs from a script is wired here by markup.
 
-  // Forms with data-confirm ask before they submit (archive, purge, delete).
+  // Forms with data-confirm ask before they submit (archive, purge, delete); so does a form's
+  // button with its own data-confirm, for forms whose buttons do different things.
   function wireConfirmations() {
     document.addEventListener('submit', function (event) {
       var form = event.target;
-      var question = form && form.getAttribute ? form.getAttribute('data-confirm') : null;
+      var button = event.submitter;
+      var question = button && button.getAttribute ? button.getAttribute('data-confirm') : null;
+      if (!question) question = form && form.getAttribute ? form.getAttribute('data-confirm') : null;
       if (question && !window.confirm(question)) event.preventDefault();
     }, true);
   }
