@@ -35,9 +35,10 @@ constexpr std::string_view kEarlierAcknowledgments =
 constexpr std::string_view kIsAssigned =
     "SELECT count(*) FROM assignments WHERE document_id = ? AND user_id = ?";
 
-constexpr std::string_view kDeleteActive =
-    "DELETE FROM assignments WHERE document_id = ? AND user_id IN "
-    "(SELECT id FROM users WHERE deleted_at IS NULL)";
+constexpr std::string_view kAssignedWithState =
+    "SELECT a.user_id, u.deleted_at IS NULL FROM assignments a JOIN users u ON u.id = a.user_id "
+    "WHERE a.document_id = ?";
+constexpr std::string_view kDeleteOne = "DELETE FROM assignments WHERE document_id = ? AND user_id = ?";
 constexpr std::string_view kInsertPrefix =
     "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) VALUES ";
 // Full batches stay well inside SQLite's limit on bound parameters, so assigning every
@@ -163,9 +164,27 @@ bool Assignments::isAssigned(const std::string& documentID, const std::string& u
 void Assignments::replaceActive(const std::string& documentID, const std::set<std::string>& userIDs) {
   withContext("save assignments", [&] {
     db_.transaction([&](db::Connection& c) {
-      c.exec(kDeleteActive, documentID);
-      if (userIDs.empty()) return;
-      const std::vector<std::string> ids(userIDs.begin(), userIDs.end());
+      // Read whole before anything is deleted: a table changed under a running scan may skip
+      // or repeat rows.
+      std::set<std::string> assigned;
+      std::vector<std::string> dropped;
+      c.each(
+          kAssignedWithState,
+          [&](const db::Row& r) {
+            std::string user = r.text(0);
+            if (r.boolean(1) && !userIDs.contains(user)) {
+              dropped.push_back(std::move(user));
+            } else {
+              assigned.insert(std::move(user));
+            }
+          },
+          documentID);
+      for (const std::string& user : dropped) c.exec(kDeleteOne, documentID, user);
+      std::vector<std::string> ids;
+      for (const std::string& user : userIDs) {
+        if (!assigned.contains(user)) ids.push_back(user);
+      }
+      if (ids.empty()) return;
       const base::Time now = base::Now();
       std::size_t start = 0;
       for (; start + kInsertBatch <= ids.size(); start += kInsertBatch) {

@@ -60,8 +60,10 @@ class Assignments {
   // Each user's acknowledgment of the latest earlier version they acknowledged, by user id.
   std::map<std::string, EarlierAcknowledgment> earlierAcknowledgments(const std::string& documentID);
 
-  // Replaces the assignments of the document's active users with one per selected user, in
-  // one transaction. Archived users keep theirs.
+  // Makes the assignments of the document's active users one per selected user, in one
+  // transaction: those no longer selected are removed, the newly selected added, and the rest
+  // left as they are (their reminders, due dates and owed notices with them). Archived users
+  // keep theirs.
   void replaceActive(const std::string& documentID, const std::set<std::string>& userIDs);
 
   // Assignments of active users to active documents without an acknowledgment.

@@ -385,6 +385,30 @@ async function main() {
       await page.emulateMedia({ media: 'screen' });
     });
 
+    await step('versions: a new file published as version 2 asks the recipient again and keeps version 1 on record', async () => {
+      await page.goto(state.status.replace(/\/status$/, '/edit'));
+      await page.setInputFiles('#upload', { name: 'conduct-v2.txt', mimeType: 'text/plain', buffer: Buffer.from('Be kind. Be on time.') });
+      await page.check('input[name=new_version]');
+      await page.fill('#change_note', 'Punctuality added');
+      await checkPage(page, 'edit with a new version', 'document-version');
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Save Changes")')]);
+      expect((await flashText(page)).includes('Version 2 published'), `flash: ${await flashText(page)}`);
+      const ivy = await page.locator('tr', { hasText: 'Ivy Example' }).textContent();
+      expect(ivy.includes('Version 1 acknowledged'), `the earlier acknowledgment is not shown: ${ivy}`);
+      expect((await page.textContent('main')).includes('Earlier Versions'), 'no table of earlier versions');
+      await checkPage(page, 'status after a new version', 'status-version');
+
+      const recipientContext = await newContext(browser);
+      const r = watch(await recipientContext.newPage());
+      await r.goto(state.link);
+      const text = await r.textContent('main');
+      expect(text.includes('Version 2') && text.includes('Punctuality added'), 'the recipient is not told what changed');
+      await checkPage(r, 'recipient view of version 2', 'recipient-version');
+      await r.click('button:has-text("I Acknowledge")');
+      expect((await r.textContent('main')).includes('Thank You!'), 'no thank-you page for version 2');
+      await recipientContext.close();
+    });
+
     await step('settings: SMTP and webhooks are saved through the page, then Notify All reaches both peers', async () => {
       await page.goto(`${base}/admin/settings`);
       await checkPage(page, 'settings', 'settings');

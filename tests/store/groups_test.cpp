@@ -162,6 +162,19 @@ TEST_F(GroupsTest, JoiningALiveGroupAssignsItsActiveDocumentsAndOwesANoticeOnlyW
   EXPECT_EQ(owed[0].Document.ID, loud);
   EXPECT_EQ(owed[0].User.ID, ann);
 
+  // Saving the assign page with Ann still ticked keeps her assignment as it was, notice owed.
+  const std::string before = *database().acquire()->find(
+      "SELECT id || created_at FROM assignments WHERE document_id = ? AND user_id = ?",
+      [](const db::Row& r) { return r.text(0); }, loud, ann);
+  stores().assignments.replaceActive(loud, {ann});
+  EXPECT_EQ(groups().joinNoticesDue().size(), 1u);
+  EXPECT_EQ(*database().acquire()->find(
+                "SELECT id || created_at FROM assignments WHERE document_id = ? AND user_id = ?",
+                [](const db::Row& r) { return r.text(0); }, loud, ann),
+            before);
+  EXPECT_EQ(count("SELECT count(*) FROM assignments WHERE document_id = '" + loud + "'"), 1);
+  stores().assignments.replaceActive(loud, {ann, bob});
+
   // Leaving and joining again assigns nothing twice; an archived user joining gets nothing.
   groups().setUserGroups(ann, {});
   groups().setUserGroups(ann, {"Sales"});
