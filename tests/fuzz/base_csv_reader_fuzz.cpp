@@ -16,12 +16,11 @@ namespace {
 
 using Records = std::vector<std::vector<std::string>>;
 
-Records readAll(const std::string& text, char* delimiter = nullptr) {
+Records readAll(const std::string& text) {
   std::istringstream in(text);
   veridy::base::CsvReader reader(in);
   Records out;
   for (veridy::base::CsvRecord r; reader.next(r);) out.push_back(r.Fields);
-  if (delimiter != nullptr) *delimiter = reader.delimiter();
   return out;
 }
 
@@ -54,11 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     written += "\r\n";
   }
-  char delimiter = 0;
-  Records back = readAll(written, &delimiter);
   // The writer leaves semicolons unquoted, so a first record with more of them than commas
-  // reads back split at them: that file is not one the writer's callers produce.
-  if (delimiter != ',') return 0;
+  // is read back split at them, and a later record may then not read at all: that file is not
+  // one the writer's callers produce. The delimiter is known before the first record is read.
+  std::istringstream in(written);
+  veridy::base::CsvReader reader(in);
+  Records back;
+  try {
+    for (veridy::base::CsvRecord r; reader.next(r);) back.push_back(r.Fields);
+  } catch (const veridy::base::CsvError&) {
+    if (reader.delimiter() != ',') return 0;
+    std::abort();
+  }
+  if (reader.delimiter() != ',') return 0;
   for (auto& record : back) {
     for (auto& field : record) field = veridy::base::RestoreCsvField(field);
   }
