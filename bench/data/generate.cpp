@@ -270,13 +270,16 @@ class Generator {
       const base::Time created = ago(3600LL * 24 * 365 - d * 3600LL * 4);
       std::optional<base::Time> deleted;
       if (archivedDocument(d)) deleted = ago(3600LL * 24);
+      // Every fifth document has a due date: half of them a month ago, half ten days ahead.
+      std::optional<base::Time> due;
+      if (d % 5 == 3) due = d % 10 == 3 ? ago(3600LL * 24 * 30) : ago(-3600LL * 24 * 10);
       c.exec(
           "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
-          "link_target, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          "link_target, deleted_at, due_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
           id, created, created,
           fmt::format("Policy {:04d}: {} handbook", d, kLastNames[d % countOf(kLastNames)]),
           db::kDocumentTypeLink, slugOf(d),
-          fmt::format("https://intranet.example.com/policies/{}", slugOf(d)), deleted);
+          fmt::format("https://intranet.example.com/policies/{}", slugOf(d)), deleted, due);
     }
   }
 
@@ -327,11 +330,14 @@ class Generator {
       if (i % kBatch == 0) c.execScript(i == 0 ? "BEGIN IMMEDIATE" : "COMMIT; BEGIN IMMEDIATE");
       const std::string created =
           base::FormatDBTime(ago(3600LL * 24 * 200 - static_cast<std::int64_t>(i % 86400)));
+      // About one recipient in a hundred has a due date of their own, five days ago.
+      std::optional<base::Time> due;
+      if (i % 97 == 5) due = ago(3600LL * 24 * 5);
       c.exec(
-          "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) "
-          "VALUES (?, ?, ?, ?, ?)",
+          "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id, due_at) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
           base::NewUUID(), created, created, documentIDs_[plan[i].document],
-          userIDs_[plan[i].user]);
+          userIDs_[plan[i].user], due);
     }
     c.execScript("COMMIT");
   }

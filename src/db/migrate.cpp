@@ -431,6 +431,15 @@ void Automigrate(Database& database) {
   } catch (const std::exception&) {
     base::RethrowWrapped("create join notice index");
   }
+  // Few assignments carry a due date of their own: the overdue counts and the assign page
+  // reach them without walking every assignment, and find all they need in the index.
+  try {
+    lease->execScript(
+        "CREATE INDEX IF NOT EXISTS idx_assignments_due ON assignments(document_id, user_id, "
+        "due_at) WHERE due_at IS NOT NULL");
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create due date override index");
+  }
   // The service only ever appends to the audit chain; these refuse a change made by mistake.
   // They stop nothing deliberate (the triggers can be dropped), which is what the chain is for.
   try {

@@ -27,7 +27,8 @@ namespace veridy::db {
 //      and the notice owed to whoever joins one (join_notice_at on assignments)
 //   5  document versions (version, version_at, version_note on documents; version on
 //      access_logs and acknowledgments; document_versions, superseded_access_logs,
-//      superseded_acknowledgments)
+//      superseded_acknowledgments); then the index of assignments' own due dates, which
+//      older releases of version 5 simply do not use
 inline constexpr int kSchemaVersion = 5;
 
 // The database's recorded schema version (0 before versioning).

@@ -20,24 +20,54 @@ constexpr std::string_view kOverrides =
 constexpr std::string_view kSetOverride =
     "UPDATE assignments SET due_at = ?, updated_at = ? WHERE document_id = ? AND user_id = ? "
     "AND due_at IS NOT ?";
-// Pending recipients of active documents with a due date in force, active users only.
+// Pending recipients of active documents with a due date in force, active users only, as
+// rows p (document_id, friendly_name, user_id, due) for the daily report's list. Most
+// documents carry no due date and few assignments an override of their own, so the rows are
+// reached from those two ends: the documents that have one, then the overrides
+// (idx_assignments_due) on documents that have none.
 #define VERIDY_PENDING_DUE                                                                       \
-  "FROM assignments asg JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "    \
-  "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "                                 \
-  "WHERE NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND " \
-  "a.user_id = asg.user_id) AND coalesce(asg.due_at, d.due_at) IS NOT NULL "
+  "FROM (SELECT asg.document_id, d.friendly_name, asg.user_id, "                                 \
+  "coalesce(asg.due_at, d.due_at) AS due FROM documents d "                                      \
+  "JOIN assignments asg ON asg.document_id = d.id "                                              \
+  "WHERE d.due_at IS NOT NULL AND d.deleted_at IS NULL "                                         \
+  "UNION ALL SELECT asg.document_id, d.friendly_name, asg.user_id, asg.due_at "                  \
+  "FROM assignments asg INDEXED BY idx_assignments_due "                                         \
+  "JOIN documents d ON d.id = asg.document_id "                                                  \
+  "WHERE asg.due_at IS NOT NULL AND d.due_at IS NULL AND d.deleted_at IS NULL) p "               \
+  "JOIN users u ON u.id = p.user_id AND u.deleted_at IS NULL "                                   \
+  "WHERE NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = p.document_id AND "   \
+  "a.user_id = p.user_id) "
 // Times are compared as Julian days: the stored text may or may not carry a fraction.
-constexpr std::string_view kOverdueByDocument =
-    "SELECT asg.document_id, count(*) " VERIDY_PENDING_DUE
-    "AND julianday(coalesce(asg.due_at, d.due_at)) < julianday(?) GROUP BY asg.document_id";
-constexpr std::string_view kCounts =
-    "SELECT coalesce(sum(julianday(coalesce(asg.due_at, d.due_at)) < julianday(?1)), 0), "
-    "coalesce(sum(julianday(coalesce(asg.due_at, d.due_at)) >= julianday(?1) AND "
-    "julianday(coalesce(asg.due_at, d.due_at)) < julianday(?2)), 0) " VERIDY_PENDING_DUE;
 constexpr std::string_view kOverdue =
-    "SELECT d.friendly_name, u.name, coalesce(asg.due_at, d.due_at) AS due " VERIDY_PENDING_DUE
-    "AND julianday(coalesce(asg.due_at, d.due_at)) < julianday(?) "
-    "ORDER BY julianday(due), d.friendly_name, u.name LIMIT ?";
+    "SELECT p.friendly_name, u.name, p.due " VERIDY_PENDING_DUE
+    "AND julianday(p.due) < julianday(?) "
+    "ORDER BY julianday(p.due), p.friendly_name, u.name LIMIT ?";
+// The counts come from the documents list's counters instead of the rows: a document whose own
+// due date falls in the window contributes all its pending recipients (assigned - green, both
+// over active users), and then each pending recipient with an override on the other side of
+// the window moves in or out. The window is [?1, ?2); a NULL start is open.
+#define VERIDY_IN_WINDOW(t) \
+  "(?1 IS NULL OR julianday(" t ") >= julianday(?1)) AND julianday(" t ") < julianday(?2)"
+constexpr std::string_view kDocumentsDueIn =
+    "SELECT d.id, s.assigned - s.green FROM documents d "
+    "JOIN document_summaries s ON s.document_id = d.id "
+    "WHERE d.deleted_at IS NULL AND d.due_at IS NOT NULL AND " VERIDY_IN_WINDOW("d.due_at");
+// The overrides on the same side as their document's date are passed over before their
+// acknowledgment is looked up. Archived users are few: leaving them out through their index is
+// cheaper than looking up every override's user.
+constexpr std::string_view kPendingOverrides =
+    "SELECT document_id, own_in FROM (SELECT asg.document_id, asg.user_id, "
+    "coalesce(d.due_at IS NOT NULL AND " VERIDY_IN_WINDOW("d.due_at") ", 0) AS document_in, "
+    "coalesce(" VERIDY_IN_WINDOW("asg.due_at") ", 0) AS own_in "
+    "FROM assignments asg INDEXED BY idx_assignments_due "
+    "JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "
+    "WHERE asg.due_at IS NOT NULL) o "
+    "WHERE document_in <> own_in "
+    "AND o.user_id NOT IN (SELECT id FROM users INDEXED BY idx_users_deleted_at "
+    "WHERE deleted_at IS NOT NULL) "
+    "AND NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = o.document_id AND "
+    "a.user_id = o.user_id)";
+#undef VERIDY_IN_WINDOW
 constexpr std::string_view kCandidates =
     "SELECT d.id, d.friendly_name, d.link_slug, u.id, u.name, u.email, u.slack_handle, "
     "u.rocket_chat_username, "
@@ -110,25 +140,41 @@ void Deadlines::setOverrides(const std::string& documentID,
   });
 }
 
+std::map<std::string, std::int64_t> Deadlines::pendingDueIn(std::optional<base::Time> from,
+                                                             base::Time to) {
+  std::map<std::string, std::int64_t> out;
+  auto lease = db_.acquire();
+  // One read transaction, so the counters and the overrides are the same moment's.
+  lease->execScript("BEGIN");
+  try {
+    lease->each(
+        kDocumentsDueIn, [&](const db::Row& r) { out[r.text(0)] = r.int64(1); }, from, to);
+    lease->each(
+        kPendingOverrides, [&](const db::Row& r) { out[r.text(0)] += r.int64(1) != 0 ? 1 : -1; },
+        from, to);
+    lease->execScript("COMMIT");
+  } catch (...) {
+    try {
+      lease->execScript("ROLLBACK");
+    } catch (const std::exception&) {
+      // The engine may have ended the transaction already; the first error is the one to tell.
+    }
+    throw;
+  }
+  std::erase_if(out, [](const auto& entry) { return entry.second <= 0; });
+  return out;
+}
+
 std::map<std::string, std::int64_t> Deadlines::overdueByDocument(base::Time now) {
-  return withContext("count overdue recipients", [&] {
-    std::map<std::string, std::int64_t> out;
-    db_.acquire()->each(
-        kOverdueByDocument, [&](const db::Row& r) { out[r.text(0)] = r.int64(1); }, now);
-    return out;
-  });
+  return withContext("count overdue recipients", [&] { return pendingDueIn(std::nullopt, now); });
 }
 
 DueCounts Deadlines::counts(base::Time now) {
   return withContext("count due dates", [&] {
-    return db_.acquire()
-        ->find(
-            kCounts,
-            [](const db::Row& r) {
-              return DueCounts{r.int64(0), r.int64(1)};
-            },
-            now, now + days(7))
-        .value_or(DueCounts{});
+    DueCounts counts;
+    for (const auto& [id, n] : pendingDueIn(std::nullopt, now)) counts.Overdue += n;
+    for (const auto& [id, n] : pendingDueIn(now, now + days(7))) counts.DueThisWeek += n;
+    return counts;
   });
 }
 

@@ -87,6 +87,10 @@ class Deadlines {
                            const std::string& userID, base::Time now);
 
  private:
+  // Pending recipients of each active document whose due date in force lies in [from, to)
+  // (from open when absent), documents with none left out.
+  std::map<std::string, std::int64_t> pendingDueIn(std::optional<base::Time> from, base::Time to);
+
   db::Database& db_;
 };
 

@@ -23,11 +23,17 @@ db::Group groupFromRow(const db::Row& r) {
   return g;
 }
 
-constexpr std::string_view kList =
-    "SELECT " VERIDY_GROUP_COLUMNS ", "
-    "(SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
-    " WHERE ug.group_id = g.id AND u.deleted_at IS NULL) "
-    "FROM groups g ORDER BY g.name_key, g.id";
+// Groups with their active members' count: all members less the archived ones. Archived users
+// are few, so they are reached through their index; looking up every member's user instead
+// cost a large group's size in lookups on every page that lists the groups.
+#define VERIDY_GROUPS_WITH_MEMBERS                                                             \
+  "SELECT " VERIDY_GROUP_COLUMNS ", coalesce(m.n, 0) - coalesce(x.n, 0) FROM groups g "        \
+  "LEFT JOIN (SELECT group_id, count(*) AS n FROM user_groups GROUP BY group_id) m "           \
+  "ON m.group_id = g.id "                                                                      \
+  "LEFT JOIN (SELECT ug.group_id, count(*) AS n FROM users u INDEXED BY idx_users_deleted_at " \
+  "JOIN user_groups ug ON ug.user_id = u.id WHERE u.deleted_at IS NOT NULL "                   \
+  "GROUP BY ug.group_id) x ON x.group_id = g.id "
+constexpr std::string_view kList = VERIDY_GROUPS_WITH_MEMBERS "ORDER BY g.name_key, g.id";
 constexpr std::string_view kListNames =
     "SELECT " VERIDY_GROUP_COLUMNS " FROM groups g ORDER BY g.name_key, g.id";
 constexpr std::string_view kFind = "SELECT " VERIDY_GROUP_COLUMNS " FROM groups g WHERE g.id = ?";
@@ -46,11 +52,9 @@ constexpr std::string_view kJoin =
     "INSERT INTO user_groups (id, created_at, updated_at, user_id, group_id) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kLeave = "DELETE FROM user_groups WHERE user_id = ? AND group_id = ?";
 
-constexpr std::string_view kPage =
-    "SELECT " VERIDY_GROUP_COLUMNS ", "
-    "(SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
-    " WHERE ug.group_id = g.id AND u.deleted_at IS NULL) "
-    "FROM groups g WHERE g.name_key LIKE ?1 ESCAPE '\\' ORDER BY g.name_key, g.id LIMIT ?2 OFFSET ?3";
+constexpr std::string_view kPage = VERIDY_GROUPS_WITH_MEMBERS
+    "WHERE g.name_key LIKE ?1 ESCAPE '\\' ORDER BY g.name_key, g.id LIMIT ?2 OFFSET ?3";
+#undef VERIDY_GROUPS_WITH_MEMBERS
 constexpr std::string_view kCount = "SELECT count(*) FROM groups WHERE name_key LIKE ? ESCAPE '\\'";
 
 // A version-4 UUID made by SQLite, so that rows inserted by INSERT ... SELECT get ids of the
