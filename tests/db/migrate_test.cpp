@@ -50,7 +50,7 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
             (std::set<std::string>{
                 "idx_admins_email", "idx_users_deleted_at", "idx_users_active_name", "idx_documents_deleted_at",
                 "idx_documents_link_slug_active", "asg_user_doc", "idx_assignments_user_id", "idx_assignments_join_notice",
-                "idx_assignments_due",                 "acc_user_doc", "idx_access_logs_user_id", "idx_access_logs_accessed_at",
+                "idx_assignments_due", "acc_user_doc", "idx_access_logs_user_id", "idx_access_logs_accessed_at",
                 "ack_user_doc", "idx_acknowledgments_acknowledged_at",
                 "idx_notification_logs_document_id", "idx_notification_logs_user_id",
                 "idx_notification_logs_sent_at", "idx_outbox_due", "idx_outbox_document_id",
