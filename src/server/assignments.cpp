@@ -26,7 +26,9 @@ void AssignmentsArea::handleAdminDocumentAssignForm(http::Context& ctx) {
   page.Document = findDocumentByParam(ctx, documents_);
   page.DueAt = deadlines_.forDocument(page.Document.ID).DueAt;
   const std::map<std::string, base::Time> own = deadlines_.overrides(page.Document.ID);
-  for (store::RecipientProgress& p : assignments_.candidates(page.Document.ID)) {
+  std::vector<store::RecipientProgress> candidates = assignments_.candidates(page.Document.ID);
+  page.Users.reserve(candidates.size());
+  for (store::RecipientProgress& p : candidates) {
     std::optional<base::Time> due;
     if (const auto it = own.find(p.User.ID); it != own.end()) due = it->second;
     page.Users.push_back({std::move(p.User), p.Assigned, p.AcknowledgedAt, p.LastAccess, due});

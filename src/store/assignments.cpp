@@ -17,6 +17,11 @@ constexpr std::string_view kAcknowledgedAt =
 constexpr std::string_view kAccessTimes =
     "SELECT user_id, accessed_at FROM access_logs WHERE document_id = ? ORDER BY accessed_at DESC";
 
+constexpr std::string_view kCountActiveUsers = "SELECT count(*) FROM users WHERE deleted_at IS NULL";
+// In the order of Users::listActive.
+constexpr std::string_view kCandidateUsers =
+    "SELECT id, name, email FROM users INDEXED BY idx_users_active_name "
+    "WHERE deleted_at IS NULL ORDER BY name asc, id";
 constexpr std::string_view kAssignedUserRecords =
     "SELECT u.id, u.created_at, u.updated_at, u.name, u.email, u.slack_handle, "
     "u.rocket_chat_username, u.deleted_at FROM assignments a JOIN users u ON u.id = a.user_id "
@@ -46,12 +51,12 @@ constexpr std::string_view kInsertPrefix =
 // are ever prepared.
 constexpr std::size_t kInsertBatch = 500;
 
+// Pending = assigned to an active user of an active document and not acknowledged: the
+// documents list's counters hold exactly that per document (assigned - green), so the
+// dashboard reads one row a document instead of every assignment.
 constexpr std::string_view kCountPending =
-    "SELECT count(*) FROM assignments AS asg "
-    "JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "
-    "JOIN users u ON u.id = asg.user_id AND u.deleted_at IS NULL "
-    "LEFT JOIN acknowledgments ack ON ack.document_id = asg.document_id AND ack.user_id = asg.user_id "
-    "WHERE ack.id IS NULL";
+    "SELECT coalesce(sum(s.assigned - s.green), 0) FROM document_summaries s "
+    "JOIN documents d ON d.id = s.document_id AND d.deleted_at IS NULL";
 
 RecipientProgress progressOf(db::User user, const DocumentUserState& state) {
   RecipientProgress p;
@@ -103,11 +108,19 @@ DocumentUserState Assignments::documentUserState(const std::string& documentID) 
 }
 
 std::vector<RecipientProgress> Assignments::candidates(const std::string& documentID) {
-  std::vector<db::User> users = Users(db_).listActive();
   const DocumentUserState state = documentUserState(documentID);
   std::vector<RecipientProgress> out;
-  out.reserve(users.size());
-  for (db::User& u : users) out.push_back(progressOf(std::move(u), state));
+  withContext("load users", [&] {
+    auto lease = db_.acquire();
+    out.reserve(static_cast<std::size_t>(lease->scalar(kCountActiveUsers)));
+    lease->each(kCandidateUsers, [&](const db::Row& r) {
+      db::User u;
+      u.ID = r.text(0);
+      u.Name = r.text(1);
+      u.Email = r.optText(2);
+      out.push_back(progressOf(std::move(u), state));
+    });
+  });
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/database.h"
@@ -17,10 +19,11 @@ namespace veridy::store {
 
 // The three lookups of one document, keyed by user id: who is assigned (archived users too),
 // when each acknowledged, and when each last opened it.
+// Looked up once for every user listed, tens of thousands on the assign page: hashed.
 struct DocumentUserState {
-  std::set<std::string> assigned;
-  std::map<std::string, base::Time> acks;
-  std::map<std::string, base::Time> lastAccess;
+  std::unordered_set<std::string> assigned;
+  std::unordered_map<std::string, base::Time> acks;
+  std::unordered_map<std::string, base::Time> lastAccess;
 };
 
 // A recipient's acknowledgment of an earlier version of a document.
@@ -46,7 +49,9 @@ class Assignments {
   DocumentUserState documentUserState(const std::string& documentID);
 
   // Every active user, in the plain text order of their names, with whether they are
-  // assigned and their standing: the choices of the assign page.
+  // assigned and their standing: the choices of the assign page. A large organisation has
+  // tens of thousands, so each user carries only the id, name and e-mail address the page
+  // shows.
   std::vector<RecipientProgress> candidates(const std::string& documentID);
 
   // Every assigned user, archived ones included, ordered by their lower-cased names.

@@ -156,12 +156,12 @@ class DictionaryBuilder {
   void put(ctemplate::TemplateDictionary* dict, const std::string& key,
            const nlohmann::json& value) const {
     // A key no template names costs nothing: its section or value could never be reached.
-    if (!sections_.read.contains(key)) return;
+    const auto found = sections_.uses.find(key);
+    if (found == sections_.uses.end()) return;
+    const DerivedSections::Use& use = found->second;
     const ctemplate::TemplateString name = templateString(key);
     const bool truthy = isTruthy(value);
-    if (!truthy && sections_.negated.contains(key)) {
-      showIfUsed(dict, std::string(kNegationPrefix) + key);
-    }
+    if (!truthy && use.negated) showIfUsed(dict, std::string(kNegationPrefix) + key);
 
     if (value.is_object()) {
       if (truthy) fillObject(dict->AddSectionDictionary(name), value);
@@ -179,14 +179,19 @@ class DictionaryBuilder {
       return;
     }
 
-    const std::string text = scalarText(value);
-    dict->SetValue(name, templateString(text));
-    // Each shown section is a dictionary of its own, so only the ones a template opens.
-    if (truthy && sections_.all.contains(key)) dict->ShowSection(name);
-    if (value.is_string() && sections_.compared.contains(key) && text.size() <= kMaxEqualityValue &&
-        isIdentifier(text)) {
-      showIfUsed(dict, key + std::string(kEqualityInfix) + text);
+    if (value.is_string()) {
+      // The page data outlives the expansion (Render holds it throughout), so the dictionary
+      // can point at its text instead of copying every value of a long list.
+      const std::string& text = value.get_ref<const std::string&>();
+      dict->SetValueWithoutCopy(name, templateString(text));
+      if (use.compared && text.size() <= kMaxEqualityValue && isIdentifier(text)) {
+        showIfUsed(dict, key + std::string(kEqualityInfix) + text);
+      }
+    } else {
+      dict->SetValue(name, templateString(scalarText(value)));
     }
+    // Each shown section is a dictionary of its own, so only the ones a template opens.
+    if (truthy && use.section) dict->ShowSection(name);
   }
 
   void showIfUsed(ctemplate::TemplateDictionary* dict, const std::string& section) const {
@@ -227,6 +232,11 @@ TemplateEngine::TemplateEngine(std::span<const EmbeddedFile> files)
     if (const std::size_t is = section.find(kEqualityInfix); is != std::string_view::npos) {
       sections_.compared.emplace(section.substr(0, is));
     }
+  }
+  for (const std::string& key : sections_.read) {
+    sections_.uses.emplace(key, Sections::Use{sections_.all.contains(key),
+                                              sections_.negated.contains(key),
+                                              sections_.compared.contains(key)});
   }
   for (const std::string& n : names_) sizeHints_.try_emplace(n, 0);
   // A frozen cache never falls back to reading templates from disk.

@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "web/embedded_fs.h"
@@ -79,6 +80,14 @@ class TemplateEngine {
     std::set<std::string, std::less<>> all;
     std::set<std::string, std::less<>> negated;
     std::set<std::string, std::less<>> compared;
+    // Of every read key, the three answers above at once: a long list asks them of every
+    // value of every row.
+    struct Use {
+      bool section = false;
+      bool negated = false;
+      bool compared = false;
+    };
+    std::unordered_map<std::string, Use> uses;
   };
 
  private:

@@ -241,6 +241,10 @@ TEST_F(AssignmentsTest, DashboardCountsAndRecentActivity) {
   acknowledge(doc, ann);
   recordNotification(doc, ben, "rocketchat");
   ASSERT_TRUE(stores().users.archive(ann));  // history stays
+  // An archived document's pending recipients are no longer pending.
+  const std::string gone = addDocument("gone");
+  assign(gone, ben);
+  ASSERT_TRUE(stores().documents.archive(gone));
 
   page = b.Get("/admin/").body();
   EXPECT_NE(page.find("Users:</span> <strong>1</strong>"), std::string::npos) << page;
