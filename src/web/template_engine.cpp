@@ -4,7 +4,9 @@
 #include <ctemplate/template_cache.h>
 #include <fmt/format.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "base/quote.h"
 
@@ -24,6 +26,23 @@ constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
 
 ctemplate::TemplateString templateString(std::string_view text) {
   return ctemplate::TemplateString(text.data(), text.size());
+}
+
+// ctemplate keeps, for every id it has seen, a pointer to the name's text; an engine may be
+// destroyed (the tests make many), so the names it registers live as long as the process.
+// The set only grows by the keys the templates read.
+const std::string& internedName(std::string_view key) {
+  static std::mutex mutex;
+  static auto* names = new std::unordered_set<std::string>();  // never freed, on purpose
+  const std::lock_guard lock(mutex);
+  return *names->emplace(key).first;
+}
+
+// The id ctemplate gives `name`, registered once.
+std::uint64_t registeredId(const std::string& name) {
+  const ctemplate::StaticTemplateString sts{{name.data(), name.size(), ctemplate::kIllegalTemplateId}};
+  const ctemplate::StaticTemplateStringInitializer init(&sts);
+  return sts.do_not_use_directly_.id_;
 }
 
 bool isIdentifier(std::string_view text) {
@@ -159,7 +178,8 @@ class DictionaryBuilder {
     const auto found = sections_.uses.find(key);
     if (found == sections_.uses.end()) return;
     const DerivedSections::Use& use = found->second;
-    const ctemplate::TemplateString name = templateString(key);
+    const ctemplate::StaticTemplateString known{{use.name->data(), use.name->size(), use.id}};
+    const ctemplate::TemplateString name(known);
     const bool truthy = isTruthy(value);
     if (!truthy && use.negated) showIfUsed(dict, std::string(kNegationPrefix) + key);
 
@@ -234,9 +254,11 @@ TemplateEngine::TemplateEngine(std::span<const EmbeddedFile> files)
     }
   }
   for (const std::string& key : sections_.read) {
+    const std::string& name = internedName(key);
     sections_.uses.emplace(key, Sections::Use{sections_.all.contains(key),
                                               sections_.negated.contains(key),
-                                              sections_.compared.contains(key)});
+                                              sections_.compared.contains(key), &name,
+                                              registeredId(name)});
   }
   for (const std::string& n : names_) sizeHints_.try_emplace(n, 0);
   // A frozen cache never falls back to reading templates from disk.

@@ -29,6 +29,7 @@
 // Inside a section, names not found there are looked up in the enclosing levels.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -86,6 +87,10 @@ class TemplateEngine {
       bool section = false;
       bool negated = false;
       bool compared = false;
+      // The key's text kept for the life of the process and its ctemplate id, worked out
+      // once: otherwise every value hashes its key and registers it under a global lock.
+      const std::string* name = nullptr;
+      std::uint64_t id = 0;
     };
     std::unordered_map<std::string, Use> uses;
   };

@@ -23,13 +23,17 @@ nlohmann::json DocumentAssignPage::data() const {
       statusClass = "text-tertiary";
       statusText = "Never viewed";
     }
-    rows.push_back({{"UserID", r.User.ID},
-                    {"Name", r.User.Name},
-                    {"Email", r.User.Email.value_or("")},
-                    {"Assigned", r.Assigned},
-                    {"StatusClass", std::move(statusClass)},
-                    {"StatusText", std::move(statusText)},
-                    {"DueDate", r.DueAt ? base::FormatDueDateInput(*r.DueAt) : ""}});
+    // Built in place: the initializer-list form checks the list's shape and then copies
+    // every value, which cost more than all the rest of a row.
+    nlohmann::json::object_t row;
+    row.emplace("UserID", r.User.ID);
+    row.emplace("Name", r.User.Name);
+    row.emplace("Email", r.User.Email.value_or(""));
+    row.emplace("Assigned", r.Assigned);
+    row.emplace("StatusClass", std::move(statusClass));
+    row.emplace("StatusText", std::move(statusText));
+    row.emplace("DueDate", r.DueAt ? base::FormatDueDateInput(*r.DueAt) : "");
+    rows.get_ref<nlohmann::json::array_t&>().emplace_back(std::move(row));
   }
   nlohmann::json out = {{"PageTitle", "Assign Recipients"}, {"Document", documentView(Document)}, {"Users", std::move(rows)}};
   if (DueAt) out["DueDate"] = base::FormatDueDate(*DueAt);

@@ -22,21 +22,25 @@ nlohmann::json DocumentsPage::data() const {
   for (const store::documentSummary& r : Documents) {
     // Thousands of rows: each carries only what the template reads (no dates to format).
     const bool upload = r.Document.Type == db::kDocumentTypeUpload;
-    rows.push_back({{"ID", r.Document.ID},
-                    {"FriendlyName", r.Document.FriendlyName},
-                    {"LinkSlug", r.Document.LinkSlug},
-                    {"IsUpload", upload},
-                    {"IsLink", !upload},
-                    {"TotalAssigned", r.TotalAssigned},
-                    {"Green", r.Green},
-                    {"Yellow", r.Yellow},
-                    {"Red", r.Red},
-                    {"Sent", r.Sent},
-                    // Nobody to wait for is not "0 not started": the row says so instead of red.
-                    {"HasAssigned", r.TotalAssigned > 0}});
+    // Built in place: the initializer-list form checks the list's shape and then copies
+    // every value.
+    nlohmann::json::object_t row;
+    row.emplace("ID", r.Document.ID);
+    row.emplace("FriendlyName", r.Document.FriendlyName);
+    row.emplace("LinkSlug", r.Document.LinkSlug);
+    row.emplace("IsUpload", upload);
+    row.emplace("IsLink", !upload);
+    row.emplace("TotalAssigned", r.TotalAssigned);
+    row.emplace("Green", r.Green);
+    row.emplace("Yellow", r.Yellow);
+    row.emplace("Red", r.Red);
+    row.emplace("Sent", r.Sent);
+    // Nobody to wait for is not "0 not started": the row says so instead of red.
+    row.emplace("HasAssigned", r.TotalAssigned > 0);
     if (const auto it = Overdue.find(r.Document.ID); it != Overdue.end() && it->second > 0) {
-      rows.back()["Overdue"] = it->second;
+      row.emplace("Overdue", it->second);
     }
+    rows.get_ref<nlohmann::json::array_t&>().emplace_back(std::move(row));
   }
   // The table is drawn once around the rows, so the page asks a flag rather than the list.
   const bool any = !rows.empty();
