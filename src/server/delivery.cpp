@@ -1,5 +1,11 @@
 #include "server/delivery.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/error.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -57,6 +63,20 @@ std::string sanitizeDownloadName(const db::Document& doc) {
 
 std::string contentDisposition(std::string_view disposition, const std::string& name) {
   return std::string(disposition) + "; filename=" + base::Quote(name);
+}
+
+std::optional<OpenFile> openFile(const std::string& path, std::string_view what, Missing missing) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing == Missing::kIfUnreadable || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw base::Error("open " + std::string(what) + ": " + base::PathErrorText("open", path, errno));
+  }
+  http::FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw base::Error("stat " + std::string(what) + ": " + base::PathErrorText("stat", path, errno));
+  }
+  return OpenFile{std::move(handle), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace veridy::server

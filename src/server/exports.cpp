@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -10,8 +12,10 @@
 #include "base/error.h"
 #include "http/http_error.h"
 #include "http/temp_file.h"
+#include "server/delivery.h"
 #include "server/lookups.h"
 #include "server/pages/evidence.h"
+#include "storage/storage.h"
 
 namespace veridy::server {
 
@@ -121,6 +125,37 @@ void ExportsArea::registerRoutes(http::RouteGroup& admin) {
   admin.Get("/documents/:id/evidence",
             [this](http::Context& c) { handleAdminDocumentEvidence(c); });
   admin.Get("/users/:id/export.csv", [this](http::Context& c) { handleAdminUserExport(c); });
+  admin.Get("/documents/:id/versions/:version/file",
+            [this](http::Context& c) { handleAdminDocumentVersionFile(c); });
+}
+
+void ExportsArea::handleAdminDocumentVersionFile(http::Context& ctx) {
+  // Archived documents keep their record, and with it the files their versions were.
+  const db::Document doc = findAnyDocumentByParam(ctx, documents_);
+  const std::string_view param = ctx.request().Param("version");
+  std::int64_t version = 0;
+  const auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), version);
+  if (ec != std::errc() || end != param.data() + param.size() || version < 1) notFound();
+
+  db::Document file = doc;  // the current version's, or an earlier one's below
+  if (version != doc.Version) {
+    const std::vector<store::DocumentVersion> earlier = documents_.versions(doc.ID);
+    const auto it = std::find_if(earlier.begin(), earlier.end(),
+                                 [&](const store::DocumentVersion& v) { return v.Version == version; });
+    if (it == earlier.end()) notFound();
+    file.Type = it->Type;
+    file.UploadedPath = it->UploadedPath;
+    file.OriginalFilename = it->OriginalFilename;
+  }
+  if (file.Type != db::kDocumentTypeUpload || !file.UploadedPath || file.UploadedPath->empty()) notFound();
+  std::optional<OpenFile> opened =
+      openFile(storage::joinPath(config_()->DataDir, *file.UploadedPath), "uploaded file", Missing::kIfAbsent);
+  if (!opened) notFound();
+  // Always a download, whatever the stored type: the back office's origin never renders an
+  // uploaded file.
+  ctx.response().Set("Content-Disposition",
+                     contentDisposition("attachment", "v" + std::to_string(version) + "-" + sanitizeDownloadName(file)));
+  ctx.response().SendFile(std::move(opened->handle), opened->size, "application/octet-stream");
 }
 
 void ExportsArea::handleAdminDocumentExport(http::Context& ctx) {

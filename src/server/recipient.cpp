@@ -30,29 +30,6 @@ store::Origin originOf(http::Context& ctx) {
   return {ctx.request().clientAddress(), std::string(ctx.request().Header("User-Agent"))};
 }
 
-struct OpenFile {
-  http::FileHandle handle;
-  std::uint64_t size = 0;
-};
-
-enum class Missing { kIfAbsent, kIfUnreadable };
-
-// The file with its size; nullopt when it does not exist, or with kIfUnreadable when it cannot
-// be opened for any reason.
-std::optional<OpenFile> openFile(const std::string& path, std::string_view what, Missing missing) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing == Missing::kIfUnreadable || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw base::Error("open " + std::string(what) + ": " + base::PathErrorText("open", path, errno));
-  }
-  http::FileHandle handle(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    throw base::Error("stat " + std::string(what) + ": " + base::PathErrorText("stat", path, errno));
-  }
-  return OpenFile{std::move(handle), static_cast<std::uint64_t>(st.st_size)};
-}
-
 }  // namespace
 
 void RecipientArea::registerRoutes(http::RouteGroup& root) {

@@ -135,7 +135,8 @@ struct Server::Parts {
         notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.outbox},
                notifyServices, app.TokenManager(), links),
         settings(renderer, stores.settings, stores.admins, app, notifyServices),
-        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir)),
+        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir),
+                config),
         outbox(renderer, stores.outbox, notifyServices.queue()) {
     if (app.Config()->MetricsEnabled()) {
       metrics = std::make_shared<metrics::Metrics>();

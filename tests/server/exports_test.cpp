@@ -323,5 +323,46 @@ TEST_F(ExportsTest, EvidencePageIsAPlainEscapedSheetLinkedFromTheStatusPage) {
   EXPECT_NE(status.find("href=\"/admin/documents/" + doc + "/export.csv\""), std::string::npos);
 }
 
+// The file each version was stays downloadable, from the status page's earlier versions, as a
+// download whatever its type; anything else under the route is a 404.
+TEST_F(ExportsTest, EveryUploadedVersionsFileStaysDownloadable) {
+  start();
+  Browser admin = adminBrowser();
+  Reply r = admin.PostMultipart("/admin/documents",
+                                {{"type", "upload"}, {"friendly_name", "Manual"}, {"link_slug", "manual"}},
+                                {{"upload", "manual.html", "<p>first</p>", "text/html"}});
+  ASSERT_EQ(r.result_int(), 302);
+  const std::string doc = stores().documents.findActiveBySlug("manual").value().ID;
+  r = admin.PostMultipart("/admin/documents/" + doc,
+                          {{"friendly_name", "Manual"}, {"link_slug", "manual"}, {"new_version", "on"}},
+                          {{"upload", "manual-2.pdf", "second"}});
+  ASSERT_EQ(r.result_int(), 302);
+  ASSERT_EQ(stores().documents.findActive(doc)->Version, 2);
+
+  const std::string base = "/admin/documents/" + doc + "/versions/";
+  EXPECT_NE(admin.Get("/admin/documents/" + doc + "/status").body().find("href=\"" + base + "1/file\""),
+            std::string::npos);
+  r = admin.Get(base + "1/file");
+  ASSERT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), "<p>first</p>");
+  EXPECT_EQ(header(r, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"v1-manual.html\"");
+  r = admin.Get(base + "2/file");
+  EXPECT_EQ(r.body(), "second");
+  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"v2-manual-2.pdf\"");
+  // An archived document keeps its record, files included.
+  ASSERT_TRUE(stores().documents.archive(doc));
+  EXPECT_EQ(admin.Get(base + "1/file").body(), "<p>first</p>");
+
+  for (const std::string version : {"3", "0", "-1", "1x", "x", "99999999999999999999"}) {
+    EXPECT_EQ(admin.Get(base + version + "/file").result_int(), 404) << version;
+  }
+  const std::string link = createDocument("Link", "link");
+  EXPECT_EQ(admin.Get("/admin/documents/" + link + "/versions/1/file").result_int(), 404);
+  const Reply anonymous = browser().Get(base + "1/file");
+  EXPECT_EQ(anonymous.result_int(), 302);
+  EXPECT_EQ(header(anonymous, "Location"), "/admin/login");
+}
+
 }  // namespace
 }  // namespace veridy::server

@@ -82,6 +82,12 @@ nlohmann::json DocumentStatusPage::data() const {
                                                                       : v.LinkTarget.value_or("")},
                         {"ContentSha256", v.ContentSha256.value_or("")},
                         {"Note", v.Note.value_or("")}});
+    // The uploaded file an earlier acknowledgment was for stays on record and downloadable;
+    // always present, so that a link's row takes the template's "else" branch.
+    versions.back()["FileURL"] =
+        v.Type == db::kDocumentTypeUpload && v.UploadedPath && !v.UploadedPath->empty()
+            ? "/admin/documents/" + Document.ID + "/versions/" + std::to_string(v.Version) + "/file"
+            : "";
   }
   const bool hasVersions = !versions.empty();
   nlohmann::json out = {{"PageTitle", "Document Status"},
