@@ -378,6 +378,44 @@ void migrateTable(Database& database, const TableDef& t) {
 
 }  // namespace
 
+namespace {
+
+// What the declarative tables cannot say, in order; each statement may run again at every start.
+struct SchemaStep {
+  const char* sql;
+  const char* what;  // what failed, for the error
+};
+constexpr SchemaStep kSchemaSteps[] = {
+    {"DROP INDEX IF EXISTS idx_documents_link_slug", "drop legacy slug index"},
+    {"CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_link_slug_active ON documents(link_slug) "
+     "WHERE deleted_at IS NULL",
+     "create partial slug index"},
+    // The users list is paged in name order over active users only; this index hands a page
+    // over without sorting every user.
+    {"CREATE INDEX IF NOT EXISTS idx_users_active_name ON users(name, id) "
+     "WHERE deleted_at IS NULL",
+     "create active users name index"},
+    // Few assignments ever owe a join notice; the reminders service finds them without a scan.
+    {"CREATE INDEX IF NOT EXISTS idx_assignments_join_notice ON assignments(join_notice_at) "
+     "WHERE join_notice_at IS NOT NULL",
+     "create join notice index"},
+    // Few assignments carry a due date of their own: the overdue counts and the assign page
+    // reach them without walking every assignment, and find all they need in the index.
+    {"CREATE INDEX IF NOT EXISTS idx_assignments_due ON assignments(document_id, user_id, "
+     "due_at) WHERE due_at IS NOT NULL",
+     "create due date override index"},
+    // The service only ever appends to the audit chain; these refuse a change made by mistake.
+    // They stop nothing deliberate (the triggers can be dropped), which is what the chain is
+    // for.
+    {"CREATE TRIGGER IF NOT EXISTS audit_chain_append_only_update BEFORE UPDATE ON audit_chain "
+     "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;"
+     "CREATE TRIGGER IF NOT EXISTS audit_chain_append_only_delete BEFORE DELETE ON audit_chain "
+     "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;",
+     "create audit chain triggers"},
+};
+
+}  // namespace
+
 NewerSchema::NewerSchema(int found)
     : base::Error("the database has schema version " + std::to_string(found) +
                   ", but this release knows versions up to " + std::to_string(kSchemaVersion) +
@@ -402,54 +440,12 @@ void Automigrate(Database& database) {
   }
   for (const TableDef& t : tables()) migrateTable(database, t);
   auto lease = database.acquire();
-  try {
-    lease->execScript("DROP INDEX IF EXISTS idx_documents_link_slug");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("drop legacy slug index");
-  }
-  try {
-    lease->execScript(
-        "CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_link_slug_active ON documents(link_slug) "
-        "WHERE deleted_at IS NULL");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("create partial slug index");
-  }
-  // The users list is paged in name order over active users only; this index hands a page
-  // over without sorting every user.
-  try {
-    lease->execScript(
-        "CREATE INDEX IF NOT EXISTS idx_users_active_name ON users(name, id) "
-        "WHERE deleted_at IS NULL");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("create active users name index");
-  }
-  // Few assignments ever owe a join notice; the reminders service finds them without a scan.
-  try {
-    lease->execScript(
-        "CREATE INDEX IF NOT EXISTS idx_assignments_join_notice ON assignments(join_notice_at) "
-        "WHERE join_notice_at IS NOT NULL");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("create join notice index");
-  }
-  // Few assignments carry a due date of their own: the overdue counts and the assign page
-  // reach them without walking every assignment, and find all they need in the index.
-  try {
-    lease->execScript(
-        "CREATE INDEX IF NOT EXISTS idx_assignments_due ON assignments(document_id, user_id, "
-        "due_at) WHERE due_at IS NOT NULL");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("create due date override index");
-  }
-  // The service only ever appends to the audit chain; these refuse a change made by mistake.
-  // They stop nothing deliberate (the triggers can be dropped), which is what the chain is for.
-  try {
-    lease->execScript(
-        "CREATE TRIGGER IF NOT EXISTS audit_chain_append_only_update BEFORE UPDATE ON audit_chain "
-        "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;"
-        "CREATE TRIGGER IF NOT EXISTS audit_chain_append_only_delete BEFORE DELETE ON audit_chain "
-        "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;");
-  } catch (const std::exception&) {
-    base::RethrowWrapped("create audit chain triggers");
+  for (const SchemaStep& step : kSchemaSteps) {
+    try {
+      lease->execScript(step.sql);
+    } catch (const std::exception&) {
+      base::RethrowWrapped(step.what);
+    }
   }
   MigrateSummaryCounters(database);
   // Last, so that an interrupted upgrade runs again at the next start.
