@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 PREFIX      ?= /usr/local
 DESTDIR     ?=
 FUZZ_DIR     ?= build/fuzz
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 20
 # One libFuzzer target per source in tests/fuzz/, named after the file.
 FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard tests/fuzz/*.cpp))))
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "../notifier/http_peer.h"
 #include "support/browser.h"
@@ -160,7 +162,7 @@ TEST_F(MetricsTest, AScrapeParsesAndFollowsTheTraffic) {
   EXPECT_GE(s.at("veridy_db_commits_total"), 1);
   EXPECT_GE(s.at("veridy_db_committed_writes_total"), s.at("veridy_db_commits_total"));
   EXPECT_EQ(s.at("veridy_db_commit_duration_seconds_count"), s.at("veridy_db_commits_total"));
-  EXPECT_EQ(s.at("veridy_db_write_queue_depth"), 0);
+  EXPECT_GE(s.at("veridy_db_write_queue_depth"), 0);
   // Both posts were accepted inside the request: nothing waits in the outbox.
   EXPECT_EQ(s.at("veridy_outbox_queued"), 0);
   EXPECT_EQ(s.at("veridy_outbox_retrying"), 0);
@@ -170,6 +172,17 @@ TEST_F(MetricsTest, AScrapeParsesAndFollowsTheTraffic) {
   EXPECT_GT(s.at("process_resident_memory_bytes"), 1e6);
   EXPECT_GT(s.at("process_open_fds"), 3);
   EXPECT_GT(s.at("process_max_fds"), s.at("process_open_fds"));
+
+  // The services in the background (the outbox's workers, the reminders) write on their own
+  // schedule, so a scrape may find some of their writes in flight; once they are idle the gauge
+  // is back to zero.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  double depth = s.at("veridy_db_write_queue_depth");
+  while (depth != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    depth = Scrape(scrape().body()).at("veridy_db_write_queue_depth");
+  }
+  EXPECT_EQ(depth, 0);
 }
 
 }  // namespace
