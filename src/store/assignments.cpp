@@ -17,8 +17,7 @@ constexpr std::string_view kAcknowledgedAt =
 constexpr std::string_view kAccessTimes =
     "SELECT user_id, accessed_at FROM access_logs WHERE document_id = ? ORDER BY accessed_at DESC";
 
-constexpr std::string_view kCountActiveUsers = "SELECT count(*) FROM users WHERE deleted_at IS NULL";
-// In the order of Users::listActive.
+// In the order of the users list (Users::listActivePage).
 constexpr std::string_view kCandidateUsers =
     "SELECT id, name, email FROM users INDEXED BY idx_users_active_name "
     "WHERE deleted_at IS NULL ORDER BY name asc, id";
@@ -110,10 +109,9 @@ DocumentUserState Assignments::documentUserState(const std::string& documentID) 
 std::vector<RecipientProgress> Assignments::candidates(const std::string& documentID) {
   const DocumentUserState state = documentUserState(documentID);
   std::vector<RecipientProgress> out;
+  out.reserve(static_cast<std::size_t>(Users(db_).countActive()));
   withContext("load users", [&] {
-    auto lease = db_.acquire();
-    out.reserve(static_cast<std::size_t>(lease->scalar(kCountActiveUsers)));
-    lease->each(kCandidateUsers, [&](const db::Row& r) {
+    db_.acquire()->each(kCandidateUsers, [&](const db::Row& r) {
       db::User u;
       u.ID = r.text(0);
       u.Name = r.text(1);

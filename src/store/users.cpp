@@ -14,16 +14,13 @@ constexpr std::string_view kFindArchived =
     "SELECT " VERIDY_USER_COLUMNS
     " FROM users WHERE id = ? AND deleted_at IS NOT NULL ORDER BY id LIMIT 1";
 constexpr std::string_view kFindAny = "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE id = ?";
-constexpr std::string_view kListActive =
-    "SELECT " VERIDY_USER_COLUMNS " FROM users INDEXED BY idx_users_active_name "
-    "WHERE deleted_at IS NULL ORDER BY name asc, id";
 constexpr std::string_view kActiveIDs = "SELECT id FROM users WHERE deleted_at IS NULL";
 constexpr std::string_view kListArchived =
     "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC";
 constexpr std::string_view kCountActive = "SELECT count(*) FROM users WHERE deleted_at IS NULL";
 
-// A page of the list. The name order is the same as kListActive's; the id breaks ties so that
-// equal names cannot move between pages. Without statistics the planner would pick the
+// A page of the list, in the assign page's order too (Assignments::candidates). The id breaks
+// ties so that equal names cannot move between pages. Without statistics the planner would pick the
 // deleted_at index and sort every active user for each page; the name index needs no sort.
 constexpr std::string_view kPage =
     "SELECT " VERIDY_USER_COLUMNS " FROM users INDEXED BY idx_users_active_name "
@@ -130,10 +127,6 @@ std::optional<db::User> Users::findArchived(const std::string& id) {
 
 std::optional<db::User> Users::findAny(const std::string& id) {
   return withContext("load user", [&] { return db_.acquire()->find(kFindAny, userFromRow, id); });
-}
-
-std::vector<db::User> Users::listActive() {
-  return withContext("load users", [&] { return loadUsers(db_, kListActive); });
 }
 
 std::unordered_set<std::string> Users::activeIDs() {

@@ -32,13 +32,12 @@ class Users {
   std::optional<db::User> findArchived(const std::string& id);
   std::optional<db::User> findAny(const std::string& id);
 
-  // Active users in the database's plain text order of their names ("name asc").
-  std::vector<db::User> listActive();
   std::unordered_set<std::string> activeIDs();
   std::vector<db::User> listArchived();  // most recently archived first
   std::int64_t countActive();
 
-  // One page of the active users in the order of listActive, and how many there are in all.
+  // One page of the active users, in the database's plain text order of their names ("name
+  // asc", then id), and how many there are in all.
   // A non-empty `search` keeps only those whose name or e-mail address contains it (letters
   // of the ASCII range compared without regard to case; '%' and '_' are plain characters).
   struct Page {
