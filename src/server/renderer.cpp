@@ -52,7 +52,7 @@ Renderer::Renderer(std::shared_ptr<http::SessionStore> sessions, std::string ver
 Renderer::~Renderer() = default;
 
 void Renderer::render(http::Context& ctx, int status, std::string_view templateName,
-                      nlohmann::json data) {
+                      nlohmann::json data, const web::TemplateList* list) {
   pages::Layout layout;
   layout.CSRFToken = std::string(ctx.request().LocalString("csrf_token"));
   layout.CurrentYear = currentYear();
@@ -62,7 +62,7 @@ void Renderer::render(http::Context& ctx, int status, std::string_view templateN
   if (const auto* admin = ctx.request().LocalAs<db::Admin>("admin")) layout.Admin = *admin;
   if (config_) layout.BrandingLogoURL = brandingLogoURL(*config_());
   std::tie(layout.FlashSuccess, layout.FlashError) = consumeFlashes(ctx);
-  std::string html = templates_->Render(templateName, layout.merged(std::move(data)));
+  std::string html = templates_->Render(templateName, layout.merged(std::move(data)), list);
   ctx.response().SetStatus(status);
   ctx.response().Set("Content-Security-Policy", kPageContentSecurityPolicy);
   ctx.response().Html(std::move(html));

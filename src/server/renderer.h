@@ -15,6 +15,7 @@
 
 namespace veridy::web {
 class TemplateEngine;
+struct TemplateList;
 }
 
 namespace veridy::server {
@@ -40,7 +41,12 @@ class Renderer {
 
   template <pages::PageView Page>
   void render(http::Context& ctx, int status, const Page& page) {
-    render(ctx, status, Page::kTemplate, page.data());
+    if constexpr (requires { page.list(); }) {
+      const web::TemplateList list = page.list();
+      render(ctx, status, Page::kTemplate, page.data(), &list);
+    } else {
+      render(ctx, status, Page::kTemplate, page.data(), nullptr);
+    }
   }
 
   void setFlash(http::Context& ctx, std::string_view key, std::string_view value);
@@ -57,7 +63,8 @@ class Renderer {
   const std::string& version() const { return version_; }
 
  private:
-  void render(http::Context& ctx, int status, std::string_view templateName, nlohmann::json data);
+  void render(http::Context& ctx, int status, std::string_view templateName, nlohmann::json data,
+              const web::TemplateList* list);
 
   std::shared_ptr<http::SessionStore> sessions_;
   std::string version_;

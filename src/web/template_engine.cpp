@@ -7,6 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/quote.h"
 
@@ -146,6 +148,44 @@ void checkEscaping(std::string_view name, std::string_view text) {
 }
 
 using DerivedSections = TemplateEngine::Sections;
+using Use = DerivedSections::Use;
+
+// The key's dictionary name, without hashing or registering it again.
+ctemplate::StaticTemplateString keyName(const Use& use) {
+  return {{use.name->data(), use.name->size(), use.id}};
+}
+
+void showIfUsed(const DerivedSections& sections, ctemplate::TemplateDictionary* dict,
+                const std::string& section) {
+  if (sections.all.contains(section)) dict->ShowSection(templateString(section));
+}
+
+// A string value. `copy` false: the text outlives the expansion, so the dictionary may point
+// at it instead of copying every value of a long list.
+void putText(const DerivedSections& sections, ctemplate::TemplateDictionary* dict, const Use& use,
+             std::string_view text, bool copy) {
+  const ctemplate::TemplateString name(keyName(use));
+  if (text.empty() && use.negated) showIfUsed(sections, dict, std::string(kNegationPrefix) + *use.name);
+  if (copy) {
+    dict->SetValue(name, templateString(text));
+  } else {
+    dict->SetValueWithoutCopy(name, templateString(text));
+  }
+  if (use.compared && text.size() <= kMaxEqualityValue && isIdentifier(text)) {
+    showIfUsed(sections, dict, *use.name + std::string(kEqualityInfix) + std::string(text));
+  }
+  // Each shown section is a dictionary of its own, so only the ones a template opens.
+  if (!text.empty() && use.section) dict->ShowSection(name);
+}
+
+// A number or boolean value, printed as `text`.
+void putScalar(const DerivedSections& sections, ctemplate::TemplateDictionary* dict, const Use& use,
+               std::string_view text, bool truthy) {
+  const ctemplate::TemplateString name(keyName(use));
+  if (!truthy && use.negated) showIfUsed(sections, dict, std::string(kNegationPrefix) + *use.name);
+  dict->SetValue(name, templateString(text));
+  if (truthy && use.section) dict->ShowSection(name);
+}
 
 class DictionaryBuilder {
  public:
@@ -177,17 +217,19 @@ class DictionaryBuilder {
     // A key no template names costs nothing: its section or value could never be reached.
     const auto found = sections_.uses.find(key);
     if (found == sections_.uses.end()) return;
-    const DerivedSections::Use& use = found->second;
-    const ctemplate::StaticTemplateString known{{use.name->data(), use.name->size(), use.id}};
-    const ctemplate::TemplateString name(known);
-    const bool truthy = isTruthy(value);
-    if (!truthy && use.negated) showIfUsed(dict, std::string(kNegationPrefix) + key);
-
-    if (value.is_object()) {
-      if (truthy) fillObject(dict->AddSectionDictionary(name), value);
-      return;
+    const Use& use = found->second;
+    if (value.is_string()) {
+      // The page data outlives the expansion (Render holds it throughout).
+      return putText(sections_, dict, use, value.get_ref<const std::string&>(), false);
     }
-    if (value.is_array()) {
+    const bool truthy = isTruthy(value);
+    if (value.is_object() || value.is_array()) {
+      if (!truthy && use.negated) showIfUsed(sections_, dict, std::string(kNegationPrefix) + key);
+      const ctemplate::TemplateString name(keyName(use));
+      if (value.is_object()) {
+        if (truthy) fillObject(dict->AddSectionDictionary(name), value);
+        return;
+      }
       for (const nlohmann::json& element : value) {
         ctemplate::TemplateDictionary* item = dict->AddSectionDictionary(name);
         if (element.is_object()) {
@@ -198,27 +240,61 @@ class DictionaryBuilder {
       }
       return;
     }
-
-    if (value.is_string()) {
-      // The page data outlives the expansion (Render holds it throughout), so the dictionary
-      // can point at its text instead of copying every value of a long list.
-      const std::string& text = value.get_ref<const std::string&>();
-      dict->SetValueWithoutCopy(name, templateString(text));
-      if (use.compared && text.size() <= kMaxEqualityValue && isIdentifier(text)) {
-        showIfUsed(dict, key + std::string(kEqualityInfix) + text);
-      }
-    } else {
-      dict->SetValue(name, templateString(scalarText(value)));
-    }
-    // Each shown section is a dictionary of its own, so only the ones a template opens.
-    if (truthy && use.section) dict->ShowSection(name);
-  }
-
-  void showIfUsed(ctemplate::TemplateDictionary* dict, const std::string& section) const {
-    if (sections_.all.contains(section)) dict->ShowSection(templateString(section));
+    putScalar(sections_, dict, use, scalarText(value), truthy);
   }
 
   const DerivedSections& sections_;
+};
+
+// The rows of a TemplateList, each a section dictionary of `parent`.
+class DictionaryRow final : public TemplateRow {
+ public:
+  DictionaryRow(const DerivedSections& sections, ctemplate::TemplateDictionary* parent,
+                std::string_view section)
+      : sections_(sections), parent_(parent) {
+    if (const auto found = sections.uses.find(std::string(section)); found != sections.uses.end()) {
+      section_ = &found->second;
+    }
+  }
+
+  void next() {
+    field_ = 0;
+    // A list no template opens is dropped, as a page-data key would be.
+    dict_ = section_ == nullptr
+                ? nullptr
+                : parent_->AddSectionDictionary(ctemplate::TemplateString(keyName(*section_)));
+  }
+
+  void text(std::string_view key, std::string_view value) override {
+    if (const Use* u = use(key)) putText(sections_, dict_, *u, value, true);
+  }
+
+  void flag(std::string_view key, bool value) override {
+    if (const Use* u = use(key)) putScalar(sections_, dict_, *u, value ? "true" : "false", value);
+  }
+
+ private:
+  const Use* use(std::string_view key) {
+    if (dict_ == nullptr) return nullptr;
+    const std::size_t at = field_++;
+    if (at < fields_.size() && fields_[at].first == key) return fields_[at].second;
+    const auto found = sections_.uses.find(std::string(key));
+    const Use* use = found == sections_.uses.end() ? nullptr : &found->second;
+    if (at < fields_.size()) {
+      fields_[at] = {std::string(key), use};
+    } else {
+      fields_.emplace_back(std::string(key), use);
+    }
+    return use;
+  }
+
+  const DerivedSections& sections_;
+  ctemplate::TemplateDictionary* parent_;
+  const Use* section_ = nullptr;
+  ctemplate::TemplateDictionary* dict_ = nullptr;
+  // Every row names the same fields in the same order, so each is looked up once, by position.
+  std::vector<std::pair<std::string, const Use*>> fields_;
+  std::size_t field_ = 0;
 };
 
 }  // namespace
@@ -271,8 +347,8 @@ bool TemplateEngine::Has(std::string_view templateName) const {
   return names_.contains(templateName);
 }
 
-std::string TemplateEngine::Render(std::string_view templateName,
-                                   const nlohmann::json& data) const {
+std::string TemplateEngine::Render(std::string_view templateName, const nlohmann::json& data,
+                                   const TemplateList* list) const {
   const std::string name(templateName);
   if (!data.is_null() && !data.is_object()) {
     throw TemplateError(fmt::format("render {}: page data is not an object", base::Quote(name)));
@@ -293,6 +369,17 @@ std::string TemplateEngine::Render(std::string_view templateName,
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary("embed");
   page->SetFilename(templateString(name));
   builder.fillTop(page, data);
+  if (list != nullptr) {
+    DictionaryRow row(sections_, page, list->key);
+    for (std::size_t i = 0; i < list->size; ++i) {
+      row.next();
+      list->fill(i, row);
+    }
+    const auto found = sections_.uses.find(std::string(list->key));
+    if (list->size == 0 && found != sections_.uses.end() && found->second.negated) {
+      showIfUsed(sections_, page, std::string(kNegationPrefix) + std::string(list->key));
+    }
+  }
 
   // The output grows by doubling, and a long page's doublings (each a fresh allocation the
   // kernel must fault in) cost more than filling it; the last size of the page is the guess.

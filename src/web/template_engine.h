@@ -27,9 +27,14 @@
 //     Not_K and K_is_v exist only for names some template opens: data never mints names.
 // Names that are not ctemplate identifiers ([A-Za-z0-9_]) are unreachable from templates.
 // Inside a section, names not found there are looked up in the enclosing levels.
+//
+// A page with one very long list (every user of an organisation in one form) may hand it over
+// as a TemplateList instead: its rows go straight into the page's dictionary, each field
+// under the rules of a string or boolean value above, without a JSON copy of every value.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -54,6 +59,16 @@ class TemplateError : public base::Error {
   using base::Error::Error;
 };
 
+class TemplateRow;
+
+// A list section `key` of the page, repeated `size` times; `fill` writes row i. The page data
+// must not hold `key` as well.
+struct TemplateList {
+  std::string_view key;
+  std::size_t size = 0;
+  std::function<void(std::size_t index, TemplateRow& row)> fill;
+};
+
 // "layouts/auth" for exactly "admin/login", "layouts/print" for exactly
 // "admin/documents/evidence", "layouts/admin" for every other "admin/" page, "layouts/public"
 // for everything else.
@@ -68,9 +83,10 @@ class TemplateEngine {
   TemplateEngine(const TemplateEngine&) = delete;
   TemplateEngine& operator=(const TemplateEngine&) = delete;
 
-  // Renders the page `templateName` inside its layout. `data` is a JSON object or null.
-  // Safe to call from many threads at once.
-  std::string Render(std::string_view templateName, const nlohmann::json& data) const;
+  // Renders the page `templateName` inside its layout. `data` is a JSON object or null;
+  // `list`, when given, is one more section of the page. Safe to call from many threads at once.
+  std::string Render(std::string_view templateName, const nlohmann::json& data,
+                     const TemplateList* list = nullptr) const;
 
   bool Has(std::string_view templateName) const;
 
@@ -105,6 +121,17 @@ class TemplateEngine {
   // The page-data keys the layouts can read. The layout's dictionary gets only these, so a
   // page's long lists are built into a dictionary once, for the page, not twice.
   std::set<std::string, std::less<>> layoutKeys_;
+};
+
+// One row of a TemplateList: each field as the page data's string or boolean value of that
+// key would be. The values are copied, so they may be temporaries.
+class TemplateRow {
+ public:
+  virtual void text(std::string_view key, std::string_view value) = 0;
+  virtual void flag(std::string_view key, bool value) = 0;
+
+ protected:
+  ~TemplateRow() = default;
 };
 
 // The engine over the embedded templates.

@@ -74,9 +74,28 @@ struct Sample {
   Json data;
 };
 
+// A view's long list, as the same rows in the page data would be.
+class JsonRow final : public web::TemplateRow {
+ public:
+  void text(std::string_view key, std::string_view value) override { row[std::string(key)] = value; }
+  void flag(std::string_view key, bool value) override { row[std::string(key)] = value; }
+  Json row = Json::object();
+};
+
 template <PageView P>
 Sample sampleOf(const P& page) {
-  return {P::kTemplate, page.data()};
+  Json data = page.data();
+  if constexpr (requires { page.list(); }) {
+    const web::TemplateList list = page.list();
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < list.size; ++i) {
+      JsonRow row;
+      list.fill(i, row);
+      rows.push_back(std::move(row.row));
+    }
+    data[std::string(list.key)] = std::move(rows);
+  }
+  return {P::kTemplate, std::move(data)};
 }
 
 // One view per page, every optional field filled, so every key the view can write is present.
@@ -364,22 +383,24 @@ TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
   const struct {
     std::optional<base::Time> acknowledgedAt;
     std::optional<base::Time> lastAccess;
-    const char* wantClass;
-    const char* wantText;
+    const char* shown;
   } cases[] = {
-      {kWhen, kWhen, "text-success", "Acknowledged Mar 5, 2025 3:07 PM UTC"},
-      {none, kWhen, "", "Last viewed Mar 5, 2025 3:07 PM UTC"},
-      {none, none, "text-tertiary", "Never viewed"},
+      {kWhen, kWhen, "<span class=\"text-success\">Acknowledged Mar 5, 2025 3:07 PM UTC</span>"},
+      {none, kWhen, "<span class=\"\">Last viewed Mar 5, 2025 3:07 PM UTC</span>"},
+      {none, none, "<span class=\"text-tertiary\">Never viewed</span>"},
   };
+  const auto engine = web::NewTemplateEngine();
   for (const auto& c : cases) {
     const DocumentAssignPage page{sampleDocument(db::kDocumentTypeLink),
                                   {{sampleUser(), false, c.acknowledgedAt, c.lastAccess, std::nullopt}},
                                   std::nullopt,
                                   {},
                                   {}};
-    const Json row = page.data()["Users"][0];
-    EXPECT_EQ(row.at("StatusClass"), c.wantClass);
-    EXPECT_EQ(row.at("StatusText"), c.wantText);
+    const web::TemplateList list = page.list();
+    const std::string html =
+        engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()), &list);
+    EXPECT_THAT(html, HasSubstr(c.shown));
+    EXPECT_THAT(html, Not(HasSubstr("No users found.")));
   }
 }
 

@@ -55,6 +55,11 @@ class TemplateEngineTest : public ::testing::Test {
         "[rows:{{#Rows}}{{Name}}/{{Shared}};{{/Rows}}]"
         "[user:{{#User}}{{Name}}{{/User}}{{#Not_User}}nobody{{/Not_User}}]"
         "[status:{{#Status_is_green}}G{{/Status_is_green}}{{#Status_is_red}}R{{/Status_is_red}}]");
+    addPage("public/listing",
+            "[items:{{#Items}}<i title=\"{{Name}}\">{{Name}}</i>"
+            "{{#Flag}}on{{/Flag}}{{#Not_Flag}}off{{/Not_Flag}}"
+            "{{#State_is_green}}G{{/State_is_green}}{{#Not_Note}}-{{/Not_Note}}{{Note}}/{{Shared}};"
+            "{{/Items}}{{#Not_Items}}none{{/Not_Items}}]");
     engine_ = std::make_unique<TemplateEngine>(files_);
   }
 
@@ -281,6 +286,55 @@ TEST_F(TemplateEngineTest, DataMapping) {
   };
   for (const auto& [data, expected] : cases) {
     EXPECT_THAT(render("public/mapping", data), HasSubstr(expected)) << data.dump();
+  }
+}
+
+// A list handed over row by row renders exactly as the same rows in the page data would,
+// whether the rows name their fields in the same order or not.
+TEST_F(TemplateEngineTest, ListRowsRenderAsPageDataRows) {
+  struct Item {
+    std::string name;
+    bool flag;
+    std::string state, note;
+    bool reversed;  // names its fields in another order
+  };
+  const std::vector<std::vector<Item>> cases = {
+      {},
+      {{"Ann", true, "green", "", false}},
+      {{"<b>Bo & \"Cy\"</b>", false, "red", "n1", false},
+       {"Di", true, "green", "", true},
+       {"Ed", false, "green or red", "x", false}},
+  };
+  for (const auto& items : cases) {
+    json rows = json::array();
+    for (const Item& i : items) {
+      rows.push_back({{"Name", i.name}, {"Flag", i.flag}, {"State", i.state}, {"Note", i.note}});
+    }
+    const json top = {{"Shared", "s"}};
+    json data = top;
+    data["Items"] = rows;
+    const TemplateList list{"Items", items.size(), [&](std::size_t n, TemplateRow& row) {
+                              const Item& i = items[n];
+                              if (i.reversed) {
+                                row.text("Note", i.note);
+                                row.text("Unread", "ignored");
+                                row.text("State", i.state);
+                                row.flag("Flag", i.flag);
+                                row.text("Name", i.name);
+                                return;
+                              }
+                              row.text("Name", i.name);
+                              row.flag("Flag", i.flag);
+                              row.text("State", i.state);
+                              row.text("Note", i.note);
+                            }};
+    const std::string viaList = engine_->Render("public/listing", top, &list);
+    EXPECT_EQ(viaList, render("public/listing", data)) << rows.dump();
+    EXPECT_THAT(viaList, Not(HasSubstr("<b>")));
+    EXPECT_THAT(viaList, Not(HasSubstr("ignored")));
+    if (items.empty()) {
+      EXPECT_THAT(viaList, HasSubstr("[items:none]"));
+    }
   }
 }
 

@@ -6,36 +6,7 @@
 namespace veridy::server::pages {
 
 nlohmann::json DocumentAssignPage::data() const {
-  nlohmann::json rows = nlohmann::json::array();
-  rows.get_ref<nlohmann::json::array_t&>().reserve(Users.size());
-  for (const userRow& r : Users) {
-    // An acknowledgment makes the last opening irrelevant, so only one of the two is shown.
-    // The form can list every user of a large organisation, so a row carries only what the
-    // template reads, flat.
-    std::string statusClass;
-    std::string statusText;
-    if (r.AcknowledgedAt) {
-      statusClass = "text-success";
-      statusText = "Acknowledged " + shortTime(r.AcknowledgedAt);
-    } else if (r.LastAccess) {
-      statusText = "Last viewed " + shortTime(r.LastAccess);
-    } else {
-      statusClass = "text-tertiary";
-      statusText = "Never viewed";
-    }
-    // Built in place: the initializer-list form checks the list's shape and then copies
-    // every value, which cost more than all the rest of a row.
-    nlohmann::json::object_t row;
-    row.emplace("UserID", r.User.ID);
-    row.emplace("Name", r.User.Name);
-    row.emplace("Email", r.User.Email.value_or(""));
-    row.emplace("Assigned", r.Assigned);
-    row.emplace("StatusClass", std::move(statusClass));
-    row.emplace("StatusText", std::move(statusText));
-    row.emplace("DueDate", r.DueAt ? base::FormatDueDateInput(*r.DueAt) : "");
-    rows.get_ref<nlohmann::json::array_t&>().emplace_back(std::move(row));
-  }
-  nlohmann::json out = {{"PageTitle", "Assign Recipients"}, {"Document", documentView(Document)}, {"Users", std::move(rows)}};
+  nlohmann::json out = {{"PageTitle", "Assign Recipients"}, {"Document", documentView(Document)}};
   if (DueAt) out["DueDate"] = base::FormatDueDate(*DueAt);
   nlohmann::json groups = nlohmann::json::array();
   for (const db::Group& g : Groups) {
@@ -52,6 +23,29 @@ nlohmann::json DocumentAssignPage::data() const {
   out["GroupOptions"] = std::move(groups);
   out["LiveGroups"] = std::move(live);
   return out;
+}
+
+web::TemplateList DocumentAssignPage::list() const {
+  return {"Users", Users.size(), [this](std::size_t i, web::TemplateRow& row) {
+            const userRow& r = Users[i];
+            row.text("Row", std::to_string(i));
+            row.text("UserID", r.User.ID);
+            row.text("Name", r.User.Name);
+            row.text("Email", r.User.Email ? std::string_view(*r.User.Email) : std::string_view());
+            row.flag("Assigned", r.Assigned);
+            // An acknowledgment makes the last opening irrelevant, so only one of the two is shown.
+            if (r.AcknowledgedAt) {
+              row.text("StatusClass", "text-success");
+              row.text("StatusText", "Acknowledged " + shortTime(r.AcknowledgedAt));
+            } else if (r.LastAccess) {
+              row.text("StatusClass", "");
+              row.text("StatusText", "Last viewed " + shortTime(r.LastAccess));
+            } else {
+              row.text("StatusClass", "text-tertiary");
+              row.text("StatusText", "Never viewed");
+            }
+            row.text("DueDate", r.DueAt ? base::FormatDueDateInput(*r.DueAt) : std::string());
+          }};
 }
 
 nlohmann::json DocumentStatusPage::data() const {

@@ -15,6 +15,7 @@
 #include "store/assignments.h"
 #include "store/documents.h"
 #include "store/status.h"
+#include "web/template_engine.h"
 
 namespace veridy::server::pages {
 
@@ -36,6 +37,9 @@ struct DocumentAssignPage {
   std::vector<db::Group> LiveGroups;  // the groups the document is assigned to live
 
   nlohmann::json data() const;
+  // The rows of Users. The form can list every user of a large organisation, so they go
+  // straight into the template rather than through data().
+  web::TemplateList list() const;
 };
 
 struct DocumentStatusPage {
