@@ -81,9 +81,8 @@ int VerifyAudit(const Options& options, std::ostream& out, std::ostream& err) {
     // out of the kernel (both are bounds, released when the check ends).
     conn.execScript("PRAGMA cache_size=-262144; PRAGMA mmap_size=4294967296;");
     // One read transaction: the walk sees one snapshot while the service goes on writing.
-    conn.execScript("BEGIN");
-    const store::ChainReport report = store::AuditChain::Verify(conn);
-    conn.execScript("COMMIT");
+    store::ChainReport report;
+    conn.snapshot([&] { report = store::AuditChain::Verify(conn); });
     if (report.Problem) {
       err << "audit chain BROKEN at " << report.Problem->Text << "\n";
       err << report.Entries << " entries checked before it\n";

@@ -162,6 +162,24 @@ class Connection {
   // Runs statements without parameters or results (schema changes, pragmas).
   void execScript(std::string_view sql);
 
+  // Runs fn in one read transaction, so that everything it reads comes from the same moment of
+  // the database while writers go on. Ended when fn returns; an exception from fn is passed on.
+  template <typename Fn>
+  void snapshot(Fn&& fn) {
+    execScript("BEGIN");
+    try {
+      fn();
+    } catch (...) {
+      try {
+        execScript("ROLLBACK");
+      } catch (const std::exception&) {
+        // The engine may have ended the transaction already; the first error is the one to tell.
+      }
+      throw;
+    }
+    execScript("COMMIT");
+  }
+
   // A cached prepared statement with the arguments bound in order.
   template <typename... Args>
   std::unique_ptr<Query> query(std::string_view sql, const Args&... args) {

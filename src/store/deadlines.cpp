@@ -145,22 +145,13 @@ std::map<std::string, std::int64_t> Deadlines::pendingDueIn(std::optional<base::
   std::map<std::string, std::int64_t> out;
   auto lease = db_.acquire();
   // One read transaction, so the counters and the overrides are the same moment's.
-  lease->execScript("BEGIN");
-  try {
+  lease->snapshot([&] {
     lease->each(
         kDocumentsDueIn, [&](const db::Row& r) { out[r.text(0)] = r.int64(1); }, from, to);
     lease->each(
         kPendingOverrides, [&](const db::Row& r) { out[r.text(0)] += r.int64(1) != 0 ? 1 : -1; },
         from, to);
-    lease->execScript("COMMIT");
-  } catch (...) {
-    try {
-      lease->execScript("ROLLBACK");
-    } catch (const std::exception&) {
-      // The engine may have ended the transaction already; the first error is the one to tell.
-    }
-    throw;
-  }
+  });
   std::erase_if(out, [](const auto& entry) { return entry.second <= 0; });
   return out;
 }

@@ -89,19 +89,10 @@ Engagement engagementFrom(const db::Row& r, int col) {
 // and every row come from the same snapshot.
 template <typename Fn>
 void withHead(db::Connection& c, ChainHead* head, Fn&& fn) {
-  c.execScript("BEGIN");
-  try {
+  c.snapshot([&] {
     if (head != nullptr) *head = AuditChain::headOf(c);
     fn();
-  } catch (...) {
-    try {
-      c.execScript("ROLLBACK");
-    } catch (const std::exception&) {
-      // The engine may have ended the transaction already; the first error is the one to tell.
-    }
-    throw;
-  }
-  c.execScript("COMMIT");
+  });
 }
 
 }  // namespace

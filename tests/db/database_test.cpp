@@ -63,6 +63,34 @@ TEST_F(DatabaseTest, TransactionCommitsOnlyWhenTheBodyReturns) {
   EXPECT_EQ(lease->scalar("SELECT count(*) FROM settings WHERE key = 'a' AND value = '1'"), 1);
 }
 
+TEST_F(DatabaseTest, SnapshotReadsOneMomentWhileWritersGoOnAndEndsOnAnError) {
+  auto lease = database->acquire();
+  const auto count = [&] { return lease->scalar("SELECT count(*) FROM settings"); };
+  std::int64_t before = -1, during = -1;
+  lease->snapshot([&] {
+    before = count();
+    database->transaction([](Connection& c) {
+      c.exec("INSERT INTO settings (key, value) VALUES (?, ?)", "a", "1");
+    });
+    during = count();
+  });
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(during, 0);
+  EXPECT_EQ(count(), 1);
+
+  EXPECT_THROW(lease->snapshot([&] {
+    count();
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(lease->inTransaction());
+  // The connection's next reads see the database as it is now.
+  database->transaction([](Connection& c) {
+    c.exec("INSERT INTO settings (key, value) VALUES (?, ?)", "b", "2");
+  });
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(DatabaseTest, ConstraintErrorsAreTellable) {
   auto lease = database->acquire();
   try {
