@@ -67,7 +67,9 @@ void UsersArea::handleAdminUsersList(http::Context& ctx) {
     found = users_.listActivePage(page.List.Search, page.List.Group, page.List.offset(), pages::Listing::kPageSize);
     page.List.Total = found.Total;
   }
-  page.Paged = page.List.Total > pages::Listing::kPageSize || !page.List.Search.empty() || page.InGroup;
+  // Once groups exist the list can be narrowed to one, however short it is.
+  page.Paged = page.List.Total > pages::Listing::kPageSize || !page.List.Search.empty() || page.InGroup ||
+               !page.AllGroups.empty();
 
   std::vector<std::string> ids;
   ids.reserve(found.Users.size());

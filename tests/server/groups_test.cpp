@@ -141,6 +141,10 @@ TEST_F(GroupsPagesTest, GroupsAreCreatedRenamedAndDeletedWithoutLosingHistory) {
   page = admin->Get("/admin/groups").body();
   EXPECT_TRUE(contains(page, "<a href=\"/admin/users?group=" + sales + "\">1 member</a>"));
   EXPECT_TRUE(contains(page, "2 groups"));
+  // A users list far shorter than a page still offers the group filter.
+  page = admin->Get("/admin/users").body();
+  EXPECT_TRUE(contains(page, "<option value=\"" + sales + "\">Sales</option>")) << page;
+  EXPECT_TRUE(contains(page, "1 user<"));
   EXPECT_TRUE(contains(admin->Get("/admin/groups?q=sal").body(), "1 group found"));
 
   // Renaming: another group's name in any case is refused, a case change is a rename.
