@@ -273,6 +273,10 @@ class DictionaryRow final : public TemplateRow {
     if (const Use* u = use(key)) putScalar(sections_, dict_, *u, value ? "true" : "false", value);
   }
 
+  void number(std::string_view key, std::int64_t value) override {
+    if (const Use* u = use(key)) putScalar(sections_, dict_, *u, std::to_string(value), value != 0);
+  }
+
  private:
   const Use* use(std::string_view key) {
     if (dict_ == nullptr) return nullptr;

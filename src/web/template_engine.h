@@ -30,7 +30,7 @@
 //
 // A page with one very long list (every user of an organisation in one form) may hand it over
 // as a TemplateList instead: its rows go straight into the page's dictionary, each field
-// under the rules of a string or boolean value above, without a JSON copy of every value.
+// under the rules of a string, boolean or number above, without a JSON copy of every value.
 
 #include <atomic>
 #include <cstdint>
@@ -123,12 +123,14 @@ class TemplateEngine {
   std::set<std::string, std::less<>> layoutKeys_;
 };
 
-// One row of a TemplateList: each field as the page data's string or boolean value of that
-// key would be. The values are copied, so they may be temporaries.
+// One row of a TemplateList: each field as the page data's string, boolean or integer value
+// of that key would be. The values are copied, so they may be temporaries. Rows that name
+// their fields in the same order are the cheapest.
 class TemplateRow {
  public:
   virtual void text(std::string_view key, std::string_view value) = 0;
   virtual void flag(std::string_view key, bool value) = 0;
+  virtual void number(std::string_view key, std::int64_t value) = 0;
 
  protected:
   ~TemplateRow() = default;

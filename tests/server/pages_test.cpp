@@ -79,6 +79,7 @@ class JsonRow final : public web::TemplateRow {
  public:
   void text(std::string_view key, std::string_view value) override { row[std::string(key)] = value; }
   void flag(std::string_view key, bool value) override { row[std::string(key)] = value; }
+  void number(std::string_view key, std::int64_t value) override { row[std::string(key)] = value; }
   Json row = Json::object();
 };
 
@@ -427,7 +428,9 @@ TEST(PagesPresentation, LongAddressesAreShortenedForDisplay) {
 TEST(PagesPresentation, DocumentWithNobodyAssignedShowsNoRedBadge) {
   const auto engine = web::NewTemplateEngine();
   const DocumentsPage page{{{sampleDocument(db::kDocumentTypeLink), 0, 0, 0, 0, 0}}, {}};
-  const std::string html = engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()));
+  const web::TemplateList list = page.list();
+  const std::string html =
+      engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()), &list);
   EXPECT_THAT(html, HasSubstr("Nobody assigned"));
   EXPECT_THAT(html, Not(HasSubstr("not started")));
 }

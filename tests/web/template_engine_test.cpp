@@ -58,7 +58,8 @@ class TemplateEngineTest : public ::testing::Test {
     addPage("public/listing",
             "[items:{{#Items}}<i title=\"{{Name}}\">{{Name}}</i>"
             "{{#Flag}}on{{/Flag}}{{#Not_Flag}}off{{/Not_Flag}}"
-            "{{#State_is_green}}G{{/State_is_green}}{{#Not_Note}}-{{/Not_Note}}{{Note}}/{{Shared}};"
+            "{{#State_is_green}}G{{/State_is_green}}{{#Not_Note}}-{{/Not_Note}}{{Note}}/{{Shared}}"
+            "{{#Count}}#{{Count}}{{/Count}}{{#Not_Count}}none{{/Not_Count}};"
             "{{/Items}}{{#Not_Items}}none{{/Not_Items}}]");
     engine_ = std::make_unique<TemplateEngine>(files_);
   }
@@ -296,19 +297,21 @@ TEST_F(TemplateEngineTest, ListRowsRenderAsPageDataRows) {
     std::string name;
     bool flag;
     std::string state, note;
+    std::int64_t count;
     bool reversed;  // names its fields in another order
   };
   const std::vector<std::vector<Item>> cases = {
       {},
-      {{"Ann", true, "green", "", false}},
-      {{"<b>Bo & \"Cy\"</b>", false, "red", "n1", false},
-       {"Di", true, "green", "", true},
-       {"Ed", false, "green or red", "x", false}},
+      {{"Ann", true, "green", "", 0, false}},
+      {{"<b>Bo & \"Cy\"</b>", false, "red", "n1", -3, false},
+       {"Di", true, "green", "", 12, true},
+       {"Ed", false, "green or red", "x", 0, false}},
   };
   for (const auto& items : cases) {
     json rows = json::array();
     for (const Item& i : items) {
-      rows.push_back({{"Name", i.name}, {"Flag", i.flag}, {"State", i.state}, {"Note", i.note}});
+      rows.push_back(
+          {{"Name", i.name}, {"Flag", i.flag}, {"State", i.state}, {"Note", i.note}, {"Count", i.count}});
     }
     const json top = {{"Shared", "s"}};
     json data = top;
@@ -316,6 +319,7 @@ TEST_F(TemplateEngineTest, ListRowsRenderAsPageDataRows) {
     const TemplateList list{"Items", items.size(), [&](std::size_t n, TemplateRow& row) {
                               const Item& i = items[n];
                               if (i.reversed) {
+                                row.number("Count", i.count);
                                 row.text("Note", i.note);
                                 row.text("Unread", "ignored");
                                 row.text("State", i.state);
@@ -327,6 +331,7 @@ TEST_F(TemplateEngineTest, ListRowsRenderAsPageDataRows) {
                               row.flag("Flag", i.flag);
                               row.text("State", i.state);
                               row.text("Note", i.note);
+                              row.number("Count", i.count);
                             }};
     const std::string viaList = engine_->Render("public/listing", top, &list);
     EXPECT_EQ(viaList, render("public/listing", data)) << rows.dump();

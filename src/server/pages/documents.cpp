@@ -17,34 +17,30 @@ std::string capitalised(std::string_view word) {
 }  // namespace
 
 nlohmann::json DocumentsPage::data() const {
-  nlohmann::json rows = nlohmann::json::array();
-  rows.get_ref<nlohmann::json::array_t&>().reserve(Documents.size());
-  for (const store::documentSummary& r : Documents) {
-    // Thousands of rows: each carries only what the template reads (no dates to format).
-    const bool upload = r.Document.Type == db::kDocumentTypeUpload;
-    // Built in place: the initializer-list form checks the list's shape and then copies
-    // every value.
-    nlohmann::json::object_t row;
-    row.emplace("ID", r.Document.ID);
-    row.emplace("FriendlyName", r.Document.FriendlyName);
-    row.emplace("LinkSlug", r.Document.LinkSlug);
-    row.emplace("IsUpload", upload);
-    row.emplace("IsLink", !upload);
-    row.emplace("TotalAssigned", r.TotalAssigned);
-    row.emplace("Green", r.Green);
-    row.emplace("Yellow", r.Yellow);
-    row.emplace("Red", r.Red);
-    row.emplace("Sent", r.Sent);
-    // Nobody to wait for is not "0 not started": the row says so instead of red.
-    row.emplace("HasAssigned", r.TotalAssigned > 0);
-    if (const auto it = Overdue.find(r.Document.ID); it != Overdue.end() && it->second > 0) {
-      row.emplace("Overdue", it->second);
-    }
-    rows.get_ref<nlohmann::json::array_t&>().emplace_back(std::move(row));
-  }
   // The table is drawn once around the rows, so the page asks a flag rather than the list.
-  const bool any = !rows.empty();
-  return {{"PageTitle", "Documents"}, {"HasDocuments", any}, {"Documents", std::move(rows)}};
+  return {{"PageTitle", "Documents"}, {"HasDocuments", !Documents.empty()}};
+}
+
+web::TemplateList DocumentsPage::list() const {
+  return {"Documents", Documents.size(), [this](std::size_t i, web::TemplateRow& row) {
+            // Thousands of rows: each carries only what the template reads (no dates to format).
+            const store::documentSummary& r = Documents[i];
+            const bool upload = r.Document.Type == db::kDocumentTypeUpload;
+            row.text("ID", r.Document.ID);
+            row.text("FriendlyName", r.Document.FriendlyName);
+            row.text("LinkSlug", r.Document.LinkSlug);
+            row.flag("IsUpload", upload);
+            row.flag("IsLink", !upload);
+            row.number("TotalAssigned", r.TotalAssigned);
+            row.number("Green", r.Green);
+            row.number("Yellow", r.Yellow);
+            row.number("Red", r.Red);
+            row.number("Sent", r.Sent);
+            // Nobody to wait for is not "0 not started": the row says so instead of red.
+            row.flag("HasAssigned", r.TotalAssigned > 0);
+            const auto overdue = Overdue.find(r.Document.ID);
+            row.number("Overdue", overdue == Overdue.end() ? 0 : overdue->second);
+          }};
 }
 
 nlohmann::json DocumentNewPage::data() const {

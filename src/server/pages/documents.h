@@ -13,6 +13,7 @@
 #include "db/models.h"
 #include "server/pages/deadline.h"
 #include "store/summaries.h"
+#include "web/template_engine.h"
 
 namespace veridy::server::pages {
 
@@ -22,6 +23,8 @@ struct DocumentsPage {
   std::map<std::string, std::int64_t> Overdue;     // overdue recipients by document id
 
   nlohmann::json data() const;
+  // The rows of Documents, straight into the template: thousands of them.
+  web::TemplateList list() const;
 };
 
 // What a refused submission held, shown again (the slug already sanitised). The system's own
