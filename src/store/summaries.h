@@ -16,7 +16,7 @@ namespace veridy::store {
 // rule. Sent counts every notification ever logged for the document, whoever it went to.
 // The system's own record name.
 struct documentSummary {
-  db::Document Document;
+  db::Document Document;  // what the list shows of it: ID, FriendlyName, Type and LinkSlug
   std::int64_t TotalAssigned = 0;
   std::int64_t Green = 0;
   std::int64_t Yellow = 0;
