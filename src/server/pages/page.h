@@ -4,7 +4,9 @@
 //
 // A page view is a struct per page template: typed fields filled by the handler from records,
 // the template's name as kTemplate, and data(), the one conversion to the template dictionary,
-// where every presentation choice (time forms, labels, row classes) is made.
+// where every presentation choice (time forms, labels, row classes) is made. A page with one
+// list of thousands of rows also has list(): those rows, handed to the engine one by one
+// (web::TemplateList) under the same rules, instead of through data().
 
 #include <concepts>
 #include <nlohmann/json.hpp>
