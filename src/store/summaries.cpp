@@ -4,7 +4,6 @@
 
 #include "store/rows.h"
 
-
 namespace veridy::store {
 
 namespace {

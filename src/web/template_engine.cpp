@@ -257,6 +257,9 @@ class DictionaryRow final : public TemplateRow {
     }
   }
 
+  // The list's own section entry; none when no template opens it.
+  const Use* section() const { return section_; }
+
   void next() {
     field_ = 0;
     // A list no template opens is dropped, as a page-data key would be.
@@ -379,9 +382,8 @@ std::string TemplateEngine::Render(std::string_view templateName, const nlohmann
       row.next();
       list->fill(i, row);
     }
-    const auto found = sections_.uses.find(std::string(list->key));
-    if (list->size == 0 && found != sections_.uses.end() && found->second.negated) {
-      showIfUsed(sections_, page, std::string(kNegationPrefix) + std::string(list->key));
+    if (list->size == 0 && row.section() != nullptr && row.section()->negated) {
+      showIfUsed(sections_, page, std::string(kNegationPrefix) + *row.section()->name);
     }
   }
 

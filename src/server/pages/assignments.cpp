@@ -28,7 +28,7 @@ nlohmann::json DocumentAssignPage::data() const {
 web::TemplateList DocumentAssignPage::list() const {
   return {"Users", Users.size(), [this](std::size_t i, web::TemplateRow& row) {
             const userRow& r = Users[i];
-            row.text("Row", std::to_string(i));
+            row.number("Row", static_cast<std::int64_t>(i));
             row.text("UserID", r.User.ID);
             row.text("Name", r.User.Name);
             row.text("Email", r.User.Email ? std::string_view(*r.User.Email) : std::string_view());
