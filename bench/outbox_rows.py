@@ -4,6 +4,7 @@
 usage: outbox_rows.py queue DATABASE N   queues N messages (even ones by e-mail to distinct
                                           addresses, odd ones to Slack with distinct mentions)
        outbox_rows.py count DATABASE     prints how many rows are still in the outbox
+       outbox_rows.py sent DATABASE      prints how many messages the notification log holds
 """
 
 import datetime
@@ -33,8 +34,15 @@ def count(path):
     print(db.execute("SELECT count(*) FROM outbox").fetchone()[0])
 
 
+def sent(path):
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+    print(db.execute("SELECT count(*) FROM notification_logs").fetchone()[0])
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "queue":
         queue(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "sent":
+        sent(sys.argv[2])
     else:
         count(sys.argv[2])

@@ -24,4 +24,7 @@ bool AsciiStartsWithFold(std::string_view text, std::string_view prefix);
 
 std::vector<std::string> Split(std::string_view text, char sep);
 
+// Escapes & < > " ' for HTML text and attributes.
+std::string EscapeHtml(std::string_view text);
+
 }  // namespace veridy::base

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -152,6 +154,80 @@ std::string FormatShortTime(Time t) {
 std::string FormatShortDate(Time t) {
   const Parts p = partsOf(t);
   return fmt::format("{} {}, {}", std::string_view(kMonths[p.month - 1]).substr(0, 3), p.day, p.year);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+
+}  // namespace
+
+std::string FormatRFC1123(Time t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(t - day)};
+  return fmt::format(
+      "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} UTC", kWeekdays[weekday{day}.c_encoding()],
+      unsigned(ymd.day()), std::string_view(kMonths[unsigned(ymd.month()) - 1]).substr(0, 3),
+      int(ymd.year()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string FormatRFC822(Time t) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(t - day)};
+  return fmt::format("{:02d} {} {:02d} {:02d}:{:02d} UTC", unsigned(ymd.day()),
+                     std::string_view(kMonths[unsigned(ymd.month()) - 1]).substr(0, 3),
+                     ((int(ymd.year()) % 100) + 100) % 100, hms.hours().count(),
+                     hms.minutes().count());
+}
+
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  const auto number = [&s](std::size_t pos, std::size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    const char* first = s.data() + pos;
+    const auto [end, ec] = std::from_chars(first, first + len, out);
+    return ec == std::errc() && end == first + len &&
+           std::all_of(first, first + len, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!number(0, 4, y) || s.size() < 20 || s[4] != '-' || !number(5, 2, mo) || s[7] != '-' ||
+      !number(8, 2, d) || s[10] != 'T' || !number(11, 2, h) || s[13] != ':' || !number(14, 2, mi) ||
+      s[16] != ':' || !number(17, 2, sec)) {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  std::size_t pos = 19;
+  nanoseconds fraction{0};
+  if (s[pos] == '.') {
+    std::size_t end = pos + 1;
+    long long scale = 100000000;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') {
+      if (end - pos > 9) return std::nullopt;
+      fraction += nanoseconds((s[end] - '0') * scale);
+      scale /= 10;
+      ++end;
+    }
+    if (end == pos + 1) return std::nullopt;
+    pos = end;
+  }
+  seconds offset{0};
+  if (pos < s.size() && s[pos] == 'Z' && pos + 1 == s.size()) {
+    // UTC
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh = 0, om = 0;
+    if (!number(pos + 1, 2, oh) || !number(pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = hours(oh) + minutes(om);
+    if (s[pos] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  return Time{sys_days{date}.time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) - offset +
+              fraction};
 }
 
 }  // namespace veridy::base

@@ -23,6 +23,15 @@ std::optional<Time> ParseDBTime(std::string_view text);
 // ISO 8601 in UTC to the second, for files read by other programs: "2025-03-05T15:07:09Z".
 std::string FormatISO8601UTC(Time t);
 
+// The daily report's forms, in UTC: "Tue, 14 May 2024 09:00:00 UTC" (RFC 1123) and
+// "14 May 24 10:03 UTC" (RFC 822).
+std::string FormatRFC1123(Time t);
+std::string FormatRFC822(Time t);
+
+// An RFC 3339 time ("2024-05-14T09:00:00Z", "2024-05-14T11:00:00.5+02:00"); none for anything
+// else, impossible dates included.
+std::optional<Time> ParseRFC3339(std::string_view text);
+
 // Local time with milliseconds and offset, as the log writes it: 2006-01-02T15:04:05.000+01:00
 // ("Z" for UTC).
 std::string FormatLocalRFC3339Millis(Time t);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,5 +85,9 @@ std::string generateRandomHex(std::size_t n);
 
 // Writes the secret into the configuration file, keeping every other line byte for byte.
 void persistCookieSecret(const Options& options, const std::string& secret);
+
+// How a component reads the configuration: the current snapshot, taken once per use, so a
+// settings save reaches the next use without the component knowing who holds it.
+using Source = std::function<std::shared_ptr<const Config>()>;
 
 }  // namespace veridy::config

@@ -191,7 +191,9 @@ const std::vector<TableDef>& tables() {
        withBase({{"document_id", "char(36)", true, "''"},
                  {"user_id", "char(36)", true, "''"},
                  {"channel", "text", true, "''"},
-                 {"sent_at", "datetime"}}),
+                 {"sent_at", "datetime"},
+                 // The notification run that sent it; null for sends of other kinds.
+                 {"run_id", "char(36)"}}),
        "id",
        {{"fk_notification_logs_document", "document_id", "documents", true},
         {"fk_notification_logs_user", "user_id", "users", true}},
@@ -230,7 +232,13 @@ const std::vector<TableDef>& tables() {
                  {"status", "text", true, "'queued'"},
                  {"attempts", "integer", true, "0"},
                  {"next_attempt_at", "datetime"},
-                 {"last_error", "text"}}),
+                 {"last_error", "text"},
+                 // Who holds a "sending" row and since when: a process that starts takes back
+                 // only the claims of processes that are gone.
+                 {"claimed_by", "text"},
+                 {"claimed_at", "datetime"},
+                 // The notification run that queued the row, for its progress; null otherwise.
+                 {"run_id", "char(36)"}}),
        "id",
        {{"fk_outbox_document", "document_id", "documents", true},
         {"fk_outbox_user", "user_id", "users", true}},
@@ -260,11 +268,7 @@ const std::vector<TableDef>& tables() {
         {"fk_document_groups_group", "group_id", "groups", true}},
        {{"idx_document_groups_pair", "`document_id`,`group_id`", true},
         {"idx_document_groups_group_id", "`group_id`", false}}},
-      {"settings",
-       {{"key", "text"}, {"value", "text"}, {"updated_at", "datetime"}},
-       "key",
-       {},
-       {}},
+      {"settings", {{"key", "text"}, {"value", "text"}, {"updated_at", "datetime"}}, "key", {}, {}},
   };
   return kDefs;
 }
@@ -404,6 +408,13 @@ constexpr SchemaStep kSchemaSteps[] = {
     {"CREATE INDEX IF NOT EXISTS idx_assignments_due ON assignments(document_id, user_id, "
      "due_at) WHERE due_at IS NOT NULL",
      "create due date override index"},
+    // A notification run's progress counts its own rows; most rows belong to no run.
+    {"CREATE INDEX IF NOT EXISTS idx_outbox_run ON outbox(run_id, status, channel) "
+     "WHERE run_id IS NOT NULL",
+     "create outbox run index"},
+    {"CREATE INDEX IF NOT EXISTS idx_notification_logs_run ON notification_logs(run_id, channel) "
+     "WHERE run_id IS NOT NULL",
+     "create notification log run index"},
     // The service only ever appends to the audit chain; these refuse a change made by mistake.
     // They stop nothing deliberate (the triggers can be dropped), which is what the chain is
     // for.

@@ -90,7 +90,4 @@ class Response {
   std::uint64_t fileSize_ = 0;
 };
 
-// Escapes & < > " ' for HTML text and attributes.
-std::string EscapeHtml(std::string_view text);
-
 }  // namespace veridy::http

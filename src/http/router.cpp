@@ -155,7 +155,7 @@ void Router::fallThrough(Request& request) const {
       throw HttpError(405, "Method Not Allowed");
     }
   }
-  throw HttpError(404, "Cannot " + request.method() + " " + EscapeHtml(request.path()));
+  throw HttpError(404, "Cannot " + request.method() + " " + base::EscapeHtml(request.path()));
 }
 
 RouteGroup& RouteGroup::Use(Handler step) {

@@ -185,6 +185,7 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
                          before == earlier.end() ? std::nullopt
                                                  : std::optional<store::EarlierAcknowledgment>(before->second)});
   }
+  if (!archived) page.Runs = outbox_.runsInProgress(page.Document.ID);
   renderer_.render(ctx, 200, page);
 }
 

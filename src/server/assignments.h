@@ -1,13 +1,15 @@
 #pragma once
 // Assignments of a document and the status of its recipients.
 
+#include "delivery/link_builder.h"
 #include "http/router.h"
-#include "server/link_builder.h"
+#include "server/links.h"
 #include "server/renderer.h"
 #include "store/assignments.h"
 #include "store/deadlines.h"
 #include "store/documents.h"
 #include "store/groups.h"
+#include "store/outbox.h"
 #include "store/users.h"
 
 namespace veridy::server {
@@ -15,14 +17,15 @@ namespace veridy::server {
 class AssignmentsArea {
  public:
   AssignmentsArea(Renderer& renderer, store::Documents& documents, store::Users& users,
-                  store::Assignments& assignments, store::Deadlines& deadlines, store::Groups& groups,
-                  const LinkBuilder& links)
+                  store::Assignments& assignments, store::Deadlines& deadlines,
+                  store::Groups& groups, store::Outbox& outbox, const delivery::LinkBuilder& links)
       : renderer_(renderer),
         documents_(documents),
         users_(users),
         assignments_(assignments),
         deadlines_(deadlines),
         groups_(groups),
+        outbox_(outbox),
         links_(links) {}
 
   void registerRoutes(http::RouteGroup& admin);
@@ -42,7 +45,8 @@ class AssignmentsArea {
   store::Assignments& assignments_;
   store::Deadlines& deadlines_;
   store::Groups& groups_;
-  const LinkBuilder& links_;
+  store::Outbox& outbox_;
+  const delivery::LinkBuilder& links_;
 };
 
 }  // namespace veridy::server

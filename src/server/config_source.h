@@ -9,6 +9,6 @@
 
 namespace veridy::server {
 
-using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
+using ConfigSource = config::Source;
 
 }  // namespace veridy::server

@@ -1,18 +1,18 @@
 #pragma once
-// Pure link helpers of the server: absolute links and the host a link points at.
+// The host a link made for a request points at.
 
 #include <string>
 #include <string_view>
 
-namespace veridy::server {
+#include "http/context.h"
 
-// The absolute form of `path` on the public base URL (or on the request's host while no base
-// URL is configured). The base URL's own path and query are replaced, not extended.
-std::string absoluteURL(std::string_view baseURL, std::string_view requestHost,
-                        std::string_view path);
+namespace veridy::server {
 
 // The host a link should point at: the first entry of X-Forwarded-Host when present, else the
 // Host header (with its port).
 std::string requestHostFrom(std::string_view forwardedHost, std::string_view host);
+
+// The same for a request.
+std::string requestHost(http::Context& ctx);
 
 }  // namespace veridy::server

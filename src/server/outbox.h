@@ -2,8 +2,8 @@
 // The outbox page under Settings: the messages not yet accepted by their channel (queued,
 // retrying, failed), a page at a time, with "retry now" and "discard" for each.
 
+#include "delivery/outbox_queue.h"
 #include "http/router.h"
-#include "scheduler/delivery_queue.h"
 #include "server/renderer.h"
 #include "store/outbox.h"
 
@@ -11,7 +11,7 @@ namespace veridy::server {
 
 class OutboxArea {
  public:
-  OutboxArea(Renderer& renderer, store::Outbox& outbox, scheduler::DeliveryQueue& queue)
+  OutboxArea(Renderer& renderer, store::Outbox& outbox, delivery::OutboxQueue& queue)
       : renderer_(renderer), outbox_(outbox), queue_(queue) {}
 
   void registerRoutes(http::RouteGroup& admin);
@@ -23,7 +23,7 @@ class OutboxArea {
  private:
   Renderer& renderer_;
   store::Outbox& outbox_;
-  scheduler::DeliveryQueue& queue_;
+  delivery::OutboxQueue& queue_;
 };
 
 }  // namespace veridy::server

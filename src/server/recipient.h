@@ -7,10 +7,11 @@
 #include <string>
 
 #include "base/signing.h"
+#include "delivery/link_builder.h"
 #include "http/router.h"
 #include "server/admin_session.h"
 #include "server/config_source.h"
-#include "server/link_builder.h"
+#include "server/links.h"
 #include "server/renderer.h"
 #include "store/activity.h"
 #include "store/assignments.h"
@@ -32,7 +33,7 @@ struct RecipientStores {
 class RecipientArea {
  public:
   RecipientArea(Renderer& renderer, RecipientStores stores, const tokens::Manager& tokens,
-                const LinkBuilder& links, AdminSessions& admins, ConfigSource config,
+                const delivery::LinkBuilder& links, AdminSessions& admins, ConfigSource config,
                 const base::SigningKey& signingKey)
       : renderer_(renderer),
         stores_(stores),
@@ -70,7 +71,7 @@ class RecipientArea {
   Renderer& renderer_;
   RecipientStores stores_;
   const tokens::Manager& tokens_;
-  const LinkBuilder& links_;
+  const delivery::LinkBuilder& links_;
   AdminSessions& admins_;
   ConfigSource config_;
   const base::SigningKey& signingKey_;

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "delivery/delivery.h"
 #include "http/access_log.h"
 #include "http/compression.h"
 #include "http/csrf.h"
@@ -24,7 +24,8 @@
 #include "server/assignments.h"
 #include "server/documents.h"
 #include "server/exports.h"
-#include "server/link_builder.h"
+#include "server/groups.h"
+#include "server/links.h"
 #include "server/metrics_area.h"
 #include "server/notify.h"
 #include "server/notify_services.h"
@@ -35,7 +36,6 @@
 #include "server/settings.h"
 #include "server/sign_in.h"
 #include "server/user_import.h"
-#include "server/groups.h"
 #include "server/users.h"
 #include "store/stores.h"
 #include "web/embedded_fs.h"
@@ -119,25 +119,26 @@ struct Server::Parts {
         csrf(std::make_shared<const http::CsrfCheck>(csrfTokens, csrfOptions(secureCookies))),
         renderer(sessions, version, config),
         adminSessions(sessions, stores.admins),
-        links(app),
-        notifyServices(config, app.DBHandle()),
+        delivery(config, app.DBHandle(), app.TokenManager()),
+        notifyServices(config, app.DBHandle(), delivery),
         signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
         documents(renderer, stores.documents, stores.deadlines, config),
         users(renderer, stores.users, stores.groups),
         userImport(renderer, sessions, app.DB(), config, spoolDirOf(app.Config()->DataDir)),
         groups(renderer, stores.groups),
-        assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines, stores.groups,
-                    links),
+        assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines,
+                    stores.groups, stores.outbox, delivery.links()),
         overview(renderer, stores),
         recipient(renderer,
-                  {stores.documents, stores.users, stores.assignments, stores.accessLogs, stores.acknowledgments},
-                  app.TokenManager(), links, adminSessions, config, app.SigningKey()),
-        notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments, stores.outbox},
-               notifyServices, app.TokenManager(), links),
+                  {stores.documents, stores.users, stores.assignments, stores.accessLogs,
+                   stores.acknowledgments},
+                  app.TokenManager(), delivery.links(), adminSessions, config, app.SigningKey()),
+        notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments},
+               notifyServices),
         settings(renderer, stores.settings, stores.admins, app, notifyServices),
-        exports(renderer, stores.documents, stores.users, stores.evidence, spoolDirOf(app.Config()->DataDir),
-                config),
-        outbox(renderer, stores.outbox, notifyServices.queue()) {
+        exports(renderer, stores.documents, stores.users, stores.evidence,
+                spoolDirOf(app.Config()->DataDir), config),
+        outbox(renderer, stores.outbox, delivery.queue()) {
     if (app.Config()->MetricsEnabled()) {
       metrics = std::make_shared<metrics::Metrics>();
       metricsArea = std::make_unique<MetricsArea>(metrics, *app.Config());
@@ -168,7 +169,7 @@ struct Server::Parts {
   std::shared_ptr<const http::CsrfCheck> csrf;
   Renderer renderer;
   AdminSessions adminSessions;
-  LinkBuilder links;
+  delivery::Delivery delivery;
   NotifyServices notifyServices;
   SignInArea signIn;
   DocumentsArea documents;
@@ -217,9 +218,8 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
   if (s->parts_->metrics) s->observe(*s->parts_->metrics);
   dummyPasswordHash();
   s->parts_->notifyServices.rebuildNotifyServices();
-  application->Background().add(s->parts_->notifyServices.schedulerService());
-  application->Background().add(s->parts_->notifyServices.deliveryService());
-  application->Background().add(s->parts_->notify.reminderService());
+  s->parts_->delivery.registerServices(application->Background());
+  application->Background().add(s->parts_->notifyServices.reportTimer());
   s->configureMiddleware();
   s->registerRoutes();
   return s;
@@ -252,7 +252,7 @@ void Server::observe(metrics::Metrics& m) {
              });
   app_.DB().setCommitObserver(
       [shared](std::chrono::nanoseconds latency, std::size_t writes) { shared->observeCommit(latency, writes); });
-  parts_->notifyServices.setDeliveryObserver(
+  parts_->delivery.channels().setObserver(
       [shared](const notifier::Result& r) { shared->observeDelivery(r.Channel, r.IsSuccess()); });
 }
 

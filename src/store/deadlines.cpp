@@ -1,5 +1,7 @@
 #include "store/deadlines.h"
 
+#include <algorithm>
+
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -79,6 +81,10 @@ constexpr std::string_view kCandidates =
     "coalesce(d.reminder_max, 0) "
     "AND NOT EXISTS (SELECT 1 FROM acknowledgments a WHERE a.document_id = asg.document_id AND "
     "a.user_id = asg.user_id)";
+// Only a time ahead of `now` moves: a reminder counted meanwhile stays as it was.
+constexpr std::string_view kRemindedAt =
+    "UPDATE assignments SET last_reminded_at = ?1, updated_at = ?1 WHERE document_id = ?2 AND "
+    "user_id = ?3 AND julianday(last_reminded_at) > julianday(?1)";
 constexpr std::string_view kNoteReminded =
     "UPDATE assignments SET reminders_sent = coalesce(reminders_sent, 0) + 1, last_reminded_at = "
     "?, "
@@ -212,12 +218,18 @@ void Deadlines::noteReminded(db::Connection& c, const std::string& documentID,
   c.exec(kNoteReminded, now, now, documentID, userID);
 }
 
+void Deadlines::noteRemindedAt(db::Connection& c, const std::string& documentID,
+                               const std::string& userID, base::Time now) {
+  c.exec(kRemindedAt, now, documentID, userID);
+}
+
 bool reminderDue(const ReminderCandidate& c, base::Time now) {
   const ReminderPlan& p = c.Plan;
   if (!p.Enabled || p.EveryDays <= 0 || c.RemindersSent >= p.Max) return false;
   const base::Time first = c.DueAt ? *c.DueAt - days(p.LeadDays) : c.AssignedAt + days(p.EveryDays);
   if (now < first) return false;
-  return !c.LastRemindedAt || now >= *c.LastRemindedAt + days(p.EveryDays);
+  // A last reminder ahead of the clock counts as one sent now.
+  return !c.LastRemindedAt || now >= std::min(*c.LastRemindedAt, now) + days(p.EveryDays);
 }
 
 }  // namespace veridy::store

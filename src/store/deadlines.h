@@ -85,6 +85,10 @@ class Deadlines {
   // Counts one more reminder for the assignment, inside the caller's transaction.
   static void noteReminded(db::Connection& c, const std::string& documentID,
                            const std::string& userID, base::Time now);
+  // Moves a last reminder time that lies ahead of `now` back to `now`, inside the caller's
+  // transaction; the count stays.
+  static void noteRemindedAt(db::Connection& c, const std::string& documentID,
+                             const std::string& userID, base::Time now);
 
  private:
   // Pending recipients of each active document whose due date in force lies in [from, to)

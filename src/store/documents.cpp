@@ -80,10 +80,11 @@ constexpr std::string_view kNextVersion =
     "UPDATE documents SET version = version + 1, version_at = ?, version_note = ?, updated_at = ? "
     "WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kCurrentVersion = "SELECT version FROM documents WHERE id = ?";
-// Reminders count again from the new version: the first one interval after it.
+// Every recipient's plan starts again from the new version, reminded or not: the first
+// reminder one interval after it.
 constexpr std::string_view kRestartReminders =
-    "UPDATE assignments SET reminders_sent = 0, last_reminded_at = ? WHERE document_id = ? AND "
-    "(coalesce(reminders_sent, 0) <> 0 OR last_reminded_at IS NOT NULL)";
+    "UPDATE assignments SET reminders_sent = 0, last_reminded_at = ?1 WHERE document_id = ?2 AND "
+    "(coalesce(reminders_sent, 0) <> 0 OR last_reminded_at IS NOT ?1)";
 constexpr std::string_view kVersions =
     "SELECT version, type, link_target, uploaded_path, original_filename, content_sha256, note, "
     "published_at, superseded_at FROM document_versions WHERE document_id = ? "

@@ -10,37 +10,59 @@ namespace {
 #define VERIDY_OUTBOX_COLUMNS                                                                      \
   "id, kind, document_id, user_id, channel, recipient_name, recipient_email, slack_handle, "       \
   "rocket_chat_username, subject, body, html_body, chat_text, status, attempts, next_attempt_at, " \
-  "last_error, created_at"
+  "last_error, created_at, run_id"
 
 constexpr std::string_view kInsert =
     "INSERT INTO outbox (id, created_at, updated_at, kind, document_id, user_id, channel, "
-    "recipient_name, "
-    "recipient_email, slack_handle, rocket_chat_username, subject, body, html_body, chat_text, "
-    "status, "
-    "attempts, next_attempt_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)";
+    "recipient_name, recipient_email, slack_handle, rocket_chat_username, subject, body, "
+    "html_body, chat_text, status, attempts, next_attempt_at, claimed_by, claimed_at, run_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)";
 constexpr std::string_view kClaim =
-    "UPDATE outbox SET status = 'sending', updated_at = ? WHERE id IN (SELECT id FROM outbox WHERE "
-    "status IN "
-    "('queued', 'retrying') AND next_attempt_at <= ? ORDER BY next_attempt_at LIMIT ?) "
+    "UPDATE outbox SET status = 'sending', claimed_by = ?1, claimed_at = ?2, updated_at = ?2 "
+    "WHERE id IN (SELECT id FROM outbox WHERE status IN ('queued', 'retrying') "
+    "AND next_attempt_at <= ?2 ORDER BY next_attempt_at LIMIT ?3) "
     "RETURNING " VERIDY_OUTBOX_COLUMNS;
 constexpr std::string_view kNextDue =
     "SELECT min(next_attempt_at) FROM outbox WHERE status IN ('queued', 'retrying')";
 constexpr std::string_view kDelete = "DELETE FROM outbox WHERE id = ?";
 constexpr std::string_view kLogAccepted =
     "INSERT INTO notification_logs (id, created_at, updated_at, document_id, user_id, channel, "
-    "sent_at) "
-    "SELECT ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM documents WHERE id = ?) "
+    "sent_at, run_id) "
+    "SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM documents WHERE id = ?) "
     "AND EXISTS (SELECT 1 FROM users WHERE id = ?)";
 constexpr std::string_view kRetrying =
     "UPDATE outbox SET status = 'retrying', attempts = ?, next_attempt_at = ?, last_error = ?, "
-    "updated_at = ? "
-    "WHERE id = ?";
+    "claimed_by = NULL, claimed_at = NULL, updated_at = ? WHERE id = ?";
 constexpr std::string_view kFailed =
     "UPDATE outbox SET status = 'failed', attempts = ?, next_attempt_at = NULL, last_error = ?, "
-    "updated_at = ? "
-    "WHERE id = ?";
+    "claimed_by = NULL, claimed_at = NULL, updated_at = ? WHERE id = ?";
+// Rows written by releases without a claimant count as gone.
 constexpr std::string_view kRequeue =
-    "UPDATE outbox SET status = 'queued', updated_at = ? WHERE status = 'sending'";
+    "UPDATE outbox SET status = 'queued', claimed_by = NULL, claimed_at = NULL, updated_at = ?1 "
+    "WHERE status = 'sending' AND (claimed_by IS NULL OR (claimed_by <> ?2 AND (?3 OR "
+    "julianday(claimed_at) < julianday(?4))))";
+constexpr std::string_view kRelease =
+    "UPDATE outbox SET status = 'queued', claimed_by = NULL, claimed_at = NULL, updated_at = ? "
+    "WHERE status = 'sending' AND claimed_by = ?";
+// One row per run and channel: the rows still in the outbox by state, and the run's accepted
+// messages from the notification log.
+constexpr std::string_view kRunsInProgress =
+    "WITH runs AS (SELECT run_id, min(created_at) AS started, max(document_id) AS document_id "
+    "FROM outbox WHERE run_id IS NOT NULL AND (?1 IS NULL OR document_id = ?1) "
+    "GROUP BY run_id HAVING sum(status IN ('queued', 'sending', 'retrying')) > 0), "
+    "pending AS (SELECT o.run_id, o.channel, sum(o.status IN ('queued', 'sending')) AS queued, "
+    "sum(o.status = 'retrying') AS retrying, sum(o.status = 'failed') AS failed "
+    "FROM outbox o JOIN runs r ON r.run_id = o.run_id GROUP BY o.run_id, o.channel), "
+    "sent AS (SELECT l.run_id, l.channel, count(*) AS sent FROM notification_logs l "
+    "JOIN runs r ON r.run_id = l.run_id GROUP BY l.run_id, l.channel), "
+    "channels AS (SELECT run_id, channel FROM pending UNION SELECT run_id, channel FROM sent) "
+    "SELECT r.run_id, r.document_id, coalesce(d.friendly_name, ''), r.started, c.channel, "
+    "coalesce(p.queued, 0), coalesce(s.sent, 0), coalesce(p.retrying, 0), coalesce(p.failed, 0) "
+    "FROM runs r JOIN channels c ON c.run_id = r.run_id "
+    "LEFT JOIN pending p ON p.run_id = c.run_id AND p.channel = c.channel "
+    "LEFT JOIN sent s ON s.run_id = c.run_id AND s.channel = c.channel "
+    "LEFT JOIN documents d ON d.id = r.document_id "
+    "ORDER BY r.started DESC, r.run_id, c.channel";
 constexpr std::string_view kList =
     "SELECT " VERIDY_OUTBOX_COLUMNS
     ", (SELECT friendly_name FROM documents d WHERE d.id = outbox.document_id) "
@@ -81,48 +103,54 @@ OutboxEntry entryFromRow(const db::Row& r) {
   e.NextAttemptAt = r.optTime(15);
   e.LastError = r.optText(16);
   e.CreatedAt = r.time(17);
+  e.RunID = r.optText(18);
   return e;
 }
 
 }  // namespace
 
-void Outbox::enqueue(db::Connection& c, std::vector<OutboxEntry>& entries, std::string_view status,
-                     base::Time now) {
+void Outbox::enqueue(db::Connection& c, std::vector<OutboxEntry>& entries, base::Time now,
+                     std::string_view claimant) {
+  const bool held = !claimant.empty();
+  const std::optional<std::string> claimedBy =
+      held ? std::optional<std::string>(claimant) : std::nullopt;
+  const std::optional<base::Time> claimedAt = held ? std::optional<base::Time>(now) : std::nullopt;
   for (OutboxEntry& e : entries) {
     db::BaseModel base;
     db::BeforeCreate(base, now);
     e.ID = base.ID;
     e.CreatedAt = now;
-    e.Status = std::string(status);
+    e.Status = std::string(held ? kOutboxSending : kOutboxQueued);
     e.Attempts = 0;
     e.NextAttemptAt = now;
     c.exec(kInsert, e.ID, now, now, e.Kind, e.DocumentID, e.UserID, e.Channel, e.RecipientName,
            e.RecipientEmail, e.SlackHandle, e.RocketChatUsername, e.Subject, e.Body, e.HTMLBody,
-           e.ChatText, e.Status, now);
+           e.ChatText, e.Status, now, claimedBy, claimedAt, e.RunID);
   }
 }
 
-void Outbox::enqueueAll(std::vector<OutboxEntry>& entries, std::string_view status) {
+void Outbox::enqueueAll(std::vector<OutboxEntry>& entries, std::string_view claimant) {
   withContext("queue messages", [&] {
-    db_.transaction([&](db::Connection& c) { enqueue(c, entries, status, base::Now()); });
+    db_.transaction([&](db::Connection& c) { enqueue(c, entries, base::Now(), claimant); });
   });
 }
 
-void Outbox::enqueueAll(std::vector<std::vector<OutboxEntry>>& groups, std::string_view status) {
+void Outbox::enqueueAll(std::vector<std::vector<OutboxEntry>>& groups, std::string_view claimant) {
   withContext("queue messages", [&] {
     db_.transaction([&](db::Connection& c) {
       const base::Time now = base::Now();
-      for (auto& entries : groups) enqueue(c, entries, status, now);
+      for (auto& entries : groups) enqueue(c, entries, now, claimant);
     });
   });
 }
 
-std::vector<OutboxEntry> Outbox::claimDue(base::Time now, std::int64_t limit) {
+std::vector<OutboxEntry> Outbox::claimDue(base::Time now, std::int64_t limit,
+                                          std::string_view claimant) {
   return withContext("claim outbox messages", [&] {
     return db_.transaction([&](db::Connection& c) {
       std::vector<OutboxEntry> out;
       c.each(
-          kClaim, [&](const db::Row& r) { out.push_back(entryFromRow(r)); }, now, now, limit);
+          kClaim, [&](const db::Row& r) { out.push_back(entryFromRow(r)); }, claimant, now, limit);
       return out;
     });
   });
@@ -145,7 +173,7 @@ void Outbox::markAccepted(const OutboxEntry& entry, base::Time now) {
         db::BeforeCreate(log, now);
         // A document or recipient purged meanwhile leaves nothing to record against.
         c.exec(kLogAccepted, log.ID, now, now, *entry.DocumentID, *entry.UserID, entry.Channel, now,
-               *entry.DocumentID, *entry.UserID);
+               entry.RunID, *entry.DocumentID, *entry.UserID);
       }
     });
   });
@@ -179,9 +207,42 @@ bool Outbox::reminderStillWanted(const OutboxEntry& entry) {
   });
 }
 
-std::int64_t Outbox::requeueInterrupted() {
+std::int64_t Outbox::requeueInterrupted(std::string_view self, base::Time claimedBefore,
+                                        bool othersAreGone) {
   return withContext("requeue interrupted messages", [&] {
-    return db_.transaction([&](db::Connection& c) { return c.exec(kRequeue, base::Now()); });
+    return db_.transaction([&](db::Connection& c) {
+      return c.exec(kRequeue, base::Now(), self, othersAreGone ? 1 : 0, claimedBefore);
+    });
+  });
+}
+
+std::int64_t Outbox::releaseClaims(std::string_view claimant) {
+  return withContext("release outbox messages", [&] {
+    return db_.transaction(
+        [&](db::Connection& c) { return c.exec(kRelease, base::Now(), claimant); });
+  });
+}
+
+std::vector<RunProgress> Outbox::runsInProgress(const std::optional<std::string>& documentID) {
+  return withContext("load notification runs", [&] {
+    std::vector<RunProgress> out;
+    db_.acquire()->each(
+        kRunsInProgress,
+        [&](const db::Row& r) {
+          std::string run = r.text(0);
+          if (out.empty() || out.back().RunID != run) {
+            RunProgress p;
+            p.RunID = std::move(run);
+            p.DocumentID = r.optText(1).value_or("");
+            p.DocumentName = r.text(2);
+            p.StartedAt = r.time(3);
+            out.push_back(std::move(p));
+          }
+          out.back().Channels.push_back(
+              {r.text(4), r.int64(5), r.int64(6), r.int64(7), r.int64(8)});
+        },
+        documentID);
+    return out;
   });
 }
 
@@ -191,7 +252,7 @@ std::vector<OutboxListing> Outbox::list(std::int64_t limit, std::int64_t offset)
     db_.acquire()->each(
         kList,
         [&](const db::Row& r) {
-          out.push_back({entryFromRow(r), r.optText(18).value_or("")});
+          out.push_back({entryFromRow(r), r.optText(19).value_or("")});
         },
         limit, offset);
     return out;

@@ -6,8 +6,9 @@
 // Life of a row: "queued" (or "sending" when the deciding request delivers it at once) ->
 // "sending" while a worker holds it -> removed once accepted (the notification log then records
 // it), "retrying" after a transient failure until its next attempt, "failed" once the failure
-// was permanent or the attempts ran out. A row left "sending" by a killed process is queued
-// again at the next start: the at-least-once edge, taken only when the peer's answer was lost.
+// was permanent or the attempts ran out. A "sending" row names its claimant (one per process
+// start) and the time of its claim; a process queues again only the rows of claimants that are
+// gone: the at-least-once edge, taken only when the peer's answer was lost.
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,25 @@ struct OutboxEntry {
   std::optional<base::Time> NextAttemptAt;
   std::optional<std::string> LastError;
   base::Time CreatedAt{};
+  std::optional<std::string> RunID;  // the notification run that queued it
+};
+
+// One channel's share of a notification run: its messages by state, accepted ones included.
+struct RunChannelProgress {
+  std::string Channel;
+  std::int64_t Queued = 0;  // queued and sending
+  std::int64_t Sent = 0;
+  std::int64_t Retrying = 0;
+  std::int64_t Failed = 0;
+};
+
+// A notification run that still has messages queued, sending or waiting for a retry.
+struct RunProgress {
+  std::string RunID;
+  std::string DocumentID;
+  std::string DocumentName;
+  base::Time StartedAt{};
+  std::vector<RunChannelProgress> Channels;  // in channel-name order
 };
 
 // A row of the settings page's list, with the document's name when there is one.
@@ -68,17 +88,18 @@ class Outbox {
  public:
   explicit Outbox(db::Database& database) : db_(database) {}
 
-  // Writes the entries inside the caller's transaction with the given status ("queued" for the
-  // workers, "sending" when the caller delivers them itself); gives each its id and times.
-  static void enqueue(db::Connection& c, std::vector<OutboxEntry>& entries, std::string_view status,
-                      base::Time now);
+  // Writes the entries inside the caller's transaction, "queued" for the workers; with a
+  // claimant, "sending" and held by it (the caller delivers them itself). Gives each its id and
+  // times.
+  static void enqueue(db::Connection& c, std::vector<OutboxEntry>& entries, base::Time now,
+                      std::string_view claimant = {});
   // The same in a transaction of its own; for groups (one per recipient), all groups in one.
-  void enqueueAll(std::vector<OutboxEntry>& entries, std::string_view status);
-  void enqueueAll(std::vector<std::vector<OutboxEntry>>& groups, std::string_view status);
+  void enqueueAll(std::vector<OutboxEntry>& entries, std::string_view claimant = {});
+  void enqueueAll(std::vector<std::vector<OutboxEntry>>& groups, std::string_view claimant = {});
 
   // Takes up to `limit` rows whose attempt is due at `now`, oldest due first, and marks them
-  // "sending" in the same transaction, so no two workers take the same row.
-  std::vector<OutboxEntry> claimDue(base::Time now, std::int64_t limit);
+  // "sending" for `claimant` in the same transaction, so no two workers take the same row.
+  std::vector<OutboxEntry> claimDue(base::Time now, std::int64_t limit, std::string_view claimant);
 
   // When the next queued or retrying row falls due; none when there is none.
   std::optional<base::Time> nextDue();
@@ -97,8 +118,18 @@ class Outbox {
   // document and the recipient are active.
   bool reminderStillWanted(const OutboxEntry& entry);
 
-  // At start, before any worker runs: rows a killed process left "sending" are queued again.
-  std::int64_t requeueInterrupted();
+  // At start, before any worker runs: "sending" rows of other claimants are queued again when
+  // their claim is older than `claimedBefore`, or whatever their age when `othersAreGone` (this
+  // process holds the database alone, so every other claimant has ended).
+  std::int64_t requeueInterrupted(std::string_view self, base::Time claimedBefore,
+                                  bool othersAreGone);
+  // At stop: the rows `claimant` still holds without having attempted them go back to the queue.
+  std::int64_t releaseClaims(std::string_view claimant);
+
+  // The notification runs that still have messages on their way, newest first; one document's
+  // only when `documentID` is given.
+  std::vector<RunProgress> runsInProgress(
+      const std::optional<std::string>& documentID = std::nullopt);
 
   // The settings page: rows not yet accepted, newest first, one page at a time.
   std::vector<OutboxListing> list(std::int64_t limit, std::int64_t offset);

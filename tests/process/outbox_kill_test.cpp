@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "delivery/outbox_queue.h"
 #include "notifier/http_peer.h"
 #include "notifier/webhook.h"
-#include "scheduler/delivery_queue.h"
 #include "store/outbox.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -31,7 +31,7 @@ using testing::WriteFile;
 
 constexpr int kMessages = 1000;
 // The queue's workers: at most this many messages are in flight when the process dies.
-constexpr int kInFlight = scheduler::QueueOptions{}.workers;
+constexpr int kInFlight = delivery::QueueOptions{}.workers;
 
 TEST(OutboxKillTest, EveryMessageArrivesAndNoneTwiceUnlessInFlightAtTheKill) {
   std::mutex mu;
@@ -64,12 +64,12 @@ TEST(OutboxKillTest, EveryMessageArrivesAndNoneTwiceUnlessInFlightAtTheKill) {
     for (int i = 0; i < kMessages; ++i) {
       db::User nobody;
       const notifier::Message message{"", "", "", "message " + std::to_string(i)};
-      for (auto& e : scheduler::outboxEntries(*dispatcher, store::kKindReport, "", nobody, message,
-                                              [](std::string_view) { return true; })) {
+      for (auto& e : delivery::outboxEntries(*dispatcher, store::kKindReport, "", nobody, message,
+                                             [](std::string_view) { return true; })) {
         entries.push_back(std::move(e));
       }
     }
-    store::Outbox(application->DB()).enqueueAll(entries, store::kOutboxQueued);
+    store::Outbox(application->DB()).enqueueAll(entries);
   }
   const auto start = [&] {
     return std::make_unique<Process>(

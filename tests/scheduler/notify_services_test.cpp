@@ -1,25 +1,28 @@
 // The server's notification services as a settings change rebuilds them: which scheduler gets
-// installed, what a schedule the timer refuses does, and the background service that starts
-// and stops the scheduler with the server.
+// installed, what a schedule the timer refuses does, and the report's timer that starts and
+// stops with the server.
 
 #include "server/notify_services.h"
 
 #include <gtest/gtest.h>
 
 #include "notifier/http_peer.h"
-#include "scheduler/fixture.h"
+#include "support/delivery_fixture.h"
 
 namespace veridy::server {
 namespace {
 
 using namespace std::chrono;
-using scheduler::DatabaseTest;
-using scheduler::LogCapture;
+using veridy::testing::DatabaseTest;
 using veridy::testing::HttpPeer;
+using veridy::testing::LogCapture;
 
 class NotifyServicesTest : public DatabaseTest {
  protected:
-  NotifyServicesTest() : services_([this] { return cfg_; }, database_) {}
+  NotifyServicesTest()
+      : tokens_("notify-services-test", hours(1)),
+        delivery_([this] { return cfg_; }, database_, tokens_),
+        services_([this] { return cfg_; }, database_, delivery_) {}
 
   void configure(const std::string& webhook, bool reportEnabled, const std::string& schedule) {
     auto cfg = std::make_shared<config::Config>();
@@ -39,6 +42,8 @@ class NotifyServicesTest : public DatabaseTest {
 
   HttpPeer hook_;
   std::shared_ptr<const config::Config> cfg_ = std::make_shared<config::Config>();
+  tokens::Manager tokens_;
+  delivery::Delivery delivery_;
   NotifyServices services_;
 };
 
@@ -79,8 +84,8 @@ TEST_F(NotifyServicesTest, AScheduleTheTimerRefusesIsReportedAndStaysInstalled) 
 
   // The server's start logs the same refusal and serves on.
   LogCapture logs;
-  const auto service = services_.schedulerService();
-  EXPECT_EQ(service->name(), "report scheduler");
+  const auto service = services_.reportTimer();
+  EXPECT_EQ(service->name(), "daily report");
   EXPECT_EQ(errorOf([&] { service->start(); }), "");
   EXPECT_EQ(
       logs.with({"level=ERROR", "msg=\"scheduler start failed\"", "schedule never fires"}).size(),
@@ -91,8 +96,7 @@ TEST_F(NotifyServicesTest, AScheduleTheTimerRefusesIsReportedAndStaysInstalled) 
 TEST_F(NotifyServicesTest, TheServiceStartsTheInstalledSchedulerAndARebuildReplacesIt) {
   configure(hook_.url("/hook"), true, "* * * * * *");
   services_.rebuildNotifyServices();
-  const auto first = services_.reportScheduler();
-  const auto service = services_.schedulerService();
+  const auto service = services_.reportTimer();
   service->start();
   const auto deadline = steady_clock::now() + milliseconds(2500);
   while (hook_.requests().empty() && steady_clock::now() < deadline)
@@ -103,7 +107,7 @@ TEST_F(NotifyServicesTest, TheServiceStartsTheInstalledSchedulerAndARebuildRepla
   configure(hook_.url("/hook"), false, "");
   services_.rebuildNotifyServices(true);
   EXPECT_EQ(services_.reportScheduler(), nullptr);
-  EXPECT_TRUE(first->waitIdle(steady_clock::now() + seconds(5)));
+  std::this_thread::sleep_for(milliseconds(300));  // a report in flight may still post
   const std::size_t sent = hook_.requests().size();
   std::this_thread::sleep_for(milliseconds(1200));
   EXPECT_EQ(hook_.requests().size(), sent);

@@ -14,8 +14,8 @@
 #include "notifier/http_peer.h"
 #include "notifier/smtp_peers.h"
 #include "notifier/webhook.h"
-#include "scheduler/fixture.h"
 #include "scheduler/scheduler.h"
+#include "support/delivery_fixture.h"
 
 namespace veridy::scheduler {
 namespace {
@@ -23,8 +23,12 @@ namespace {
 using namespace std::chrono;
 using ::testing::HasSubstr;
 using veridy::testing::ClosedPort;
+using veridy::testing::DatabaseTest;
 using veridy::testing::HttpPeer;
+using veridy::testing::LogCapture;
 using veridy::testing::SMTPPeer;
+using veridy::testing::strftimeUTC;
+using veridy::testing::strptimeUTC;
 
 const base::Time kMay14At9 = sys_days{2024y / May / 14} + 9h;
 

@@ -9,15 +9,17 @@
 
 #include "notifier/http_peer.h"
 #include "notifier/webhook.h"
-#include "scheduler/fixture.h"
+#include "support/delivery_fixture.h"
 
 namespace veridy::scheduler {
 namespace {
 
 using namespace std::chrono;
+using veridy::testing::DatabaseTest;
 using veridy::testing::HttpPeer;
 using veridy::testing::HttpReply;
 using veridy::testing::HttpRequest;
+using veridy::testing::LogCapture;
 
 class SchedulerTest : public DatabaseTest {
  protected:
@@ -81,42 +83,43 @@ TEST_F(SchedulerTest, NewAndStartRefuseWhatCanNeverRun) {
   EXPECT_TRUE(hook.requests().empty());
 }
 
-TEST_F(SchedulerTest, TheTimerSendsTheReportAndStopsForGood) {
+TEST_F(SchedulerTest, TheTimerSendsTheReportAndAStoppedSchedulerFiresNoMore) {
   HttpPeer hook;
   const auto s = over(reportAt("* * * * * *"), hook);
+  ReportTimer timer([s] { return s; });
   LogCapture logs;
 
-  s->Start();
+  timer.start();  // starts the installed scheduler
   s->Start();
   ASSERT_TRUE(eventually([&] { return !hook.requests().empty(); }, milliseconds(2500)));
   s->Stop();
-  ASSERT_TRUE(s->waitIdle(steady_clock::now() + seconds(5)));
-  EXPECT_FALSE(logs.with({"msg=\"daily report sent\""}).empty());
+  ASSERT_TRUE(
+      eventually([&] { return !logs.with({"msg=\"daily report sent\""}).empty(); }, seconds(5)));
   EXPECT_TRUE(stores_.settings.get(kWatermarkKey));
 
   // Stopped means stopped: no more firings, and no restart.
+  std::this_thread::sleep_for(milliseconds(200));
   const std::size_t sent = hook.requests().size();
   s->Start();
+  timer.wake();
   std::this_thread::sleep_for(milliseconds(1200));
   EXPECT_EQ(hook.requests().size(), sent);
+  timer.stop(steady_clock::now() + seconds(5));
 }
 
-TEST_F(SchedulerTest, AReportInFlightDoesNotHoldUpTheShutdown) {
+TEST_F(SchedulerTest, AReportInFlightIsCancelledAtTheStopDeadlineAndAwaited) {
   // The webhook takes its time: far longer than the shutdown may.
   HttpPeer hook([](const HttpRequest&) { return HttpReply(200, "ok", {}, seconds(30)); });
   const auto s = over(reportAt("* * * * * *"), hook);
+  ReportTimer timer([s] { return s; });
   LogCapture logs;
-  s->Start();
+  timer.start();
   ASSERT_TRUE(eventually([&] { return !hook.requests().empty(); }, milliseconds(2500)));
 
-  // Stop alone does not wait for the report.
-  s->Stop();
-  EXPECT_FALSE(s->waitIdle(steady_clock::now() + milliseconds(100)));
   const auto started = steady_clock::now();
-  s->cancelRunning();
-  EXPECT_TRUE(s->waitIdle(steady_clock::now() + seconds(5)));
+  EXPECT_EQ(errorOf([&] { timer.stop(steady_clock::now() + milliseconds(300)); }),
+            "daily report was still working at the stop deadline and was cancelled");
   EXPECT_LT(steady_clock::now() - started, seconds(2));
-
   EXPECT_FALSE(logs.with({"level=ERROR", "msg=\"daily report failed\"", "cancelled"}).empty());
   EXPECT_FALSE(stores_.settings.get(kWatermarkKey));
 }

@@ -1,10 +1,14 @@
 #include "server/links.h"
-#include "server/pages/page.h"
 
 #include <gtest/gtest.h>
 
+#include "delivery/link_builder.h"
+#include "server/pages/page.h"
+
 namespace veridy::server {
 namespace {
+
+using delivery::absoluteURL;
 
 TEST(AbsoluteURL, Cases) {
   const struct {

@@ -125,6 +125,21 @@ TEST_F(MetricsTest, OnlyTheConfiguredClientsMayScrape) {
   EXPECT_THROW(start("metrics_allow: [\"not an address\"]\n"), std::exception);
 }
 
+// With channels configured and nothing to send, the background work waits without a single
+// write: the commit counter stands still between scrapes seconds apart.
+TEST_F(MetricsTest, AnIdleServerCommitsNothing) {
+  HttpPeer slack;
+  start("metrics_token: s3cret\nslack_webhook_url: " + slack.url("/services/T0/B0/x") +
+        "\ndaily_report_enabled: true\ndaily_report_time: \"0 0 3 * * *\"\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // whatever the start wrote
+  const Scrape before(scrape().body());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Scrape after(scrape().body());
+  ASSERT_GE(before.at("veridy_db_commits_total"), 0);
+  EXPECT_EQ(after.at("veridy_db_commits_total"), before.at("veridy_db_commits_total"));
+  EXPECT_EQ(after.at("veridy_outbox_queued"), 0);
+}
+
 TEST_F(MetricsTest, AScrapeParsesAndFollowsTheTraffic) {
   HttpPeer slack;
   start("metrics_token: s3cret\nslack_webhook_url: " + slack.url("/services/T0/B0/x") + "\n");

@@ -148,6 +148,45 @@ TEST_F(NotifyTest, OtherRequestsAreAnsweredWhileARunWaitsOnASlowPeer) {
   EXPECT_EQ(run.get().first, "Notifications delivered to 5 recipient(s) via Slack (5)");
 }
 
+// A run that outlasts the few seconds a request waits is answered at once with what is on its
+// way; the status page shows its progress until it is done, and pressing the button again
+// meanwhile sends nothing twice.
+TEST_F(NotifyTest, ALongRunAnswersWithinSecondsAndShowsItsProgress) {
+  HttpPeer slow([](const testing::HttpRequest&) {
+    return testing::HttpReply{200, "ok", {}, std::chrono::seconds(7)};
+  });
+  start("slack_webhook_url: " + slow.url("/services/slow") + "\n");
+  const std::string doc = createDocument("Policy", "policy");
+  for (const char* name : {"ann", "bob", "cid", "dan"}) assign(doc, chatUser(name));
+  Browser b = adminBrowser();
+  const std::string progress = "/admin/documents/" + doc + "/status#delivery";
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto r = b.Post("/admin/documents/" + doc + "/notify", {{"scope", "all"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(6500));
+  EXPECT_EQ(r.result_int(), 302);
+  EXPECT_EQ(header(r, "Location"), progress);
+  std::string page = b.Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_EQ(
+      flashText(page, "success"),
+      "Sending 4 message(s) to 4 recipient(s) in the background; their progress is shown below");
+  EXPECT_NE(page.find("Notifications on their way"), std::string::npos);
+
+  const auto again = b.Post("/admin/documents/" + doc + "/notify", {{"scope", "all"}});
+  EXPECT_EQ(header(again, "Location"), progress);
+  page = b.Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_EQ(flashText(page, "error"),
+            "Notifications for this document are still being sent; their progress is shown below");
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (rows(doc).size() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rows(doc).size(), 4u);
+  EXPECT_EQ(slow.requests().size(), 4u) << "a second press sent again";
+  EXPECT_EQ(b.Get("/admin/documents/" + doc + "/status").body().find("Notifications on their way"),
+            std::string::npos);
+}
+
 TEST_F(NotifyTest, WithoutChannelsNothingIsSent) {
   start();
   const std::string doc = createDocument("Policy", "policy");

@@ -116,6 +116,11 @@ std::vector<Sample> samples() {
   status.Versions = {{1, "link", "https://example.org/v1.pdf", std::nullopt, std::nullopt,
                       std::string(64, 'e'), "First wording", kWhen, kWhen}};
   status.LinksExpire = kWhen;
+  status.Runs = {{"0c000000-0000-4000-8000-000000000001",
+                  link.ID,
+                  "Handbook",
+                  kWhen,
+                  {{"email", 3, 10, 2, 1}}}};
   status.DueAt = kWhen;
   status.OverdueCount = 1;
   db::Group group;
@@ -143,10 +148,11 @@ std::vector<Sample> samples() {
                                                          {{1, kWhen}}}}};
   evidence.ChainHead = {9, std::string(64, 'b')};
   OutboxPage outbox;
-  outbox.Rows = {{{"0b000000-0000-4000-8000-000000000001", "notification", link.ID, user.ID, "email", "Ada",
-                   "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
-                   "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen},
-                  "Handbook"}};
+  outbox.Rows = {
+      {{"0b000000-0000-4000-8000-000000000001", "notification", link.ID, user.ID, "email", "Ada",
+        "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
+        "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen, std::nullopt},
+       "Handbook"}};
   outbox.Counts = {0, 1, 0};
   UserImportPreviewPage preview;
   preview.ID = std::string(32, 'a');

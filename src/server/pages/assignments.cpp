@@ -1,6 +1,7 @@
 #include "server/pages/assignments.h"
 
 #include "base/due_date.h"
+#include "server/pages/overview.h"
 #include "server/pages/page.h"
 
 namespace veridy::server::pages {
@@ -48,6 +49,25 @@ web::TemplateList DocumentAssignPage::list() const {
           }};
 }
 
+nlohmann::json runProgressView(const std::vector<store::RunProgress>& runs) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const store::RunProgress& run : runs) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (const store::RunChannelProgress& c : run.Channels) {
+      channels.push_back({{"Channel", prettyChannelName(c.Channel)},
+                          {"Queued", c.Queued},
+                          {"Sent", c.Sent},
+                          {"Retrying", c.Retrying},
+                          {"Failed", c.Failed}});
+    }
+    out.push_back({{"Started", shortTime(run.StartedAt)},
+                   {"DocumentID", run.DocumentID},
+                   {"DocumentName", run.DocumentName},
+                   {"Channels", std::move(channels)}});
+  }
+  return out;
+}
+
 nlohmann::json DocumentStatusPage::data() const {
   nlohmann::json rows = nlohmann::json::array();
   for (const Row& r : Rows) {
@@ -89,7 +109,9 @@ nlohmann::json DocumentStatusPage::data() const {
                         {"Versions", std::move(versions)},
                         {"Document", documentView(Document)},
                         {"Archived", Document.DeletedAt.has_value()},
-                        {"Rows", std::move(rows)}};
+                        {"Rows", std::move(rows)},
+                        {"HasRuns", !Runs.empty()},
+                        {"Runs", runProgressView(Runs)}};
   if (LinksExpire) out["LinksExpire"] = shortTime(LinksExpire);
   if (DueAt) {
     out["DueDate"] = base::FormatDueDate(*DueAt);

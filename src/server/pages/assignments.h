@@ -14,6 +14,7 @@
 #include "server/pages/listing.h"
 #include "store/assignments.h"
 #include "store/documents.h"
+#include "store/outbox.h"
 #include "store/status.h"
 #include "web/template_engine.h"
 
@@ -42,6 +43,10 @@ struct DocumentAssignPage {
   web::TemplateList list() const;
 };
 
+// A notification run's progress as the pages show it: {Started, DocumentID, DocumentName,
+// Channels: list of {Channel, Queued, Sent, Retrying, Failed}}.
+nlohmann::json runProgressView(const std::vector<store::RunProgress>& runs);
+
 struct DocumentStatusPage {
   static constexpr std::string_view kTemplate = "admin/documents/status";
   // An assigned recipient, archived or not.
@@ -60,6 +65,8 @@ struct DocumentStatusPage {
   std::vector<Row> Rows;  // in display order
   std::vector<store::DocumentVersion> Versions;  // earlier versions, newest first
   std::optional<base::Time> LinksExpire;  // when the links shown stop working; absent: never
+  // The document's notification runs that still have messages on their way.
+  std::vector<store::RunProgress> Runs;
   std::optional<base::Time> DueAt;        // the document's due date
   std::int64_t OverdueCount = 0;
   // With more recipients than one page, the page holds one page of those that match a colour

@@ -5,17 +5,6 @@
 
 namespace veridy::server::pages {
 
-std::string prettyChannelName(std::string_view channel) {
-  const std::string_view name = base::TrimSpace(channel);
-  if (name.empty()) return "Unknown channel";
-  if (name == "email") return "Email";
-  if (name == "slack") return "Slack";
-  if (name == "rocketchat") return "Rocket.Chat";
-  if (name == "no_channel") return "No channel configured";
-  if (name == "token") return "Magic link";
-  return std::string(channel);
-}
-
 nlohmann::json DashboardPage::data() const {
   nlohmann::json acks = nlohmann::json::array();
   for (const Acknowledgment& a : RecentAcknowledgments) {

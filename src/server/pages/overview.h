@@ -10,12 +10,11 @@
 
 #include "base/timefmt.h"
 #include "db/models.h"
+#include "delivery/channels.h"
 
 namespace veridy::server::pages {
 
-// The display name of a notification channel as stored in the notification log ("email" →
-// "Email", ...); an unknown name is shown as it is.
-std::string prettyChannelName(std::string_view channel);
+using delivery::prettyChannelName;
 
 struct DashboardPage {
   static constexpr std::string_view kTemplate = "admin/dashboard";

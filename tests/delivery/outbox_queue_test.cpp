@@ -3,7 +3,7 @@
 // answers that are transient or permanent. Retries are made quick by the queue's options; no
 // test sleeps for a fixed time, each waits for the state it expects.
 
-#include "scheduler/delivery_queue.h"
+#include "delivery/outbox_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,17 @@
 #include "notifier/http_peer.h"
 #include "notifier/smtp_peers.h"
 #include "notifier/webhook.h"
-#include "scheduler/fixture.h"
+#include "support/delivery_fixture.h"
 
-namespace veridy::scheduler {
+namespace veridy::delivery {
 namespace {
 
 using namespace std::chrono;
 using veridy::testing::ClosedPort;
+using veridy::testing::DatabaseTest;
 using veridy::testing::HttpPeer;
 using veridy::testing::HttpReply;
+using veridy::testing::LogCapture;
 using veridy::testing::SMTPPeer;
 using veridy::testing::StandIn;
 
@@ -33,7 +35,6 @@ QueueOptions quickRetries(std::int64_t maxAttempts = 5) {
   o.retry.firstDelay = milliseconds(20);
   o.retry.maxDelay = milliseconds(80);
   o.retry.maxAttempts = maxAttempts;
-  o.idlePoll = milliseconds(20);
   return o;
 }
 
@@ -45,7 +46,7 @@ std::shared_ptr<notifier::Notifier> smtpTo(std::uint16_t port) {
   return notifier::NewEmailNotifier(cfg);
 }
 
-class DeliveryQueueTest : public DatabaseTest {
+class OutboxQueueTest : public DatabaseTest {
  protected:
   // Queues one message per user over every channel of `dispatcher`, as a sending run does.
   void queueFor(const notifier::Dispatcher& dispatcher, const std::string& doc,
@@ -56,7 +57,7 @@ class DeliveryQueueTest : public DatabaseTest {
                                       "chat for " + user.Name};
       auto entries = outboxEntries(dispatcher, store::kKindNotification, doc, user, message,
                                    [](std::string_view) { return true; });
-      stores_.outbox.enqueueAll(entries, store::kOutboxQueued);
+      stores_.outbox.enqueueAll(entries);
     }
   }
 
@@ -90,7 +91,7 @@ TEST(RetryPolicyTest, DoublesFromTheFirstPauseUpToTheCap) {
   for (const auto& [attempts, pause] : cases) EXPECT_EQ(p.delayAfter(attempts), pause) << attempts;
 }
 
-TEST_F(DeliveryQueueTest, AWebhookThatFailsItsFirstAttemptsGetsEachMessageOnceItRecovers) {
+TEST_F(OutboxQueueTest, AWebhookThatFailsItsFirstAttemptsGetsEachMessageOnceItRecovers) {
   std::mutex mu;
   int calls = 0;
   std::multiset<std::string> accepted;
@@ -111,7 +112,7 @@ TEST_F(DeliveryQueueTest, AWebhookThatFailsItsFirstAttemptsGetsEachMessageOnceIt
   queueFor(*dispatcher, doc, users);
   ASSERT_EQ(rows("status = 'queued'"), 3);
 
-  DeliveryQueue queue(
+  OutboxQueue queue(
       database_, [dispatcher] { return dispatcher; }, quickRetries());
   queue.start();
   ASSERT_TRUE(eventually([&] { return rows() == 0; })) << rows("status = 'failed'") << " failed";
@@ -132,7 +133,7 @@ TEST_F(DeliveryQueueTest, AWebhookThatFailsItsFirstAttemptsGetsEachMessageOnceIt
   EXPECT_FALSE(log_.with({"notification delivery failed", "status 503"}).empty());
 }
 
-TEST_F(DeliveryQueueTest, PermanentRefusalsAndExhaustedRetriesEndFailedAndCanBeRetriedOrDiscarded) {
+TEST_F(OutboxQueueTest, PermanentRefusalsAndExhaustedRetriesEndFailedAndCanBeRetriedOrDiscarded) {
   HttpPeer refusing(
       [](const veridy::testing::HttpRequest&) { return HttpReply(400, "invalid_payload"); });
   HttpPeer down([](const veridy::testing::HttpRequest&) { return HttpReply(502); });
@@ -141,7 +142,7 @@ TEST_F(DeliveryQueueTest, PermanentRefusalsAndExhaustedRetriesEndFailedAndCanBeR
   const std::string doc = createDocument("Policy", "policy");
   queueFor(*dispatcher, doc, {createUser("ann")});
 
-  DeliveryQueue queue(
+  OutboxQueue queue(
       database_, [dispatcher] { return dispatcher; }, quickRetries(3));
   queue.start();
   ASSERT_TRUE(eventually([&] { return rows("status = 'failed'") == 2; }));
@@ -175,7 +176,7 @@ TEST_F(DeliveryQueueTest, PermanentRefusalsAndExhaustedRetriesEndFailedAndCanBeR
 
 // The settings name an SMTP server where nothing listens; the messages wait, retrying, and go
 // out once each when the settings name a working server.
-TEST_F(DeliveryQueueTest, MailQueuedDuringAnOutageGoesOutOnceWhenTheServerIsThere) {
+TEST_F(OutboxQueueTest, MailQueuedDuringAnOutageGoesOutOnceWhenTheServerIsThere) {
   ClosedPort nothing;
   SMTPPeer peer(dir_, {});
   std::mutex mu;
@@ -190,7 +191,7 @@ TEST_F(DeliveryQueueTest, MailQueuedDuringAnOutageGoesOutOnceWhenTheServerIsTher
   queueFor(*current, doc, users);
 
   QueueOptions options = quickRetries(1000);
-  DeliveryQueue queue(
+  OutboxQueue queue(
       database_,
       [&] {
         std::lock_guard lock(mu);
@@ -218,7 +219,7 @@ TEST_F(DeliveryQueueTest, MailQueuedDuringAnOutageGoesOutOnceWhenTheServerIsTher
 
 // How each SMTP answer is taken: a 4xx reply waits for another attempt, a 5xx reply ends the
 // message, and a refused QUIT after the server took the message is never sent again.
-TEST_F(DeliveryQueueTest, SmtpRepliesDecideBetweenRetryAndFailure) {
+TEST_F(OutboxQueueTest, SmtpRepliesDecideBetweenRetryAndFailure) {
   struct Case {
     StandIn::Rule rule;
     std::string status;  // after the first attempt
@@ -237,7 +238,7 @@ TEST_F(DeliveryQueueTest, SmtpRepliesDecideBetweenRetryAndFailure) {
     StandIn server("220 standin", StandIn::Script({c.rule}));
     auto dispatcher = notifier::NewDispatcher({smtpTo(server.port())});
     queueFor(*dispatcher, doc, {ann});
-    const auto claimed = outbox.claimDue(base::Now(), 10);
+    const auto claimed = outbox.claimDue(base::Now(), 10, "test");
     ASSERT_EQ(claimed.size(), 1u);
     const auto result = deliverEntry(outbox, *dispatcher, claimed[0], {}, quickRetries().retry);
     ASSERT_TRUE(result && result->Error) << c.rule.reply;
@@ -246,21 +247,67 @@ TEST_F(DeliveryQueueTest, SmtpRepliesDecideBetweenRetryAndFailure) {
   }
 }
 
-TEST_F(DeliveryQueueTest, RowsInFlightWhenTheProcessEndedAreQueuedAgainAtStart) {
+// A process that starts takes back only what nobody works on any more: its own claims never
+// exist yet, a claim of another process is left alone while that process may still be sending
+// (unless this process holds the database alone), and a claim older than an attempt can last
+// is taken back in any case.
+TEST_F(OutboxQueueTest, AtStartOnlyClaimsOfProcessesThatAreGoneAreQueuedAgain) {
   auto dispatcher =
       notifier::NewDispatcher({notifier::NewSlackNotifier("http://127.0.0.1:9/never")});
   const std::string doc = createDocument("Policy", "policy");
-  queueFor(*dispatcher, doc, {createUser("ann"), createUser("bob")});
-  ASSERT_EQ(stores_.outbox.claimDue(base::Now(), 1).size(), 1u);
-  EXPECT_EQ(rows("status = 'sending'"), 1);
-  EXPECT_EQ(stores_.outbox.requeueInterrupted(), 1);
-  EXPECT_EQ(rows("status = 'queued'"), 2);
-  // A row held by a worker can be neither discarded nor retried.
-  const auto held = stores_.outbox.claimDue(base::Now(), 1);
-  ASSERT_EQ(held.size(), 1u);
+  const struct {
+    const char* what;
+    base::Time claimedAt;
+    bool othersAreGone;
+    std::int64_t requeued;
+  } cases[] = {
+      {"another process, just now", base::Now(), false, 0},
+      {"another process, long ago", base::Now() - minutes(10), false, 1},
+      {"another process, this one holds the database", base::Now(), true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    database().acquire()->exec("DELETE FROM outbox");
+    queueFor(*dispatcher, doc, {createUser("ann")});
+    ASSERT_EQ(stores_.outbox.claimDue(base::Now(), 1, "other:1").size(), 1u);
+    database().acquire()->exec("UPDATE outbox SET claimed_at = ?", c.claimedAt);
+    EXPECT_EQ(stores_.outbox.requeueInterrupted("me:2", base::Now() - minutes(2), c.othersAreGone),
+              c.requeued);
+    EXPECT_EQ(rows("status = 'queued' AND claimed_by IS NULL"), c.requeued);
+  }
+  // A row held by a worker can be neither discarded nor retried, and its claimant gives back
+  // what it did not attempt.
+  database().acquire()->exec("DELETE FROM outbox");
+  queueFor(*dispatcher, doc, {createUser("bob"), createUser("cid")});
+  const auto held = stores_.outbox.claimDue(base::Now(), 2, "me:2");
+  ASSERT_EQ(held.size(), 2u);
   EXPECT_FALSE(stores_.outbox.discard(held[0].ID));
   EXPECT_FALSE(stores_.outbox.retryNow(held[0].ID, base::Now()));
+  EXPECT_EQ(stores_.outbox.releaseClaims("other:1"), 0);
+  EXPECT_EQ(stores_.outbox.releaseClaims("me:2"), 2);
+  EXPECT_EQ(rows("status = 'queued'"), 2);
+}
+
+// Nothing happens while nothing is queued: no statement that writes, however long the queue
+// waits; a message queued then goes out as soon as the queue is woken.
+TEST_F(OutboxQueueTest, AnIdleQueueWritesNothingAndAWakeSendsAtOnce) {
+  HttpPeer slack;
+  auto dispatcher = notifier::NewDispatcher({notifier::NewSlackNotifier(slack.url("/hook"))});
+  OutboxQueue queue(
+      database_, [dispatcher] { return dispatcher; }, quickRetries());
+  queue.start();  // takes back what a process left in flight: a write of its own
+  std::atomic<int> commits = 0;
+  database().setCommitObserver([&](nanoseconds, std::size_t) { ++commits; });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(commits.load(), 0) << "an idle queue wrote";
+
+  queueFor(*dispatcher, createDocument("Policy", "policy"), {createUser("ann")});
+  queue.wake();
+  ASSERT_TRUE(eventually([&] { return rows() == 0; }));
+  EXPECT_EQ(slack.requests().size(), 1u);
+  queue.stop(steady_clock::now() + seconds(5));
+  database().setCommitObserver({});
 }
 
 }  // namespace
-}  // namespace veridy::scheduler
+}  // namespace veridy::delivery

@@ -1,13 +1,12 @@
-#include "server/messages.h"
+#include "delivery/messages.h"
 
 #include <fmt/format.h>
 
 #include "base/due_date.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "http/response.h"
 
-namespace veridy::server {
+namespace veridy::delivery {
 
 namespace {
 
@@ -50,11 +49,23 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html>
 
 }  // namespace
 
-std::string buildDocumentNotificationHTML(std::string_view name, std::string_view summary, std::string_view link) {
+std::string buildDocumentNotificationHTML(std::string_view name, std::string_view summary,
+                                          std::string_view link) {
   const std::string_view trimmed = base::TrimSpace(link);
   if (trimmed.empty()) return "";
-  return fmt::format(fmt::runtime(kPage), fmt::arg("name", http::EscapeHtml(name)), fmt::arg("summary", lineBreaks(http::EscapeHtml(summary))),
-                     fmt::arg("link", http::EscapeHtml(trimmed)));
+  return fmt::format(fmt::runtime(kPage), fmt::arg("name", base::EscapeHtml(name)),
+                     fmt::arg("summary", lineBreaks(base::EscapeHtml(summary))),
+                     fmt::arg("link", base::EscapeHtml(trimmed)));
+}
+
+std::string userLabel(const db::User& user) {
+  if (const std::string_view name = base::TrimSpace(user.Name); !name.empty())
+    return std::string(name);
+  if (user.Email) {
+    if (const std::string_view email = base::TrimSpace(*user.Email); !email.empty())
+      return std::string(email);
+  }
+  return user.ID;
 }
 
 notifier::Message notifierMessage(std::string_view friendlyName, std::string_view personalLink,
@@ -66,9 +77,10 @@ notifier::Message notifierMessage(std::string_view friendlyName, std::string_vie
   m.Subject = "Veridy: " + name;
   m.Body = summary + "\n\nAccess your document here:\n" + std::string(personalLink) + "\n";
   m.HTMLBody = buildDocumentNotificationHTML(name, summary, personalLink);
-  m.ChatText = summary + "\n" + std::string(publicLink) + "\n" +
-               (emailConfigured ? "(Check your email for your personal acknowledgment link.)"
-                                : "(Ask your administrator for your personal acknowledgment link.)");
+  m.ChatText =
+      summary + "\n" + std::string(publicLink) + "\n" +
+      (emailConfigured ? "(Check your email for your personal acknowledgment link.)"
+                       : "(Ask your administrator for your personal acknowledgment link.)");
   return m;
 }
 
@@ -77,11 +89,12 @@ notifier::Message reminderMessage(std::string_view friendlyName, std::string_vie
                                   const std::optional<base::Time>& dueAt, base::Time now) {
   notifier::Message m = notifierMessage(friendlyName, personalLink, publicLink, emailConfigured);
   std::string when;
-  if (dueAt) when = (now > *dueAt ? " (overdue since " : " (due ") + base::FormatDueDate(*dueAt) + ")";
+  if (dueAt)
+    when = (now > *dueAt ? " (overdue since " : " (due ") + base::FormatDueDate(*dueAt) + ")";
   m.Subject = "Reminder: " + m.Subject + when;
   m.Body = "Reminder" + when + ".\n\n" + m.Body;
   m.ChatText = "Reminder" + when + ": " + m.ChatText;
   return m;
 }
 
-}  // namespace veridy::server
+}  // namespace veridy::delivery

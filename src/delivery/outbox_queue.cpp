@@ -1,14 +1,24 @@
-#include "scheduler/delivery_queue.h"
+#include "delivery/outbox_queue.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "base/crypto.h"
 #include "base/log.h"
 
-namespace veridy::scheduler {
+namespace veridy::delivery {
 
 namespace {
 
 using namespace std::chrono;
+
+// "host:pid:random": readable in the table, and never the same for two starts.
+std::string newClaimant() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + ":" + std::to_string(::getpid()) + ":" + base::RandomHex(4);
+}
 
 std::shared_ptr<notifier::Notifier> channelOf(const notifier::Dispatcher& dispatcher,
                                               std::string_view channel) {
@@ -117,88 +127,87 @@ std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
   return result;
 }
 
-DeliveryQueue::DeliveryQueue(std::shared_ptr<db::Database> database, DispatcherSource dispatcher,
-                             QueueOptions options)
+OutboxQueue::OutboxQueue(std::shared_ptr<db::Database> database, DispatcherSource dispatcher,
+                         QueueOptions options)
     : db_(std::move(database)),
       dispatcher_(std::move(dispatcher)),
       options_(options),
-      outbox_(*db_) {}
+      outbox_(*db_),
+      claimant_(newClaimant()),
+      worker_(
+          "outbox", [this](const app::Stopping& s) { return round(s); },
+          app::Worker::Options{.threads = options.workers}) {}
 
-DeliveryQueue::~DeliveryQueue() {
-  stop(steady_clock::now() + seconds(30));
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
+OutboxQueue::~OutboxQueue() {
+  try {
+    stop(steady_clock::now() + seconds(5));
+  } catch (const std::exception& e) {
+    log::Error("background work did not stop in time", {{"worker", "outbox"}, {"error", e}});
   }
 }
 
-void DeliveryQueue::start() {
-  std::lock_guard lock(mu_);
-  if (!threads_.empty() || stopping_) return;
-  if (const std::int64_t requeued = outbox_.requeueInterrupted(); requeued > 0) {
+void OutboxQueue::start() {
+  const base::Time claimedBefore = base::Now() - options_.attemptLimit;
+  if (const std::int64_t requeued =
+          outbox_.requeueInterrupted(claimant_, claimedBefore, options_.soleProcess);
+      requeued > 0) {
     // Their peers may or may not have taken them before the process ended: sent again.
     log::Warn("outbox messages interrupted in flight queued again", {{"count", requeued}});
   }
-  for (int i = 0; i < options_.workers; ++i) {
-    ++running_;
-    threads_.emplace_back([this] { work(); });
+  worker_.start();
+  started_ = true;
+}
+
+void OutboxQueue::stop(steady_clock::time_point deadline) {
+  std::optional<base::Error> overran;
+  try {
+    worker_.stop(deadline);
+  } catch (const base::Error& e) {
+    overran = e;
   }
-}
-
-bool DeliveryQueue::stop(steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cancel_->store(true);
-  wake_.notify_all();
-  const bool idle = finished_.wait_until(lock, deadline, [this] { return running_ == 0; });
-  lock.unlock();
-  if (idle) {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  return idle;
-}
-
-void DeliveryQueue::wake() {
-  std::lock_guard lock(mu_);
-  ++wakes_;
-  wake_.notify_all();
-}
-
-void DeliveryQueue::work() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    const std::uint64_t seen = wakes_;
-    lock.unlock();
-    std::vector<store::OutboxEntry> claimed;
-    std::optional<base::Time> nextDue;
-    const auto dispatcher = dispatcher_();
+  // Claimed and never attempted: the next start would find them, but they need not wait for it.
+  if (started_.exchange(false)) {
     try {
-      // Without any channel the rows wait, queued, for the settings to name one.
-      if (dispatcher) claimed = outbox_.claimDue(base::Now(), options_.batch);
-      if (claimed.empty()) nextDue = outbox_.nextDue();
+      outbox_.releaseClaims(claimant_);
     } catch (const std::exception& e) {
       log::Error("outbox delivery failed", {{"error", e}});
     }
-    for (const store::OutboxEntry& entry : claimed) {
-      notifier::Context ctx;
-      ctx.deadline = steady_clock::now() + options_.attemptLimit;
-      ctx.cancelled = cancel_;
-      if (ctx.done()) break;  // stopping: the rest are queued again at the next start
-      deliverEntry(outbox_, *dispatcher, entry, ctx, options_.retry);
-    }
-    lock.lock();
-    if (!claimed.empty() || stopping_ || wakes_ != seen) continue;
-    auto wait = options_.idlePoll;
-    if (dispatcher && nextDue) {
-      // Not below a floor: a row due now that another worker just took must not spin this one.
-      const auto until = duration_cast<milliseconds>(*nextDue - base::Now());
-      wait = std::clamp(until, milliseconds(10), options_.idlePoll);
-    }
-    wake_.wait_for(lock, wait, [&] { return stopping_ || wakes_ != seen; });
   }
-  --running_;
-  finished_.notify_all();
+  if (overran) throw *overran;
 }
 
-}  // namespace veridy::scheduler
+std::optional<notifier::Result> OutboxQueue::attempt(const notifier::Dispatcher& dispatcher,
+                                                     const store::OutboxEntry& entry,
+                                                     const notifier::Context& ctx) {
+  auto result = deliverEntry(outbox_, dispatcher, entry, ctx, options_.retry);
+  if (result && !result->IsSuccess()) wake();  // a retry may now be the earliest thing due
+  return result;
+}
+
+app::Worker::Clock::time_point OutboxQueue::round(const app::Stopping& stopping) {
+  // Without any channel the rows wait, queued, for the settings to name one (which wakes us).
+  const auto dispatcher = dispatcher_();
+  if (!dispatcher) return app::Worker::kIdle;
+  // A read first: the claim is a write, and most wake-ups of most workers find nothing due.
+  const std::optional<base::Time> due = outbox_.nextDue();
+  if (!due) return app::Worker::kIdle;
+  const base::Time now = base::Now();
+  if (*due > now) {
+    // Not below a floor: a row due now that another worker just took must not spin this one.
+    return steady_clock::now() +
+           std::max(duration_cast<milliseconds>(*due - now), milliseconds(10));
+  }
+  const std::vector<store::OutboxEntry> claimed = outbox_.claimDue(now, options_.batch, claimant_);
+  for (const store::OutboxEntry& entry : claimed) {
+    // Stopping: the rest go back to the queue when the worker has stopped.
+    if (stopping.requested()) break;
+    notifier::Context ctx;
+    ctx.deadline = steady_clock::now() + options_.attemptLimit;
+    ctx.cancelled = stopping.cancelled();
+    deliverEntry(outbox_, *dispatcher, entry, ctx, options_.retry);
+  }
+  // Whatever was left due is looked at again at once.
+  return claimed.empty() ? steady_clock::now() + milliseconds(10) : steady_clock::now();
+}
+
+}  // namespace veridy::delivery

@@ -1,25 +1,28 @@
 #pragma once
-// Absolute personal links, made from the current configuration: inside a request (the
-// request's host stands in while no base URL is configured) or without one (a notification
-// run, the daily report).
+// Absolute personal links, made from the current configuration: for a request (the request's
+// host stands in while no base URL is configured) or without one (a notification run, a
+// reminder).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "base/timefmt.h"
+#include "config/config.h"
 #include "db/models.h"
-#include "http/context.h"
+#include "tokens/tokens.h"
 
-namespace veridy::server {
+namespace veridy::delivery {
 
-// The host a link made inside this request should point at: the first entry of
-// X-Forwarded-Host when present, else the Host header.
-std::string requestHost(http::Context& ctx);
+// The absolute form of `path` on the public base URL (or on the request's host while no base
+// URL is configured). The base URL's own path and query are replaced, not extended.
+std::string absoluteURL(std::string_view baseURL, std::string_view requestHost,
+                        std::string_view path);
 
 class LinkBuilder {
  public:
-  explicit LinkBuilder(const app::App& application) : app_(application) {}
+  LinkBuilder(config::Source config, const tokens::Manager& tokens)
+      : config_(std::move(config)), tokens_(tokens) {}
 
   // The recipient's personal link "/doc/<slug>?t=<token>" with a freshly issued token; empty
   // when no token can be issued. `host` is used only while no base URL is configured.
@@ -27,7 +30,8 @@ class LinkBuilder {
                            std::string_view host = {}) const;
 
   // "/doc/<slug>?t=<token>" made absolute: the personal link for a token issued elsewhere.
-  std::string documentLink(const db::Document& doc, std::string_view token, std::string_view host = {}) const;
+  std::string documentLink(const db::Document& doc, std::string_view token,
+                           std::string_view host = {}) const;
 
   // "/doc/<slug>" made absolute, without a token: what may be posted where others read it.
   std::string publicLink(const db::Document& doc, std::string_view host = {}) const;
@@ -42,7 +46,8 @@ class LinkBuilder {
   std::optional<base::Time> expiryOf(std::string_view link) const;
 
  private:
-  const app::App& app_;
+  config::Source config_;
+  const tokens::Manager& tokens_;
 };
 
-}  // namespace veridy::server
+}  // namespace veridy::delivery

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "db/models.h"
 #include "notifier/notifier.h"
 
-namespace veridy::server {
+namespace veridy::delivery {
 
 notifier::Message notifierMessage(std::string_view friendlyName, std::string_view personalLink,
                                   std::string_view publicLink, bool emailConfigured);
@@ -20,7 +21,11 @@ notifier::Message reminderMessage(std::string_view friendlyName, std::string_vie
                                   std::string_view publicLink, bool emailConfigured,
                                   const std::optional<base::Time>& dueAt, base::Time now);
 
-// The HTML e-mail body; empty (a plain-text e-mail) when the link is empty.
-std::string buildDocumentNotificationHTML(std::string_view name, std::string_view summary, std::string_view link);
+// How log lines name a recipient: the name, else the address, else the id.
+std::string userLabel(const db::User& user);
 
-}  // namespace veridy::server
+// The HTML e-mail body; empty (a plain-text e-mail) when the link is empty.
+std::string buildDocumentNotificationHTML(std::string_view name, std::string_view summary,
+                                          std::string_view link);
+
+}  // namespace veridy::delivery

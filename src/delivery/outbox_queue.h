@@ -5,27 +5,26 @@
 // up to a cap; a permanent failure, or the last allowed attempt, leaves the row "failed" for an
 // administrator to retry or discard.
 //
-// Threads: the queue's workers claim due rows in small batches and deliver them one at a time;
-// a caller that decided to send (a "Notify All" request, the daily report) may instead make the
-// first attempt itself with deliverNow and leave the retries to the workers.
+// The queue's workers sleep until something is queued (whoever queues wakes them once the
+// transaction committed) or until the earliest retry falls due; an empty outbox costs no
+// statement at all. A caller that decided to send (a notification run, the daily report) may
+// make the first attempts itself with attempt() and leave the retries to the workers.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/timefmt.h"
+#include "app/worker.h"
 #include "db/database.h"
 #include "notifier/notifier.h"
 #include "store/outbox.h"
 
-namespace veridy::scheduler {
+namespace veridy::delivery {
 
 struct RetryPolicy {
   std::chrono::milliseconds firstDelay = std::chrono::seconds(30);
@@ -62,52 +61,57 @@ struct QueueOptions {
   // Each holds a database connection only to claim and to record, never while it waits on a
   // peer, so more workers than pooled connections keep slow peers busy without starving pages.
   int workers = 8;
-  // Rows a worker claims at once: fewer claim transactions; a killed process sends none of
-  // them twice, since only the one in flight was attempted.
+  // Rows a worker claims at once: fewer claim transactions; at a stop the ones not yet
+  // attempted go back to the queue.
   std::int64_t batch = 8;
-  // How long a worker sleeps at most when nothing is due, so rows queued by another process
-  // (or retries falling due) are noticed.
-  std::chrono::milliseconds idlePoll = std::chrono::seconds(1);
-  // The bound of one attempt; the channels have shorter limits of their own.
+  // The bound of one attempt; the channels have shorter limits of their own. A claim older
+  // than this belongs to a process that is gone.
   std::chrono::milliseconds attemptLimit = std::chrono::seconds(120);
+  // This process is the only one that works on the database (it holds the data directory), so
+  // a claim by anyone else is left over from a process that ended.
+  bool soleProcess = true;
 };
 
-class DeliveryQueue {
+class OutboxQueue final : public app::Service {
  public:
   using DispatcherSource = std::function<std::shared_ptr<const notifier::Dispatcher>()>;
 
-  DeliveryQueue(std::shared_ptr<db::Database> database, DispatcherSource dispatcher,
-                QueueOptions options = {});
-  ~DeliveryQueue();
-  DeliveryQueue(const DeliveryQueue&) = delete;
-  DeliveryQueue& operator=(const DeliveryQueue&) = delete;
+  OutboxQueue(std::shared_ptr<db::Database> database, DispatcherSource dispatcher,
+              QueueOptions options = {});
+  ~OutboxQueue() override;
+  OutboxQueue(const OutboxQueue&) = delete;
+  OutboxQueue& operator=(const OutboxQueue&) = delete;
 
-  // Queues again what a killed process left in flight, then starts the workers.
-  void start();
-  // Cancels the attempts in flight and waits for the workers until `deadline`; false when some
-  // still run then. Rows claimed but not attempted are queued again at the next start.
-  bool stop(std::chrono::steady_clock::time_point deadline);
-  // Something was queued: idle workers look at once instead of at their next poll.
-  void wake();
+  std::string_view name() const override { return "outbox"; }
+  // Queues again what a process that is gone left in flight, then starts the workers.
+  void start() override;
+  // Stops the workers (an attempt still running at the deadline is cancelled); the rows this
+  // process claimed and did not attempt go back to the queue.
+  void stop(std::chrono::steady_clock::time_point deadline) override;
 
+  // Something was queued, a retry was scheduled or a channel appeared: the workers look again.
+  void wake() { worker_.wake(); }
+
+  // Who this process is when it holds rows: unique to this start of this process.
+  const std::string& claimant() const { return claimant_; }
   const RetryPolicy& retryPolicy() const { return options_.retry; }
 
+  // The first attempt of a row the caller queued under claimant(); a transient failure leaves
+  // the row to the workers, woken for it.
+  std::optional<notifier::Result> attempt(const notifier::Dispatcher& dispatcher,
+                                          const store::OutboxEntry& entry,
+                                          const notifier::Context& ctx);
+
  private:
-  void work();
+  app::Worker::Clock::time_point round(const app::Stopping& stopping);
 
   std::shared_ptr<db::Database> db_;
   DispatcherSource dispatcher_;
   QueueOptions options_;
   store::Outbox outbox_;
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  bool stopping_ = false;
-  std::uint64_t wakes_ = 0;
-  int running_ = 0;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::string claimant_;
+  std::atomic<bool> started_ = false;
+  app::Worker worker_;
 };
 
-}  // namespace veridy::scheduler
+}  // namespace veridy::delivery

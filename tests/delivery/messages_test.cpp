@@ -1,17 +1,18 @@
 // The message about one document: texts, quoting, escaping, and what the chat text leaves out.
 
-#include "server/messages.h"
+#include "delivery/messages.h"
 
 #include <gtest/gtest.h>
 
 #include "base/due_date.h"
-#include "server/notify.h"
+#include "delivery/channels.h"
 
-namespace veridy::server {
+namespace veridy::delivery {
 namespace {
 
 TEST(NotifierMessage, TextsForEmailAndChat) {
-  const auto m = notifierMessage("  ", "https://v.example/doc/d?t=TOKEN", "https://v.example/doc/d", true);
+  const auto m =
+      notifierMessage("  ", "https://v.example/doc/d?t=TOKEN", "https://v.example/doc/d", true);
   EXPECT_EQ(m.Subject, "Veridy: Document");
   EXPECT_EQ(m.Body,
             "Please review and acknowledge \"Document\".\n\nAccess your document here:\n"
@@ -21,18 +22,22 @@ TEST(NotifierMessage, TextsForEmailAndChat) {
             "(Check your email for your personal acknowledgment link.)");
   EXPECT_EQ(m.ChatText.find("TOKEN"), std::string::npos);
   const auto chatOnly = notifierMessage("Plan", "https://l/p", "https://l/pub", false);
-  EXPECT_TRUE(chatOnly.ChatText.ends_with("(Ask your administrator for your personal acknowledgment link.)"));
+  EXPECT_TRUE(chatOnly.ChatText.ends_with(
+      "(Ask your administrator for your personal acknowledgment link.)"));
 }
 
 TEST(NotifierMessage, NamesAreQuotedThenEscapedForHtml) {
   const auto m = notifierMessage("Say \"hi\" <b>&\n", "https://l/x?a=1&b=2", "https://l/pub", true);
   // Trimmed, then quoted: the inner quotes are preceded by a backslash.
   EXPECT_EQ(m.Subject, "Veridy: Say \"hi\" <b>&");
-  EXPECT_NE(m.Body.find("Please review and acknowledge \"Say \\\"hi\\\" <b>&\"."), std::string::npos);
-  EXPECT_NE(m.HTMLBody.find("<h1 style=\"margin:0 0 16px;font-size:22px;line-height:1.3;color:#111827;\">Say "
-                            "&#34;hi&#34; &lt;b&gt;&amp;</h1>"),
+  EXPECT_NE(m.Body.find("Please review and acknowledge \"Say \\\"hi\\\" <b>&\"."),
             std::string::npos);
-  EXPECT_NE(m.HTMLBody.find("acknowledge &#34;Say \\&#34;hi\\&#34; &lt;b&gt;&amp;&#34;."), std::string::npos);
+  EXPECT_NE(m.HTMLBody.find(
+                "<h1 style=\"margin:0 0 16px;font-size:22px;line-height:1.3;color:#111827;\">Say "
+                "&#34;hi&#34; &lt;b&gt;&amp;</h1>"),
+            std::string::npos);
+  EXPECT_NE(m.HTMLBody.find("acknowledge &#34;Say \\&#34;hi\\&#34; &lt;b&gt;&amp;&#34;."),
+            std::string::npos);
   EXPECT_EQ(m.HTMLBody.find("<b>"), std::string::npos);
   // The link stands three times, escaped.
   std::size_t n = 0;
@@ -42,19 +47,23 @@ TEST(NotifierMessage, NamesAreQuotedThenEscapedForHtml) {
   }
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(buildDocumentNotificationHTML("x", "y", "  "), "");
-  EXPECT_NE(buildDocumentNotificationHTML("x", "one\ntwo", "https://l").find("one<br>two"), std::string::npos);
+  EXPECT_NE(buildDocumentNotificationHTML("x", "one\ntwo", "https://l").find("one<br>two"),
+            std::string::npos);
 }
 
 TEST(NotifierMessage, RemindersSayTheyAreRemindersAndWhenTheDocumentIsDue) {
   const base::Time due = *base::ParseDueDate("2025-03-31");
-  const auto before = reminderMessage("Policy", "https://v/doc/p?t=1", "https://v/doc/p", true, due, due - std::chrono::hours(30));
+  const auto before = reminderMessage("Policy", "https://v/doc/p?t=1", "https://v/doc/p", true, due,
+                                      due - std::chrono::hours(30));
   EXPECT_EQ(before.Subject, "Reminder: Veridy: Policy (due Mar 31, 2025)");
   EXPECT_EQ(before.Body.substr(0, 31), "Reminder (due Mar 31, 2025).\n\nP");
   EXPECT_NE(before.Body.find("https://v/doc/p?t=1"), std::string::npos);
   EXPECT_EQ(before.ChatText.find("?t="), std::string::npos);
-  const auto after = reminderMessage("Policy", "https://v/doc/p?t=1", "https://v/doc/p", true, due, due + std::chrono::hours(1));
+  const auto after = reminderMessage("Policy", "https://v/doc/p?t=1", "https://v/doc/p", true, due,
+                                     due + std::chrono::hours(1));
   EXPECT_EQ(after.Subject, "Reminder: Veridy: Policy (overdue since Mar 31, 2025)");
-  EXPECT_EQ(reminderMessage("Policy", "l", "p", false, std::nullopt, due).Subject, "Reminder: Veridy: Policy");
+  EXPECT_EQ(reminderMessage("Policy", "l", "p", false, std::nullopt, due).Subject,
+            "Reminder: Veridy: Policy");
 }
 
 TEST(NotifyReport, ChannelCountsAndUserLabels) {
@@ -70,4 +79,4 @@ TEST(NotifyReport, ChannelCountsAndUserLabels) {
 }
 
 }  // namespace
-}  // namespace veridy::server
+}  // namespace veridy::delivery

@@ -2,19 +2,21 @@
 // against the database at chosen moments, with the queue's drop of reminders nobody needs any
 // more. Nothing sleeps: every moment is passed in.
 
-#include "scheduler/reminders.h"
+#include "delivery/reminders.h"
 
 #include <gtest/gtest.h>
 
+#include "delivery/outbox_queue.h"
 #include "notifier/http_peer.h"
 #include "notifier/webhook.h"
-#include "scheduler/fixture.h"
 #include "store/outbox.h"
+#include "support/delivery_fixture.h"
 
-namespace veridy::scheduler {
+namespace veridy::delivery {
 namespace {
 
 using namespace std::chrono;
+using veridy::testing::DatabaseTest;
 using veridy::testing::HttpPeer;
 
 const base::Time kT0 = sys_days{2025y / March / 1} + 9h;
@@ -111,7 +113,7 @@ TEST_F(RemindersTest, AQueuedReminderIsDroppedOnceItsRecipientAcknowledgedOrWasA
   acknowledge(doc, ann);
   ASSERT_TRUE(stores_.users.archive(bob));
   store::Outbox& outbox = stores_.outbox;
-  for (const store::OutboxEntry& e : outbox.claimDue(base::Now() + days(1), 10)) {
+  for (const store::OutboxEntry& e : outbox.claimDue(base::Now() + days(1), 10, "test")) {
     deliverEntry(outbox, *dispatcher, e, {}, RetryPolicy{});
   }
   const auto posts = slack.requests();
@@ -137,18 +139,66 @@ TEST_F(RemindersTest, WhoJoinsALiveGroupGetsTheNotificationOnceWhenRemindersAreO
   Reminders reminders(
       database_, [dispatcher] { return dispatcher; },
       [](const store::ReminderCandidate&, const notifier::Dispatcher&) { return std::nullopt; }, {},
-      [](const store::JoinNotice& n, const notifier::Dispatcher&) -> std::optional<notifier::Message> {
+      [](const store::JoinNotice& n,
+         const notifier::Dispatcher&) -> std::optional<notifier::Message> {
         return notifier::Message{n.Document.FriendlyName, "", "", "welcome " + n.User.Name};
       });
   // Without a channel the notice waits for one.
   EXPECT_EQ(runner(nullptr).runDue(base::Now()), 0);
   EXPECT_EQ(reminders.runDue(base::Now()), 1);
-  EXPECT_EQ(rows("kind = 'notification' AND status = 'queued' AND chat_text = 'welcome ann' AND document_id = '" +
+  EXPECT_EQ(rows("kind = 'notification' AND status = 'queued' AND chat_text = 'welcome ann' AND "
+                 "document_id = '" +
                  loud + "'"),
             1);
   EXPECT_EQ(reminders.runDue(base::Now() + minutes(1)), 0) << "sent once";
   EXPECT_EQ(rows("1"), 1);
 }
 
+// A new version that must be acknowledged again starts every recipient's plan afresh from the
+// publication, reminded before or not: the first reminder comes one interval after it.
+TEST_F(RemindersTest, ANewVersionStartsEveryPlanAgainFromItsPublication) {
+  HttpPeer slack;
+  auto dispatcher = notifier::NewDispatcher({notifier::NewSlackNotifier(slack.url("/hook"))});
+  const std::string doc = createDocument("Policy", "policy");
+  const std::string ann = createUser("ann"), bob = createUser("bob");
+  for (const auto& u : {ann, bob}) assign(doc, u);
+  stores_.deadlines.setForDocument(doc, {std::nullopt, {true, 3, 3, 0}});
+  // Assigned long ago; ann acknowledged version 1 before any reminder was due for her.
+  database().acquire()->exec("UPDATE assignments SET created_at = ?", base::Now() - days(30));
+  acknowledge(doc, ann);
+
+  store::DocumentChange change{"Policy", "policy", std::string("https://example.org/v2"),
+                               std::nullopt};
+  ASSERT_TRUE(stores_.documents.publishVersion(doc, change, "second edition"));
+  const base::Time published = base::Now();
+  Reminders reminders = runner(dispatcher);
+  EXPECT_EQ(reminders.runDue(published + minutes(1)), 0)
+      << "reminded at once after the publication";
+  EXPECT_EQ(reminders.runDue(published + days(3) + minutes(1)), 2);
+}
+
+// A clock that ran ten days ahead left a reminder time in the future; once the clock is right
+// again that time counts as now, so a daily plan goes on a day later, not ten.
+TEST_F(RemindersTest, AReminderTimeAheadOfTheClockCountsAsNow) {
+  HttpPeer slack;
+  auto dispatcher = notifier::NewDispatcher({notifier::NewSlackNotifier(slack.url("/hook"))});
+  const std::string doc = createDocument("Policy", "policy");
+  const std::string ann = createUser("ann");
+  assign(doc, ann);
+  stores_.deadlines.setForDocument(doc, {std::nullopt, {true, 1, 5, 0}});
+  const base::Time now = base::Now();
+  database().acquire()->exec("UPDATE assignments SET reminders_sent = 1, last_reminded_at = ?",
+                             now + days(10));
+
+  Reminders reminders = runner(dispatcher);
+  EXPECT_EQ(reminders.runDue(now), 0);
+  EXPECT_EQ(database().acquire()->scalar(
+                "SELECT count(*) FROM assignments WHERE julianday(last_reminded_at) = "
+                "julianday(?)",
+                now),
+            1);
+  EXPECT_EQ(reminders.runDue(now + days(1)), 1);
+}
+
 }  // namespace
-}  // namespace veridy::scheduler
+}  // namespace veridy::delivery

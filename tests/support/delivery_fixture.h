@@ -1,6 +1,6 @@
 #pragma once
-// What the scheduler's tests share: a migrated database with the stores over it, the records
-// the log writes meanwhile, and time texts written the way the C library writes them.
+// What the tests of the background work share: a migrated database with the stores over it, the
+// records the log writes meanwhile, and time texts written the way the C library writes them.
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "support/store_fixture.h"
 
-namespace veridy::scheduler {
+namespace veridy::testing {
 
 // The log's lines while it lives; report workers may still write after it is gone.
 class LogCapture {
@@ -50,7 +50,7 @@ class LogCapture {
   std::shared_ptr<Lines> lines_;
 };
 
-class DatabaseTest : public testing::StoreTest {
+class DatabaseTest : public StoreTest {
  protected:
   void createAdmin(const std::string& email) {
     db::Admin admin;
@@ -78,4 +78,4 @@ inline base::Time strptimeUTC(const std::string& text, const char* format) {
   return base::Time{std::chrono::seconds{::timegm(&parts)}};
 }
 
-}  // namespace veridy::scheduler
+}  // namespace veridy::testing

@@ -1,0 +1,66 @@
+#include "delivery/channels.h"
+
+#include <mutex>
+
+#include "base/strings.h"
+#include "notifier/email.h"
+#include "notifier/relaybox.h"
+#include "notifier/webhook.h"
+
+namespace veridy::delivery {
+
+std::string prettyChannelName(std::string_view channel) {
+  const std::string_view name = base::TrimSpace(channel);
+  if (name.empty()) return "Unknown channel";
+  if (name == notifier::kChannelEmail) return "Email";
+  if (name == notifier::kChannelSlack) return "Slack";
+  if (name == notifier::kChannelRocketChat) return "Rocket.Chat";
+  if (name == kNoChannel) return "No channel configured";
+  if (name == kTokenFailure) return "Magic link";
+  return std::string(channel);
+}
+
+std::string formatChannelCounts(const std::map<std::string, std::int64_t>& counts) {
+  if (counts.empty()) return "none";
+  std::string out;
+  for (const auto& [name, n] : counts) {
+    if (!out.empty()) out += ", ";
+    out += name + " (" + std::to_string(n) + ")";
+  }
+  return out;
+}
+
+std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg) {
+  if (cfg.EmailProvider == "smtp") return notifier::NewEmailNotifier(cfg.SMTP);
+  if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox)) return relaybox;
+  return notifier::NewEmailNotifier(cfg.SMTP);
+}
+
+void Channels::setObserver(notifier::DeliveryObserver observer) {
+  std::unique_lock lock(mu_);
+  observer_ = std::move(observer);
+}
+
+std::shared_ptr<const notifier::Dispatcher> Channels::rebuild(const config::Config& cfg) {
+  notifier::DeliveryObserver observer;
+  {
+    std::shared_lock lock(mu_);
+    observer = observer_;
+  }
+  auto dispatcher = notifier::NewDispatcher(
+      {buildEmailNotifier(cfg), notifier::NewSlackNotifier(cfg.SlackWebhookURL),
+       notifier::NewRocketChatNotifier(cfg.RocketChatWebhookURL)},
+      std::move(observer));
+  std::shared_ptr<const notifier::Dispatcher> next;
+  if (!dispatcher->notifiers().empty()) next = std::move(dispatcher);
+  std::unique_lock lock(mu_);
+  dispatcher_ = next;
+  return next;
+}
+
+std::shared_ptr<const notifier::Dispatcher> Channels::current() const {
+  std::shared_lock lock(mu_);
+  return dispatcher_;
+}
+
+}  // namespace veridy::delivery

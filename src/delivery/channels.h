@@ -1,0 +1,53 @@
+#pragma once
+// The configured channels: the dispatcher over them, built from the configuration at start and
+// rebuilt whenever the settings change. A delivery reads the dispatcher once and keeps using it
+// while a rebuild installs a new one. Also the channels' names as people read them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "notifier/notifier.h"
+
+namespace veridy::delivery {
+
+// Not channels: the two pseudo-entries of a run's failures, a recipient no channel could reach
+// and a recipient whose personal link could not be made.
+inline constexpr std::string_view kNoChannel = "no_channel";
+inline constexpr std::string_view kTokenFailure = "token";
+
+// "email" → "Email", "slack" → "Slack", "rocketchat" → "Rocket.Chat", the two pseudo-entries
+// → "No channel configured" and "Magic link", empty → "Unknown channel"; anything else as given.
+std::string prettyChannelName(std::string_view channel);
+
+// "Email (3), Slack (2)": the counts by display name in byte order of the names; "none" when
+// there are none.
+std::string formatChannelCounts(const std::map<std::string, std::int64_t>& counts);
+
+// The e-mail channel the configuration asks for: SMTP when the provider is "smtp", otherwise
+// the mail API when it is fully configured, else SMTP when that is; null when neither is.
+std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg);
+
+class Channels {
+ public:
+  // Handed to every dispatcher built from now on.
+  void setObserver(notifier::DeliveryObserver observer);
+
+  // Builds e-mail, Slack and Rocket.Chat (those configured, in that order) and installs their
+  // dispatcher in place of the old one; the new one, or null when no channel is configured.
+  std::shared_ptr<const notifier::Dispatcher> rebuild(const config::Config& cfg);
+
+  // The current dispatcher; null when no channel is configured.
+  std::shared_ptr<const notifier::Dispatcher> current() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  notifier::DeliveryObserver observer_;
+  std::shared_ptr<const notifier::Dispatcher> dispatcher_;
+};
+
+}  // namespace veridy::delivery

@@ -1,0 +1,50 @@
+#include "delivery/delivery.h"
+
+#include "base/log.h"
+
+namespace veridy::delivery {
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+Delivery::Delivery(config::Source config, std::shared_ptr<db::Database> database,
+                   const tokens::Manager& tokens, DeliveryOptions options)
+    : config_(config),
+      links_(std::move(config), tokens),
+      queue_(std::make_shared<OutboxQueue>(
+          database, [this] { return channels_.current(); }, options.queue)),
+      runs_(std::make_shared<NotificationRuns>(database, *queue_, links_, tokens, options.runs)),
+      reminders_(std::make_shared<Reminders>(
+          database, [this] { return channels_.current(); },
+          Reminders::personalReminder(links_, tokens), [queue = queue_] { queue->wake(); },
+          Reminders::personalNotice(links_, tokens), options.reminderInterval)) {}
+
+Delivery::~Delivery() {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  for (app::Service* service :
+       std::initializer_list<app::Service*>{reminders_.get(), runs_.get(), queue_.get()}) {
+    try {
+      service->stop(deadline);
+    } catch (const std::exception& e) {
+      log::Error("background service did not stop cleanly",
+                 {{"service", std::string(service->name())}, {"error", e}});
+    }
+  }
+}
+
+void Delivery::registerServices(app::Services& services) {
+  services.add(queue_);
+  services.add(runs_);
+  services.add(reminders_);
+}
+
+std::shared_ptr<const notifier::Dispatcher> Delivery::rebuildChannels() {
+  auto dispatcher = channels_.rebuild(*config_());
+  queue_->wake();
+  return dispatcher;
+}
+
+}  // namespace veridy::delivery
