@@ -147,7 +147,8 @@ std::vector<Sample> samples() {
                    "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
                    "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen},
                   "Handbook"}};
-  outbox.Counts = {0, 1, 0};
+  outbox.Counts = {0, 1, 2};
+  outbox.FailedDocuments = {{link.ID, "Handbook"}};
   UserImportPreviewPage preview;
   preview.ID = std::string(32, 'a');
   preview.FileName = "people.csv";

@@ -19,6 +19,9 @@ std::string channelLabel(std::string_view channel) {
   return std::string(channel);
 }
 
+// The channels a message can be on, in the order the settings list them.
+constexpr std::string_view kChannels[] = {"email", "slack", "rocketchat"};
+
 }  // namespace
 
 std::string_view outboxStatusLabel(std::string_view status) {
@@ -59,6 +62,14 @@ nlohmann::json OutboxPage::data() const {
          {"CanRetry", e.Status == store::kOutboxRetrying || e.Status == store::kOutboxFailed},
          {"CanDiscard", !held}});
   }
+  nlohmann::json documents = nlohmann::json::array();
+  for (const store::OutboxDocument& d : FailedDocuments) {
+    documents.push_back({{"ID", d.ID}, {"Name", d.Name}});
+  }
+  nlohmann::json channels = nlohmann::json::array();
+  for (const std::string_view channel : kChannels) {
+    channels.push_back({{"Value", channel}, {"Label", channelLabel(channel)}});
+  }
   nlohmann::json out = List.data();
   out.erase("Search");  // the outbox has no search
   out["PageTitle"] = "Outbox";
@@ -68,6 +79,9 @@ nlohmann::json OutboxPage::data() const {
   out["Queued"] = Counts.Queued;
   out["Retrying"] = Counts.Retrying;
   out["Failed"] = Counts.Failed;
+  out["RetryFailed"] = Counts.Failed > 0;
+  out["DocumentOptions"] = std::move(documents);
+  out["ChannelOptions"] = std::move(channels);
   out["ReturnPage"] = List.Page > 1 ? std::to_string(List.Page) : "";
   return out;
 }

@@ -15,6 +15,8 @@ struct OutboxPage {
   std::vector<store::OutboxListing> Rows;  // newest first
   store::OutboxCounts Counts;
   Listing List;
+  // The choices of "retry all failed", which shows while Counts has failed rows.
+  std::vector<store::OutboxDocument> FailedDocuments;  // by name
 
   nlohmann::json data() const;
 };
