@@ -1,6 +1,7 @@
 // The outbox from the back office: a "Notify All" whose channel is down reports the failure as
 // before and leaves the message retrying; the Settings outbox page lists it, and "retry now",
-// "retry all failed" and "discard" act on it behind the CSRF check.
+// "retry all failed" and "discard" act on it behind the CSRF check. The dashboard says when
+// messages failed or wait for another attempt.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,31 @@ TEST_F(OutboxPageTest, RetryAllFailedTakesTheChosenDocumentAndChannel) {
             "2 failed message(s) queued for delivery");
   ASSERT_TRUE(eventually([&] { return slack.requests().size() == 2; }));
   EXPECT_EQ(rows("status = 'retrying'"), 1);
+}
+
+TEST_F(OutboxPageTest, TheDashboardSaysWhenMessagesFailedOrWaitForAnotherAttempt) {
+  start();
+  const std::string doc = createDocument("Safety Policy", "safety");
+  const std::string ann = createUser("ann", "ann@example.org", "ann");
+  Browser b = adminBrowser();
+  const std::string link = "<a href=\"/admin/settings/outbox\">Open the outbox</a>";
+
+  EXPECT_THAT(b.Get("/admin").body(), Not(HasSubstr("Open the outbox")));
+
+  seed(doc, ann, "slack", store::kOutboxRetrying);
+  EXPECT_THAT(b.Get("/admin").body(),
+              HasSubstr("\">1 message(s) wait for another attempt. " + link + "</div>"));
+
+  seed(doc, ann, "slack");
+  seed(doc, ann, "email");
+  EXPECT_THAT(b.Get("/admin").body(),
+              HasSubstr("\">2 message(s) could not be delivered. 1 message(s) wait for another "
+                        "attempt. " +
+                        link + "</div>"));
+
+  sql().exec("DELETE FROM outbox WHERE status = 'retrying'");
+  EXPECT_THAT(b.Get("/admin").body(),
+              HasSubstr("\">2 message(s) could not be delivered. " + link + "</div>"));
 }
 
 }  // namespace
