@@ -183,7 +183,8 @@ void Scheduler::Core::runDailyReport(const notifier::Context& ctx) {
   checkContext(ctx, "load overdue acknowledgments");
   const std::vector<store::OverdueAssignment> overdue = store::Deadlines(*db).overdue(reportTime, kMaxPendingLines);
 
-  const std::string text = buildReport(windowStart, acks, pending, overdue);
+  const std::string text =
+      buildReport(windowStart, acks, pending, overdue, store::Outbox(*db).counts().Failed);
   const notifier::Message message{std::string(kSubject), text, "", text};
 
   // Each copy of the report enters the outbox before its first attempt, so a copy that fails
@@ -341,7 +342,8 @@ bool Scheduler::waitIdle(steady_clock::time_point deadline) {
 
 std::string buildReport(base::Time windowStart, const std::vector<store::NewAcknowledgment>& acks,
                         const store::PendingAssignments& pending,
-                        const std::vector<store::OverdueAssignment>& overdue) {
+                        const std::vector<store::OverdueAssignment>& overdue,
+                        std::int64_t failedMessages) {
   std::string out =
       "Veridy Daily Report\n\nReporting window start: " + formatRFC1123(windowStart) + "\n\n";
   if (acks.empty()) {
@@ -370,6 +372,10 @@ std::string buildReport(base::Time windowStart, const std::vector<store::NewAckn
     for (const auto& o : overdue) {
       out += " - " + o.UserName + " (for " + o.DocumentName + ", due " + base::FormatDueDate(o.DueAt) + ")\n";
     }
+  }
+  if (failedMessages > 0) {
+    out += "\nUndelivered messages: " + std::to_string(failedMessages) +
+           " failed for good; see Settings → Outbox.\n";
   }
   return out;
 }
