@@ -110,7 +110,8 @@ void Scheduler::runDailyReport(const notifier::Context& ctx) {
   const std::vector<store::OverdueAssignment> overdue =
       store::Deadlines(*db_).overdue(reportTime, kMaxPendingLines);
 
-  const std::string text = buildReport(windowStart, acks, pending, overdue);
+  const std::string text =
+      buildReport(windowStart, acks, pending, overdue, store::Outbox(*db_).counts().Failed);
   const notifier::Message message{std::string(kSubject), text, "", text};
 
   // Each copy of the report enters the outbox before its first attempt, so a copy that fails
@@ -208,7 +209,8 @@ app::Worker::Clock::time_point ReportTimer::round(const app::Stopping&) {
 
 std::string buildReport(base::Time windowStart, const std::vector<store::NewAcknowledgment>& acks,
                         const store::PendingAssignments& pending,
-                        const std::vector<store::OverdueAssignment>& overdue) {
+                        const std::vector<store::OverdueAssignment>& overdue,
+                        std::int64_t failedMessages) {
   std::string out =
       "Veridy Daily Report\n\nReporting window start: " + base::FormatRFC1123(windowStart) + "\n\n";
   if (acks.empty()) {
@@ -237,6 +239,10 @@ std::string buildReport(base::Time windowStart, const std::vector<store::NewAckn
     for (const auto& o : overdue) {
       out += " - " + o.UserName + " (for " + o.DocumentName + ", due " + base::FormatDueDate(o.DueAt) + ")\n";
     }
+  }
+  if (failedMessages > 0) {
+    out += "\nUndelivered messages: " + std::to_string(failedMessages) +
+           " failed for good; see Settings → Outbox.\n";
   }
   return out;
 }

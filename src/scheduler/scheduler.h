@@ -111,9 +111,11 @@ class ReportTimer final : public app::Service {
 
 // The report text: header, window start, new acknowledgments in their order, pending
 // assignments in their order (at most kMaxPendingLines of them), then, when there are any, the
-// overdue ones with their due dates; lines end in a line feed.
+// overdue ones with their due dates, and a last line when outbox messages failed for good;
+// lines end in a line feed.
 std::string buildReport(base::Time windowStart, const std::vector<store::NewAcknowledgment>& acks,
                         const store::PendingAssignments& pending,
-                        const std::vector<store::OverdueAssignment>& overdue = {});
+                        const std::vector<store::OverdueAssignment>& overdue = {},
+                        std::int64_t failedMessages = 0);
 
 }  // namespace veridy::scheduler

@@ -1,6 +1,7 @@
 #pragma once
 // The outbox page under Settings: the messages not yet accepted by their channel (queued,
-// retrying, failed), a page at a time, with "retry now" and "discard" for each.
+// retrying, failed), a page at a time, with "retry now" and "discard" for each, and "retry all
+// failed" for the whole lot, or one document's or one channel's share of it.
 
 #include "delivery/outbox_queue.h"
 #include "http/router.h"
@@ -18,6 +19,7 @@ class OutboxArea {
 
   void handleAdminOutboxList(http::Context& ctx);
   void handleAdminOutboxRetry(http::Context& ctx);
+  void handleAdminOutboxRetryFailed(http::Context& ctx);
   void handleAdminOutboxDiscard(http::Context& ctx);
 
  private:

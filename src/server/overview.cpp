@@ -28,6 +28,9 @@ void OverviewArea::handleAdminDashboard(http::Context& ctx) {
   const store::DueCounts due = stores_.deadlines.counts(base::Now());
   page.Overdue = due.Overdue;
   page.DueThisWeek = due.DueThisWeek;
+  const store::OutboxCounts outbox = stores_.outbox.counts();
+  page.OutboxFailed = outbox.Failed;
+  page.OutboxRetrying = outbox.Retrying;
   for (store::RecentEvent& e : stores_.acknowledgments.recent(kRecentEvents)) {
     page.RecentAcknowledgments.push_back({std::move(e.UserName), std::move(e.DocumentName), e.At.value_or(base::Time{})});
   }

@@ -74,6 +74,13 @@ constexpr std::string_view kCounts =
 constexpr std::string_view kRetryNow =
     "UPDATE outbox SET status = 'queued', next_attempt_at = ?, updated_at = ? WHERE id = ? "
     "AND status IN ('retrying', 'failed')";
+constexpr std::string_view kRetryFailed =
+    "UPDATE outbox SET status = 'queued', next_attempt_at = ?1, updated_at = ?1 "
+    "WHERE status = 'failed' AND (?2 IS NULL OR document_id = ?2) AND (?3 IS NULL OR channel = ?3)";
+// From the failed rows, which are few, rather than from every document.
+constexpr std::string_view kFailedDocuments =
+    "SELECT DISTINCT d.id, d.friendly_name FROM outbox o JOIN documents d ON d.id = o.document_id "
+    "WHERE o.status = 'failed' ORDER BY d.friendly_name, d.id";
 constexpr std::string_view kReminderWanted =
     "SELECT EXISTS (SELECT 1 FROM assignments asg JOIN documents d ON d.id = asg.document_id AND "
     "d.deleted_at IS NULL "
@@ -270,6 +277,24 @@ OutboxCounts Outbox::counts() {
 bool Outbox::retryNow(std::string_view id, base::Time now) {
   return withContext("retry message", [&] {
     return db_.transaction([&](db::Connection& c) { return c.exec(kRetryNow, now, now, id) > 0; });
+  });
+}
+
+std::int64_t Outbox::retryFailed(const std::optional<std::string>& documentID,
+                                 const std::optional<std::string>& channel, base::Time now) {
+  return withContext("retry failed messages", [&] {
+    return db_.transaction(
+        [&](db::Connection& c) { return c.exec(kRetryFailed, now, documentID, channel); });
+  });
+}
+
+std::vector<OutboxDocument> Outbox::failedDocuments() {
+  return withContext("load documents with failed messages", [&] {
+    std::vector<OutboxDocument> out;
+    db_.acquire()->each(kFailedDocuments, [&](const db::Row& r) {
+      out.push_back({r.text(0), r.text(1)});
+    });
+    return out;
   });
 }
 

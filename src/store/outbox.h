@@ -78,6 +78,12 @@ struct OutboxListing {
   std::string DocumentName;
 };
 
+// A document with messages in the outbox, as the page's filters name it.
+struct OutboxDocument {
+  std::string ID;
+  std::string Name;
+};
+
 struct OutboxCounts {
   std::int64_t Queued = 0;  // queued and sending
   std::int64_t Retrying = 0;
@@ -137,6 +143,12 @@ class Outbox {
 
   // "retry now": a retrying or failed row is due at once. False when no such row exists.
   bool retryNow(std::string_view id, base::Time now);
+  // "retry all failed": every failed row of the document and on the channel, each filter
+  // left open when absent, is due at once; its attempts so far are kept. The number of rows.
+  std::int64_t retryFailed(const std::optional<std::string>& documentID,
+                           const std::optional<std::string>& channel, base::Time now);
+  // The documents with failed rows, by name.
+  std::vector<OutboxDocument> failedDocuments();
   // "discard": a row that no worker holds goes. False when no such row exists.
   bool discard(std::string_view id);
 

@@ -57,6 +57,16 @@ TEST(BuildReportTest, OverdueRecipientsFollowWithTheirDueDates) {
                                   " - Bo Li (for Safety Policy, due May 10, 2024)\n"));
 }
 
+TEST(BuildReportTest, FailedMessagesEndTheReportOnlyWhenThereAreAny) {
+  const store::PendingAssignments pending{{{"Safety Policy", "Bo Li"}}, 1};
+  const std::vector<store::OverdueAssignment> overdue{
+      {"Safety Policy", "Bo Li", *base::ParseDueDate("2024-05-10")}};
+  const std::string plain = buildReport(kMay14At9, {}, pending, overdue);
+  EXPECT_EQ(buildReport(kMay14At9, {}, pending, overdue, 0), plain);
+  EXPECT_EQ(buildReport(kMay14At9, {}, pending, overdue, 7),
+            plain + "\nUndelivered messages: 7 failed for good; see Settings \u2192 Outbox.\n");
+}
+
 TEST(BuildReportTest, ListsAcknowledgmentsAndPendingInTheGivenOrder) {
   const std::vector<store::NewAcknowledgment> acks = {
       {"Safety Policy", "Ana Diaz", sys_days{2024y / May / 14} + 10h + 3min + 27s},
@@ -329,6 +339,31 @@ TEST_F(DailyReportTest, ArchivedDocumentsStayInTheNewsAndLeaveThePendingList) {
   EXPECT_THAT(texts[0], HasSubstr("\nNew acknowledgments:\n - Policy by Ana at "));
   EXPECT_THAT(texts[0],
               ::testing::EndsWith("\n\nPending acknowledgments:\n - Ana (for Handbook)\n"));
+}
+
+// The report's own copies enter the outbox too; only the failures already there are counted.
+TEST_F(DailyReportTest, MessagesThatFailedForGoodAreCountedAtTheEnd) {
+  const auto policy = createDocument("Policy", "policy");
+  const auto ana = createUser("Ana", "ana@example.org");
+  store::OutboxEntry e;
+  e.Kind = store::kKindNotification;
+  e.DocumentID = policy;
+  e.UserID = ana;
+  e.Channel = "email";
+  e.RecipientName = "Ana";
+  e.RecipientEmail = "ana@example.org";
+  std::vector<store::OutboxEntry> failed{e, e};
+  stores_.outbox.enqueueAll(failed, store::kOutboxSending);
+  for (const auto& f : failed) stores_.outbox.markFailed(f, 10, "535 authentication failed");
+  HttpPeer hook;
+  const auto s = schedulerOver({slack(hook.url("/hook"))});
+
+  s->runDailyReport({});
+
+  const auto texts = posted(hook);
+  ASSERT_EQ(texts.size(), 1U);
+  EXPECT_THAT(texts[0], ::testing::EndsWith(" - None!\n\nUndelivered messages: 2 failed for good; "
+                                            "see Settings \u2192 Outbox.\n"));
 }
 
 TEST_F(DailyReportTest, ACancelledRunSendsNothing) {

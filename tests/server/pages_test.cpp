@@ -153,7 +153,9 @@ std::vector<Sample> samples() {
         "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
         "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen, std::nullopt},
        "Handbook"}};
-  outbox.Counts = {0, 1, 0};
+  outbox.Counts = {0, 1, 2};
+  outbox.FailedDocuments = {{link.ID, "Handbook"}};
+  outbox.Runs = {{"0c000000-0000-4000-8000-000000000001", link.ID, "Handbook", kWhen, {{"slack", 1, 4, 0, 0}}}};
   UserImportPreviewPage preview;
   preview.ID = std::string(32, 'a');
   preview.FileName = "people.csv";
@@ -187,7 +189,7 @@ std::vector<Sample> samples() {
       sampleOf(UserImportPage{"people.csv", {"Line 3 is not valid UTF-8 text"}, 4096}),
       sampleOf(preview),
       sampleOf(DashboardPage{
-          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b'), 1, 2}),
+          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b'), 1, 2, 3, 4}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}}),
       sampleOf(outbox),

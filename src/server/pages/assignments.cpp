@@ -1,6 +1,7 @@
 #include "server/pages/assignments.h"
 
 #include "base/due_date.h"
+#include "server/pages/outbox.h"
 #include "server/pages/overview.h"
 #include "server/pages/page.h"
 
@@ -47,25 +48,6 @@ web::TemplateList DocumentAssignPage::list() const {
             }
             row.text("DueDate", r.DueAt ? base::FormatDueDateInput(*r.DueAt) : std::string());
           }};
-}
-
-nlohmann::json runProgressView(const std::vector<store::RunProgress>& runs) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const store::RunProgress& run : runs) {
-    nlohmann::json channels = nlohmann::json::array();
-    for (const store::RunChannelProgress& c : run.Channels) {
-      channels.push_back({{"Channel", prettyChannelName(c.Channel)},
-                          {"Queued", c.Queued},
-                          {"Sent", c.Sent},
-                          {"Retrying", c.Retrying},
-                          {"Failed", c.Failed}});
-    }
-    out.push_back({{"Started", shortTime(run.StartedAt)},
-                   {"DocumentID", run.DocumentID},
-                   {"DocumentName", run.DocumentName},
-                   {"Channels", std::move(channels)}});
-  }
-  return out;
 }
 
 nlohmann::json DocumentStatusPage::data() const {

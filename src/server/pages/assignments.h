@@ -43,10 +43,6 @@ struct DocumentAssignPage {
   web::TemplateList list() const;
 };
 
-// A notification run's progress as the pages show it: {Started, DocumentID, DocumentName,
-// Channels: list of {Channel, Queued, Sent, Retrying, Failed}}.
-nlohmann::json runProgressView(const std::vector<store::RunProgress>& runs);
-
 struct DocumentStatusPage {
   static constexpr std::string_view kTemplate = "admin/documents/status";
   // An assigned recipient, archived or not.

@@ -1,5 +1,7 @@
 #include "server/pages/outbox.h"
 
+#include "server/pages/overview.h"
+
 #include "server/pages/page.h"
 
 namespace veridy::server::pages {
@@ -19,6 +21,9 @@ std::string channelLabel(std::string_view channel) {
   return std::string(channel);
 }
 
+// The channels a message can be on, in the order the settings list them.
+constexpr std::string_view kChannels[] = {"email", "slack", "rocketchat"};
+
 }  // namespace
 
 std::string_view outboxStatusLabel(std::string_view status) {
@@ -32,6 +37,25 @@ std::string_view outboxStatusBadge(std::string_view status) {
   if (status == store::kOutboxRetrying) return "badge-warning";
   if (status == store::kOutboxFailed) return "badge-error";
   return "badge-info";
+}
+
+nlohmann::json runProgressView(const std::vector<store::RunProgress>& runs) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const store::RunProgress& run : runs) {
+    nlohmann::json channels = nlohmann::json::array();
+    for (const store::RunChannelProgress& c : run.Channels) {
+      channels.push_back({{"Channel", prettyChannelName(c.Channel)},
+                          {"Queued", c.Queued},
+                          {"Sent", c.Sent},
+                          {"Retrying", c.Retrying},
+                          {"Failed", c.Failed}});
+    }
+    out.push_back({{"Started", shortTime(run.StartedAt)},
+                   {"DocumentID", run.DocumentID},
+                   {"DocumentName", run.DocumentName},
+                   {"Channels", std::move(channels)}});
+  }
+  return out;
 }
 
 nlohmann::json OutboxPage::data() const {
@@ -59,6 +83,14 @@ nlohmann::json OutboxPage::data() const {
          {"CanRetry", e.Status == store::kOutboxRetrying || e.Status == store::kOutboxFailed},
          {"CanDiscard", !held}});
   }
+  nlohmann::json documents = nlohmann::json::array();
+  for (const store::OutboxDocument& d : FailedDocuments) {
+    documents.push_back({{"ID", d.ID}, {"Name", d.Name}});
+  }
+  nlohmann::json channels = nlohmann::json::array();
+  for (const std::string_view channel : kChannels) {
+    channels.push_back({{"Value", channel}, {"Label", channelLabel(channel)}});
+  }
   nlohmann::json out = List.data();
   out.erase("Search");  // the outbox has no search
   out["PageTitle"] = "Outbox";
@@ -68,7 +100,12 @@ nlohmann::json OutboxPage::data() const {
   out["Queued"] = Counts.Queued;
   out["Retrying"] = Counts.Retrying;
   out["Failed"] = Counts.Failed;
+  out["RetryFailed"] = Counts.Failed > 0;
+  out["DocumentOptions"] = std::move(documents);
+  out["ChannelOptions"] = std::move(channels);
   out["ReturnPage"] = List.Page > 1 ? std::to_string(List.Page) : "";
+  out["HasRuns"] = !Runs.empty();
+  out["Runs"] = runProgressView(Runs);
   return out;
 }
 

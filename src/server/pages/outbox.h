@@ -15,9 +15,17 @@ struct OutboxPage {
   std::vector<store::OutboxListing> Rows;  // newest first
   store::OutboxCounts Counts;
   Listing List;
+  // The choices of "retry all failed", which shows while Counts has failed rows.
+  std::vector<store::OutboxDocument> FailedDocuments;  // by name
+  // Notification runs with messages still on their way, newest first.
+  std::vector<store::RunProgress> Runs;
 
   nlohmann::json data() const;
 };
+
+// A notification run's progress as the pages show it: {Started, DocumentID, DocumentName,
+// Channels: list of {Channel, Queued, Sent, Retrying, Failed}}.
+nlohmann::json runProgressView(const std::vector<store::RunProgress>& runs);
 
 // "Queued", "Sending", "Retrying", "Failed" and the badge class of each.
 std::string_view outboxStatusLabel(std::string_view status);

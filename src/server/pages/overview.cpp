@@ -28,7 +28,10 @@ nlohmann::json DashboardPage::data() const {
           {"RecentAcknowledgments", std::move(acks)},
           {"RecentSends", std::move(sends)},
           {"ChainPosition", ChainPosition},
-          {"ChainHash", ChainHash}};
+          {"ChainHash", ChainHash},
+          {"OutboxNotice", OutboxFailed > 0 || OutboxRetrying > 0},
+          {"OutboxFailed", OutboxFailed},
+          {"OutboxRetrying", OutboxRetrying}};
 }
 
 nlohmann::json ArchivePage::data() const {

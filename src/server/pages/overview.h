@@ -38,6 +38,8 @@ struct DashboardPage {
   std::string ChainHash;
   std::int64_t Overdue = 0;                           // pending past their due date
   std::int64_t DueThisWeek = 0;                       // pending, due within seven days
+  std::int64_t OutboxFailed = 0;                      // messages no channel will take
+  std::int64_t OutboxRetrying = 0;                    // messages waiting for their next attempt
 
   nlohmann::json data() const;
 };

@@ -1,0 +1,120 @@
+// "Retry all failed" below the page: which rows the filters take, what the taken rows keep, and
+// the documents the page offers as a filter.
+
+#include "store/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "support/store_fixture.h"
+
+namespace veridy::store {
+namespace {
+
+class OutboxTest : public testing::StoreTest {
+ protected:
+  // One message in the state a delivery leaves it in: "failed" after `attempts`, or
+  // "retrying" with its next attempt an hour away.
+  void seed(const std::optional<std::string>& documentID, const std::string& channel,
+            std::string_view status, std::int64_t attempts = 3) {
+    OutboxEntry e;
+    e.Kind = documentID ? kKindNotification : kKindReport;
+    e.DocumentID = documentID;
+    e.Channel = channel;
+    e.RecipientName = "Ann";
+    e.Subject = "Veridy: Policy";
+    e.Body = "body";
+    e.ChatText = "chat";
+    std::vector<OutboxEntry> entries{e};
+    stores().outbox.enqueueAll(entries, kOutboxSending);
+    if (status == kOutboxFailed) {
+      stores().outbox.markFailed(entries[0], attempts, "535 authentication failed");
+    } else {
+      stores().outbox.markRetrying(entries[0], attempts, base::Now() + std::chrono::hours(1),
+                                   "connection refused");
+    }
+  }
+
+  // "document/channel status" of every row, in a fixed order; "-" for the daily report.
+  std::string rows() {
+    std::string out;
+    database().acquire()->each(
+        "SELECT coalesce((SELECT friendly_name FROM documents d WHERE d.id = document_id), '-'), "
+        "channel, status FROM outbox ORDER BY 1, 2, 3",
+        [&](const db::Row& r) {
+          out += (out.empty() ? "" : ", ") + r.text(0) + "/" + r.text(1) + " " + r.text(2);
+        });
+    return out;
+  }
+};
+
+TEST_F(OutboxTest, RetryFailedTakesTheFailedRowsBothFiltersMatch) {
+  const std::string policy = createDocument("Policy", "policy");
+  const std::string handbook = createDocument("Handbook", "handbook");
+  const std::optional<std::string> all;
+  const struct {
+    const char* name;
+    std::optional<std::string> document, channel;
+    std::int64_t taken;
+    const char* after;
+  } cases[] = {
+      {"everything failed", all, all, 4,
+       "-/slack queued, Handbook/slack queued, Policy/email queued, Policy/slack queued, "
+       "Policy/slack retrying"},
+      {"one document", policy, all, 2,
+       "-/slack failed, Handbook/slack failed, Policy/email queued, Policy/slack queued, "
+       "Policy/slack retrying"},
+      {"one channel, the daily report's rows too", all, "slack", 3,
+       "-/slack queued, Handbook/slack queued, Policy/email failed, Policy/slack queued, "
+       "Policy/slack retrying"},
+      {"both", policy, "slack", 1,
+       "-/slack failed, Handbook/slack failed, Policy/email failed, Policy/slack queued, "
+       "Policy/slack retrying"},
+      {"a document without failed rows", base::NewUUID(), all, 0,
+       "-/slack failed, Handbook/slack failed, Policy/email failed, Policy/slack failed, "
+       "Policy/slack retrying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    database().acquire()->exec("DELETE FROM outbox");
+    seed(policy, "email", kOutboxFailed);
+    seed(policy, "slack", kOutboxFailed);
+    seed(policy, "slack", kOutboxRetrying);
+    seed(handbook, "slack", kOutboxFailed);
+    seed(std::nullopt, "slack", kOutboxFailed);
+    const base::Time now = std::chrono::floor<std::chrono::seconds>(base::Now());
+
+    EXPECT_EQ(stores().outbox.retryFailed(c.document, c.channel, now), c.taken);
+    EXPECT_EQ(rows(), c.after);
+    // Taken rows keep their count of attempts and are due at once, ahead of the retrying row.
+    EXPECT_EQ(database().acquire()->scalar("SELECT count(*) FROM outbox WHERE attempts <> 3"), 0);
+    if (c.taken > 0) {
+      EXPECT_EQ(stores().outbox.nextDue(), now);
+    }
+  }
+}
+
+TEST_F(OutboxTest, FailedDocumentsAreThoseWithFailedRowsByName) {
+  const std::string zulu = createDocument("Zulu", "zulu");
+  const std::string alpha = createDocument("Alpha", "alpha");
+  const std::string waiting = createDocument("Waiting", "waiting");
+  createDocument("Quiet", "quiet");
+  seed(zulu, "email", kOutboxFailed);
+  seed(zulu, "slack", kOutboxFailed);
+  seed(alpha, "slack", kOutboxFailed);
+  seed(waiting, "slack", kOutboxRetrying);
+  seed(std::nullopt, "email", kOutboxFailed);
+
+  std::vector<std::string> listed;
+  for (const OutboxDocument& d : stores().outbox.failedDocuments())
+    listed.push_back(d.ID + " " + d.Name);
+  EXPECT_EQ(listed, (std::vector<std::string>{alpha + " Alpha", zulu + " Zulu"}));
+}
+
+}  // namespace
+}  // namespace veridy::store
