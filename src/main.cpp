@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
   }
 
   log::Info("starting Veridy", {{"version", kVersion}});
+  options.Serve = true;
   const std::unique_ptr<app::App> application = buildApp(options);
   if (!application) return 1;
   if (const std::string& listen = flags.text("listen"); !listen.empty()) {

@@ -44,11 +44,21 @@ void hashEarlierDocuments(db::Database& database, const std::string& dataDir) {
 
 std::string SigningKeyPath(const std::string& dataDir) { return dataDir + "/signing-key.pem"; }
 
-App::App(std::shared_ptr<db::Database> database, config::Config fileConfig)
-    : db_(std::move(database)), fileConfig_(std::move(fileConfig)) {}
+App::App(std::optional<db::ServerLock> serverLock, std::shared_ptr<db::Database> database,
+         config::Config fileConfig)
+    : serverLock_(std::move(serverLock)),
+      db_(std::move(database)),
+      fileConfig_(std::move(fileConfig)) {}
 
 std::unique_ptr<App> App::New(const Options& options) {
   config::Config loaded = config::Load(options.Config);
+  // Before anything touches the directory: a second server would otherwise migrate the
+  // database under the first and, once its workers start, send the first one's messages again.
+  std::optional<db::ServerLock> serverLock;
+  if (options.Serve) {
+    config::EnsureDataDirectories(loaded.DataDir);
+    serverLock.emplace(db::ServerLock::Take(loaded.DataDir));
+  }
   std::shared_ptr<db::Database> database = db::Open(loaded);
   try {
     db::Automigrate(*database);
@@ -63,7 +73,7 @@ std::unique_ptr<App> App::New(const Options& options) {
   }
   hashEarlierDocuments(*database, loaded.DataDir);
 
-  std::unique_ptr<App> app(new App(database, loaded));
+  std::unique_ptr<App> app(new App(std::move(serverLock), database, loaded));
   bool createdKey = false;
   app->signingKey_ = std::make_unique<base::SigningKey>(
       base::SigningKey::LoadOrCreate(SigningKeyPath(loaded.DataDir), &createdKey));

@@ -1,11 +1,12 @@
 #pragma once
 // The application container: lives for the whole process and owns the database, the token
-// manager, the first-admin setup code, the effective configuration snapshot and the background
-// workers.
+// manager, the first-admin setup code, the effective configuration snapshot, the background
+// workers and, in a serving process, the lock that keeps its data directory its own.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "base/signing.h"
 #include "config/config.h"
 #include "db/database.h"
+#include "db/server_lock.h"
 #include "tokens/tokens.h"
 
 namespace veridy::app {
@@ -20,6 +22,10 @@ namespace veridy::app {
 struct Options {
   config::Options Config;
   std::chrono::hours TokenTTL{0};  // zero: no override
+  // The process will serve: it takes its data directory for itself (db::ServerLock) before
+  // anything opens it, and holds it until the container goes. The maintenance commands, which
+  // run beside a server, leave it off.
+  bool Serve = false;
 };
 
 // Where the signing key lives in a data directory.
@@ -27,8 +33,9 @@ std::string SigningKeyPath(const std::string& dataDir);
 
 class App {
  public:
-  // Loads the configuration, opens and migrates the database, overlays the stored settings and
-  // prepares the setup code when no administrator exists. Throws with the wrapped text.
+  // Loads the configuration, takes the data directory when asked to serve, opens and migrates
+  // the database, overlays the stored settings and prepares the setup code when no
+  // administrator exists. Throws with the wrapped text.
   static std::unique_ptr<App> New(const Options& options);
 
   // The current effective configuration; a snapshot that is never modified once published.
@@ -57,8 +64,11 @@ class App {
   Services& Background() { return background_; }
 
  private:
-  App(std::shared_ptr<db::Database> database, config::Config fileConfig);
+  App(std::optional<db::ServerLock> serverLock, std::shared_ptr<db::Database> database,
+      config::Config fileConfig);
 
+  // Declared first: given up only once everything that uses the directory has gone.
+  std::optional<db::ServerLock> serverLock_;
   std::shared_ptr<db::Database> db_;
   config::Config fileConfig_;
   std::atomic<std::shared_ptr<const config::Config>> current_;

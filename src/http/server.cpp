@@ -162,7 +162,8 @@ class Server::Impl {
     }
   }
 
-  void listen(std::string_view address);
+  void bind(std::string_view address);
+  void serve();
   std::uint16_t port() const { return port_.load(); }
   std::size_t openConnections() {
     std::lock_guard lock(mu_);
@@ -235,7 +236,7 @@ class Server::Impl {
   std::vector<std::thread> ioThreads_;
 };
 
-void Server::Impl::listen(std::string_view address) {
+void Server::Impl::bind(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     throw base::Error("listen " + std::string(address) + ": missing port");
@@ -292,7 +293,9 @@ void Server::Impl::listen(std::string_view address) {
             : std::size_t{16};
     if (connectionCap_ == 0 || byDescriptors < connectionCap_) connectionCap_ = byDescriptors;
   }
+}
 
+void Server::Impl::serve() {
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](const std::exception_ptr&) {});
   const std::size_t n = opts_.ioThreads == 0 ? 1 : std::min<std::size_t>(opts_.ioThreads, 2);
   for (std::size_t i = 0; i < n; ++i) ioThreads_.emplace_back([this] { ioc_.run(); });
@@ -325,6 +328,11 @@ void Server::Impl::shutdown(std::chrono::steady_clock::time_point deadline) {
     if (stopped_) return;
   }
   stopping_ = true;
+  if (ioThreads_.empty()) {
+    // Bound but never served: no I/O thread would close the listener, and nothing was accepted.
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
   asio::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
@@ -747,7 +755,14 @@ Server::Server(ServerOptions options, const Router& router)
 Server::~Server() = default;
 
 void Server::Listen(std::string_view address) {
-  impl_->listen(address);
+  impl_->bind(address);
+  impl_->serve();
+}
+void Server::Bind(std::string_view address) {
+  impl_->bind(address);
+}
+void Server::Serve() {
+  impl_->serve();
 }
 std::uint16_t Server::port() const {
   return impl_->port();

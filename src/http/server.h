@@ -82,6 +82,11 @@ class Server {
   // Binds "host:port" (empty host: every interface; port 0: any free port) and starts
   // serving in the background. Throws base::Error with the cause (address in use, ...).
   void Listen(std::string_view address);
+  // Listen in two steps, for a caller with work to do between taking the address and the
+  // first request: Bind takes the address and listens (same errors as Listen), and clients
+  // that connect wait in the kernel's queue until Serve starts accepting them.
+  void Bind(std::string_view address);
+  void Serve();
   // The bound port, after Listen.
   std::uint16_t port() const;
   // Connections open right now, busy or idle.

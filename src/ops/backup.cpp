@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/database.h"
+#include "db/server_lock.h"
 #include "ops/files.h"
 #include "ops/installation.h"
 #include "ops/manifest.h"
@@ -40,7 +41,8 @@ bool isLiveDatabaseFile(const std::string& rel) {
 }
 
 // Every file of the data directory worth keeping, relative and sorted: everything but tmp/
-// (request bodies being received), the live database files, and what is not a regular file.
+// (request bodies being received), the live database files, the running server's lock, and
+// what is not a regular file.
 std::vector<std::string> dataFiles(const std::string& dataDir) {
   std::vector<std::string> files;
   std::error_code ec;
@@ -57,7 +59,7 @@ std::vector<std::string> dataFiles(const std::string& dataDir) {
       log::Warn("backup skips a symbolic link", {{"path", it->path().string()}});
       continue;
     }
-    if (!it->is_regular_file() || isLiveDatabaseFile(rel)) continue;
+    if (!it->is_regular_file() || isLiveDatabaseFile(rel) || rel == db::kServerLockFile) continue;
     files.push_back(rel);
   }
   std::sort(files.begin(), files.end());

@@ -324,13 +324,20 @@ void Server::registerRoutes() {
 void Server::Start() {
   std::lock_guard lock(lifecycleMu_);
   if (lifecycle_ != Lifecycle::kIdle) return;
-  app_.Background().start();
+  // The address first: a start that cannot serve must not have set background work going on
+  // the way (the outbox's workers queue again whatever is left "sending" when they start).
+  parts_->http->Bind(app_.Config()->ListenAddr);
   try {
-    parts_->http->Listen(app_.Config()->ListenAddr);
+    app_.Background().start();
   } catch (const std::exception&) {
-    app_.Background().stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    // Nothing was accepted yet: whoever connected meanwhile is turned away.
+    parts_->http->Shutdown(std::chrono::steady_clock::now());
+    lifecycle_ = Lifecycle::kStopped;
     throw;
   }
+  // Only now the first request: one that sends at once marks its messages "sending", which the
+  // workers starting up would take for a previous process's and send again.
+  parts_->http->Serve();
   lifecycle_ = Lifecycle::kServing;
 }
 

@@ -26,9 +26,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the background services, then serves on the current configuration's listen
-  // address until Shutdown. Returns once serving started; throws the serving error (address
-  // in use, ...) after stopping the services again. Port 0 picks a free port.
+  // Binds the current configuration's listen address, starts the background services, then
+  // serves until Shutdown. Returns once serving started. Throws the binding error (address in
+  // use, ...) before any service started, or a service's start error after giving the
+  // address up again. Port 0 picks a free port.
   void Start();
   // Start, print the banner, and block until the server stops.
   void Listen();

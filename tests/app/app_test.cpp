@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -114,6 +115,26 @@ TEST_F(AppTest, ResetAdminPassword) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "admin \"nobody@example.org\" not found: record not found");
   }
+}
+
+// A serving container keeps its data directory for as long as it lives; the maintenance
+// commands' containers open it beside one.
+TEST_F(AppTest, ServingTakesTheDataDirectoryForItsLifetime) {
+  Options serve = options();
+  serve.Serve = true;
+  auto first = App::New(serve);
+  try {
+    App::New(serve);
+    ADD_FAILURE() << "a second serving container started";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "another Veridy server is running on data directory " + dir.file("data") + " (pid " +
+                  std::to_string(::getpid()) +
+                  "); stop it first, or give this one a data_dir of its own");
+  }
+  EXPECT_NO_THROW(App::New(options()));
+  first.reset();
+  EXPECT_NO_THROW(App::New(serve));
 }
 
 TEST_F(AppTest, StartErrorsCarryTheirContext) {

@@ -220,6 +220,36 @@ TEST_F(ServerTest, ListenReportsAddressInUse) {
   EXPECT_THROW(second.Listen("127.0.0.1:notaport"), base::Error);
 }
 
+// Between Bind and Serve the address is taken and clients can connect, but no request runs;
+// a server that never served gives the address back at Shutdown and drops who was waiting.
+TEST_F(ServerTest, BindTakesTheAddressAndServeStartsAnswering) {
+  std::atomic<int> handled{0};
+  router_.Get("/count", [&](Context& ctx) { ctx.response().Text(std::to_string(++handled)); });
+  veridy::testing::TempDir dir;
+  ServerOptions options;
+  options.tempDir = dir.path();
+
+  Server srv(options, router_);
+  srv.Bind("127.0.0.1:0");
+  Client early(srv.port());
+  early.WriteRaw("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handled, 0);
+  srv.Serve();
+  EXPECT_EQ(early.Read().body(), "1");
+  srv.Shutdown(std::chrono::steady_clock::now() + 2s);
+
+  Server idle(options, router_);
+  idle.Bind("127.0.0.1:0");
+  const std::uint16_t port = idle.port();
+  Client waiting(port);
+  idle.Shutdown(std::chrono::steady_clock::now() + 2s);
+  EXPECT_TRUE(waiting.ClosedByPeer());
+  Server again(options, router_);
+  EXPECT_NO_THROW(again.Bind("127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(handled, 1);
+}
+
 // The steps assembled as the service does, over the network.
 class ServerChainTest : public ::testing::Test {
  protected:

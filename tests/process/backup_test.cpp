@@ -256,6 +256,8 @@ TEST_F(BackupTest, BackupUnderAcknowledgmentLoadRestoresEveryRowFileAndLink) {
   }
   want.erase("tmp/upload-in-progress");
   want.erase("tmp");
+  // Left by the server that ran during the backup; a restored directory has no server yet.
+  EXPECT_EQ(want.erase("veridy.lock"), 1u);
   EXPECT_EQ(got, want);
 
   // The restored installation serves every personal link, the upload and the logo.
@@ -366,7 +368,9 @@ TEST_F(BackupTest, RefusalsLeaveNothingHalfWritten) {
     // The server's own files change while it runs; the data it holds must not.
     if (c.serverRunning) {
       for (auto* t : {&after, &before}) {
-        std::erase_if(*t, [](const auto& kv) { return kv.first.starts_with("data/veridy.db"); });
+        std::erase_if(*t, [](const auto& kv) {
+          return kv.first.starts_with("data/veridy.db") || kv.first == "data/veridy.lock";
+        });
       }
     }
     EXPECT_EQ(after, before);

@@ -163,10 +163,15 @@ TEST_F(ProcessTest, VerifyAuditReportsTheChainOrItsFirstBrokenRow) {
     head = store::AuditChain(application->DB()).head().display();
   }
   {
+    // Beside a running server, which holds the data directory for itself.
+    Process server(VERIDY_BINARY, args());
+    ASSERT_TRUE(server.waitForStderr("server listening")) << server.err();
     auto p = verify();
     EXPECT_EQ(p->wait(), 0) << p->err();
     EXPECT_EQ(p->out(), "audit chain intact: 2 entries checked (1 acknowledgments, 1 openings, 0 purges)\nchain head: " +
                             head + "\n");
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
   }
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   sqlite3_exec(other, "UPDATE acknowledgments SET ip = '198.51.100.7'", nullptr, nullptr, nullptr);
@@ -276,7 +281,9 @@ TEST_F(ProcessTest, AddressInUseEndsWithServerErrorAndExitOne) {
     first.waitForStderr("never", std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(m.empty()) << first.out();
-  Process second(VERIDY_BINARY, {"-config", configPath(), "-listen", "127.0.0.1:" + m[1].str()});
+  // A data directory of its own, or the first server's lock would stop it sooner.
+  Process second(VERIDY_BINARY, {"-config", configPath(), "-listen", "127.0.0.1:" + m[1].str()},
+                 {{"VERIDY_DATA_DIR", dir.file("other")}});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.err().find("level=ERROR msg=\"server error\" error="), std::string::npos) << second.err();
   // A server that never bound its address never says it is listening.

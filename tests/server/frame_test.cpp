@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <regex>
 
+#include "app/services.h"
+#include "base/error.h"
 #include "support/browser.h"
 #include "web/embedded_fs.h"
 
@@ -282,6 +286,74 @@ TEST_F(FrameTest, SettingsChangeTheDirectoryOnTheNextRequest) {
   stores().settings.put("allow_public_directory", "true");
   application->ReloadSettings();
   EXPECT_NE(b.Get("/").body().find("No documents available"), std::string::npos);
+}
+
+// Records its start, or fails it.
+class ProbeService final : public app::Service {
+ public:
+  explicit ProbeService(bool fails) : fails_(fails) {}
+  std::string_view name() const override { return "probe"; }
+  void start() override {
+    started = true;
+    if (fails_) throw base::Error("no room");
+  }
+  void stop(std::chrono::steady_clock::time_point) override {}
+  bool started = false;
+
+ private:
+  bool fails_;
+};
+
+// The address comes first, so a start that cannot serve never set background work going; and
+// when a service cannot start, the address is given up again.
+TEST_F(FrameTest, StartTakesTheAddressBeforeTheServicesAndGivesItUpWhenOneFails) {
+  namespace net = boost::asio;
+  using net::ip::tcp;
+  testing::WriteFile(dir.file("config.yaml"),
+                     "data_dir: " + dir.file("data") + "\ncookie_secret: test-secret\n");
+  app::Options options;
+  options.Config.ConfigPath = dir.file("config.yaml");
+  net::io_context ioc;
+  const auto loopback = net::ip::make_address_v4("127.0.0.1");
+  struct Outcome {
+    std::string error;
+    bool probeStarted = false;
+    bool addressFree = false;  // while the server that failed still exists
+  };
+  // Each attempt with a container of its own: the services a server adds stay with it.
+  const auto attempt = [&](const std::string& listen, bool probeFails) {
+    const auto container = app::App::New(options);
+    container->OverrideListenAddr(listen);
+    const auto srv = Server::New(container.get(), "test-version");
+    const auto probe = std::make_shared<ProbeService>(probeFails);
+    container->Background().add(probe);
+    Outcome out;
+    try {
+      srv->Start();
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    EXPECT_FALSE(container->Background().running());
+    out.probeStarted = probe->started;
+    tcp::acceptor again(ioc);
+    again.open(tcp::v4());
+    boost::system::error_code ec;
+    again.bind({loopback, srv->port()}, ec);
+    out.addressFree = srv->port() != 0 && !ec;
+    return out;
+  };
+
+  {
+    tcp::acceptor holder(ioc, {loopback, 0});
+    const Outcome taken =
+        attempt("127.0.0.1:" + std::to_string(holder.local_endpoint().port()), false);
+    EXPECT_NE(taken.error.find("in use"), std::string::npos) << taken.error;
+    EXPECT_FALSE(taken.probeStarted);
+  }
+  const Outcome failing = attempt("127.0.0.1:0", true);
+  EXPECT_EQ(failing.error, "start probe: no room");
+  EXPECT_TRUE(failing.probeStarted);
+  EXPECT_TRUE(failing.addressFree);
 }
 
 }  // namespace
