@@ -15,7 +15,7 @@
 #include "app/app.h"
 #include "notifier/http_peer.h"
 #include "notifier/webhook.h"
-#include "scheduler/delivery_queue.h"
+#include "delivery/outbox_queue.h"
 #include "store/outbox.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -117,12 +117,12 @@ TEST_F(ServerLockTest, NoMessageArrivesTwiceWhenASecondServerStartsDuringADrain)
     std::vector<store::OutboxEntry> entries;
     for (int i = 0; i < kMessages; ++i) {
       const notifier::Message message{"", "", "", "message " + std::to_string(i)};
-      for (auto& e : scheduler::outboxEntries(*dispatcher, store::kKindReport, "", db::User{},
+      for (auto& e : delivery::outboxEntries(*dispatcher, store::kKindReport, "", db::User{},
                                               message, [](std::string_view) { return true; })) {
         entries.push_back(std::move(e));
       }
     }
-    store::Outbox(application->DB()).enqueueAll(entries, store::kOutboxQueued);
+    store::Outbox(application->DB()).enqueueAll(entries);
   }
 
   auto first = serve();
