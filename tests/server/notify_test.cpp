@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "notifier/http_peer.h"
+#include "notifier/smtp_peers.h"
 #include "support/browser.h"
 
 namespace veridy::server {
@@ -185,6 +186,29 @@ TEST_F(NotifyTest, ALongRunAnswersWithinSecondsAndShowsItsProgress) {
   EXPECT_EQ(slow.requests().size(), 4u) << "a second press sent again";
   EXPECT_EQ(b.Get("/admin/documents/" + doc + "/status").body().find("Notifications on their way"),
             std::string::npos);
+}
+
+// A mail server that accepts the connection and then says nothing: the request answers within
+// its few seconds, and the message ends up waiting for another attempt with its reason.
+TEST_F(NotifyTest, AMailServerThatHangsNeitherHoldsTheRequestNorLosesTheMessage) {
+  testing::StandIn silent("", testing::StandIn::Script());
+  start("email_provider: smtp\nsmtp:\n  host: 127.0.0.1\n  port: " + std::to_string(silent.port()) +
+        "\n  from_address: veridy@example.org\n");
+  const std::string doc = createDocument("Policy", "policy");
+  assign(doc, createUser("ann", "ann@example.org"));
+  Browser b = adminBrowser();
+  const auto asked = std::chrono::steady_clock::now();
+  const auto r = b.Post("/admin/documents/" + doc + "/notify", {{"scope", "all"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(6500));
+  EXPECT_EQ(header(r, "Location"), "/admin/documents/" + doc + "/status#delivery");
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sql().scalar("SELECT count(*) FROM outbox WHERE status = 'retrying'") == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM outbox WHERE status = 'retrying' AND attempts = 1 AND "
+                         "last_error LIKE '%greeting: timed out%'"),
+            1);
 }
 
 TEST_F(NotifyTest, WithoutChannelsNothingIsSent) {
