@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "delivery/channels.h"
@@ -42,6 +43,25 @@ std::shared_ptr<NotificationRun> NotificationRuns::start(
   run->id_ = base::NewUUID();
   run->documentID_ = order.document.ID;
   run->dispatcher_ = dispatcher;
+  {
+    // Taken before anything is decided, so two presses at the same moment make one run.
+    std::lock_guard lock(mu_);
+    if (running_.contains(run->documentID_)) return nullptr;
+    running_[run->documentID_] = run;
+  }
+  try {
+    prepare(*run, std::move(order));
+  } catch (const std::exception&) {
+    std::lock_guard lock(mu_);
+    running_.erase(run->documentID_);
+    throw;
+  }
+  return launch(run);
+}
+
+void NotificationRuns::prepare(NotificationRun& r, RunOrder order) {
+  NotificationRun* run = &r;
+  const notifier::Dispatcher& dispatcher = *run->dispatcher_;
   const db::Document& doc = order.document;
   const std::string publicLink = links_.publicLink(doc, order.host);
 
@@ -66,26 +86,29 @@ std::shared_ptr<NotificationRun> NotificationRuns::start(
     }
     const notifier::Message message =
         notifierMessage(doc.FriendlyName, links_.documentLink(doc, token, order.host), publicLink,
-                        dispatcher->HasEmail());
-    target.entries = outboxEntries(*dispatcher, store::kKindNotification, doc.ID, target.user,
+                        dispatcher.HasEmail());
+    target.entries = outboxEntries(dispatcher, store::kKindNotification, doc.ID, target.user,
                                    message, [](std::string_view) { return true; });
     for (store::OutboxEntry& e : target.entries) e.RunID = run->id_;
     run->messages_ += static_cast<std::int64_t>(target.entries.size());
     run->targets_.push_back(std::move(target));
   }
-  db_->transaction([&](db::Connection& c) {
-    const base::Time now = base::Now();
-    for (NotificationRun::Target& t : run->targets_)
-      store::Outbox::enqueue(c, t.entries, now, queue_.claimant());
-  });
+  try {
+    db_->transaction([&](db::Connection& c) {
+      const base::Time now = base::Now();
+      for (NotificationRun::Target& t : run->targets_)
+        store::Outbox::enqueue(c, t.entries, now, queue_.claimant());
+    });
+  } catch (const std::exception&) {
+    base::RethrowWrapped("queue messages");
+  }
+}
 
+std::shared_ptr<NotificationRun> NotificationRuns::launch(
+    const std::shared_ptr<NotificationRun>& run) {
   run->deadline_ = steady_clock::now() + options_.limit;
   const int workers = static_cast<int>(
       std::min<std::int64_t>(options_.parallel, run->messages_ > 0 ? run->targets() : 0));
-  {
-    std::lock_guard lock(mu_);
-    if (workers > 0) running_[run->documentID_] = run;
-  }
   {
     std::lock_guard lock(run->mu_);
     run->workers_ = workers;

@@ -107,8 +107,9 @@ class NotificationRuns final : public app::Service {
                    RunOptions options = {});
 
   // Chooses the targets, makes their personal links and messages, commits the outbox rows and
-  // hands the first attempts to the run's threads. Throws when the rows could not be written
-  // (nothing was queued then).
+  // hands the first attempts to the run's threads. Null when a run of the same document is
+  // still making its first attempts (nothing is done then); throws "queue messages: cause"
+  // when the rows could not be written (nothing was queued then).
   std::shared_ptr<NotificationRun> start(RunOrder order,
                                          std::shared_ptr<const notifier::Dispatcher> dispatcher);
 
@@ -121,6 +122,8 @@ class NotificationRuns final : public app::Service {
   void stop(std::chrono::steady_clock::time_point deadline) override { worker_.stop(deadline); }
 
  private:
+  void prepare(NotificationRun& run, RunOrder order);
+  std::shared_ptr<NotificationRun> launch(const std::shared_ptr<NotificationRun>& run);
   void attempt(const std::shared_ptr<NotificationRun>& run, const app::Stopping& stopping);
   void finish(const std::shared_ptr<NotificationRun>& run);
 

@@ -47,7 +47,14 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
   order.host = requestHost(ctx);
   order.document = doc;
 
-  const std::shared_ptr<delivery::NotificationRun> run = runs.start(std::move(order), dispatcher);
+  const std::shared_ptr<delivery::NotificationRun> run = services_.delivery().runs().start(std::move(order), dispatcher);
+  if (!run) {
+    // A second press (or a double submission) while the first run still makes its attempts
+    // would send everything twice.
+    return renderer_.redirectFlash(ctx, statusPath + std::string(kProgressAnchor), kFlashError,
+                                   "Notifications for this document are still being sent; their progress is shown "
+                                   "below");
+  }
   if (!run->waitFinished(options_.answerWithin)) {
     renderer_.setFlash(ctx, kFlashSuccess,
                        "Sending " + std::to_string(run->messages()) + " message(s) to " +

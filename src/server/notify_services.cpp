@@ -13,6 +13,14 @@ NotifyServices::NotifyServices(ConfigSource config, std::shared_ptr<db::Database
   timer_ = std::make_shared<scheduler::ReportTimer>([this] { return reportScheduler(); });
 }
 
+NotifyServices::~NotifyServices() {
+  try {
+    timer_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  } catch (const std::exception& e) {
+    log::Error("background service did not stop cleanly", {{"service", "daily report"}, {"error", e}});
+  }
+}
+
 std::shared_ptr<scheduler::Scheduler> NotifyServices::reportScheduler() const {
   std::shared_lock lock(mu_);
   return scheduler_;

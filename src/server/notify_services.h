@@ -20,6 +20,8 @@ class NotifyServices {
  public:
   NotifyServices(ConfigSource config, std::shared_ptr<db::Database> database,
                  delivery::Delivery& delivery);
+  // Stops the report's timer if the application has not already: its reports use the wing.
+  ~NotifyServices();
   NotifyServices(const NotifyServices&) = delete;
   NotifyServices& operator=(const NotifyServices&) = delete;
 

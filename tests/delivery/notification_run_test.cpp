@@ -101,6 +101,8 @@ TEST_F(NotificationRunTest, TheRowsAreQueuedAtOnceAndTheAttemptsGoOnWithoutTheCa
   ASSERT_TRUE(gate.waitHeld(4));
   EXPECT_FALSE(run->waitFinished(milliseconds(50)));
   EXPECT_EQ(runs_.inProgress(doc), run);
+  EXPECT_EQ(runs_.start(order, dispatcher), nullptr) << "a second run of the same document started";
+  EXPECT_EQ(rows("1"), 5);
 
   const auto progress = stores_.outbox.runsInProgress(doc);
   ASSERT_EQ(progress.size(), 1u);
