@@ -389,7 +389,8 @@ NotifyResult Notify(const NotifyOptions& options) {
   result.status = answer.result_int();
   const auto location = answer[bhttp::field::location];
   result.location.assign(location.data(), location.size());
-  if (result.location == statusPath) {
+  // A run that outlasts the answer's wait sends to the page's progress: the same page.
+  if (result.location == statusPath || result.location.starts_with(statusPath + "#")) {
     bhttp::request<bhttp::string_body> page{bhttp::verb::get, statusPath, 11};
     page.set(bhttp::field::cookie, options.cookies.header());
     page.set(bhttp::field::accept, "text/html");

@@ -53,10 +53,16 @@ std::vector<store::OutboxEntry> outboxEntries(
     e.RecipientEmail = user.Email;
     e.SlackHandle = user.SlackHandle;
     e.RocketChatUsername = user.RocketChatUsername;
+    // Each row keeps only what its channel reads: e-mail never posts the chat text, and a chat
+    // channel reads the subject and bodies only when there is no chat text. The HTML body is
+    // most of a message, so a run's chat rows are a tenth of its size.
     e.Subject = message.Subject;
-    e.Body = message.Body;
-    e.HTMLBody = message.HTMLBody;
-    e.ChatText = message.ChatText;
+    const bool email = e.Channel == notifier::kChannelEmail;
+    if (email || message.ChatText.empty()) {
+      e.Body = message.Body;
+      if (email) e.HTMLBody = message.HTMLBody;
+    }
+    if (!email) e.ChatText = message.ChatText;
     out.push_back(std::move(e));
   }
   return out;
