@@ -131,8 +131,9 @@ void Worker::spawn(Task task) {
       } catch (const std::exception& e) {
         log::Error("background work failed", {{"worker", name}, {"error", e}});
       }
-      done->store(true);
       state->finished();
+      // Last: spawn joins a done thread while it holds the lock that finished() takes.
+      done->store(true);
     });
     state_->tasks.push_back({std::move(thread), std::move(done)});
   } catch (...) {

@@ -111,6 +111,16 @@ TEST(WorkerTest, AStopAsksThenCancelsAtTheDeadlineAndAlwaysJoins) {
   }
 }
 
+// Each spawn joins the threads of tasks that ended; a task that has just ended must never be
+// waited for while it still needs the worker's lock.
+TEST(WorkerTest, ManyShortTasksComeAndGoWhileMoreAreSpawned) {
+  std::atomic<int> ran = 0;
+  Worker worker("short tasks", nullptr);
+  for (int i = 0; i < 500; ++i) worker.spawn([&](const Stopping&) { ++ran; });
+  worker.stop(steady_clock::now() + seconds(5));
+  EXPECT_EQ(ran, 500);
+}
+
 // A worker destroyed while its task still runs cancels and joins it: the process never ends in
 // std::terminate over a thread left behind.
 TEST(WorkerTest, DestroyingAWorkerJoinsItsTasks) {
