@@ -128,12 +128,24 @@ TEST_F(EmailTest, PlainSubmissionArrivesAsBuilt) {
   ASSERT_THAT(data, SizeIs(1));
   EXPECT_EQ(data[0]["rcpt_tos"], nlohmann::json({"ann@example.org"}));
   const std::string content = testing::FromHex(data[0]["content"].get<std::string>());
+  const auto id = content.find("Message-ID: <");
   const auto at = content.find("boundary=\"veridy-");
+  ASSERT_NE(id, std::string::npos) << content;
   ASSERT_NE(at, std::string::npos) << content;
-  const std::string token = content.substr(at + 17, 24);
-  // The server undid the dot-stuffing; what it holds must be exactly the message that was built.
-  EXPECT_EQ(content, crlf(smtp::buildMessage(kFrom, "ann@example.org", m.Subject, m.Body,
-                                             m.HTMLBody, [&] { return token; })));
+  std::vector<std::string> tokens = {content.substr(id + 13, 24), content.substr(at + 17, 24)};
+  // The server undid the dot-stuffing; what it holds must be exactly the message that was built,
+  // but for the Date of the moment it was built.
+  const std::string built =
+      smtp::buildMessage(kFrom, "ann@example.org", m.Subject, m.Body, m.HTMLBody, [&] {
+        std::string t = tokens.front();
+        tokens.erase(tokens.begin());
+        return t;
+      });
+  auto withoutDate = [](const std::string& message) {
+    EXPECT_TRUE(message.starts_with("Date: ")) << message;
+    return message.substr(message.find("\r\n") + 2);
+  };
+  EXPECT_EQ(withoutDate(content), withoutDate(crlf(built)));
   EXPECT_THAT(content, HasSubstr("\r\n.hidden line\r\n..two dots\r\n.\r\nBye\r\n"));
   EXPECT_THAT(content, HasSubstr("\r\nSubject: =?utf-8?q?Pr=C3=BCfungBcc:_evil@example.org?=\r\n"));
   EXPECT_THAT(content, Not(HasSubstr("\r\nBcc:")));
