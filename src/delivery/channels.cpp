@@ -1,5 +1,6 @@
 #include "delivery/channels.h"
 
+#include <boost/url/parse.hpp>
 #include <mutex>
 
 #include "base/strings.h"
@@ -30,10 +31,23 @@ std::string formatChannelCounts(const std::map<std::string, std::int64_t>& count
   return out;
 }
 
+namespace {
+
+// The name Veridy greets a mail server with: the host its links carry, which is the name the
+// service is known by; empty (the machine's name) without a base_url.
+std::string helloName(const std::string& baseURL) {
+  const auto parsed = boost::urls::parse_uri(baseURL);
+  if (!parsed) return {};
+  return std::string(parsed->host_address());
+}
+
+}  // namespace
+
 std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg) {
-  if (cfg.EmailProvider == "smtp") return notifier::NewEmailNotifier(cfg.SMTP);
+  const notifier::smtp::ClientOptions options{.helloName = helloName(cfg.BaseURL)};
+  if (cfg.EmailProvider == "smtp") return notifier::NewEmailNotifier(cfg.SMTP, options);
   if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox)) return relaybox;
-  return notifier::NewEmailNotifier(cfg.SMTP);
+  return notifier::NewEmailNotifier(cfg.SMTP, options);
 }
 
 void Channels::setObserver(notifier::DeliveryObserver observer) {

@@ -29,7 +29,8 @@ std::string prettyChannelName(std::string_view channel);
 std::string formatChannelCounts(const std::map<std::string, std::int64_t>& counts);
 
 // The e-mail channel the configuration asks for: SMTP when the provider is "smtp", otherwise
-// the mail API when it is fully configured, else SMTP when that is; null when neither is.
+// the mail API when it is fully configured, else SMTP when that is; null when neither is. SMTP
+// greets its server with the host of base_url (the machine's name without one).
 std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg);
 
 class Channels {

@@ -14,8 +14,9 @@ namespace veridy::notifier {
 
 class EmailNotifier final : public Notifier {
  public:
-  // `options` carries the conversation limit and the trusted certificate authorities; production
-  // keeps the defaults (10 seconds, the system's store).
+  // `options` carries the conversation limit, the trusted certificate authorities and the name
+  // given in EHLO; production sets only that name (the host of base_url) and keeps the other
+  // defaults (10 seconds, the system's store).
   explicit EmailNotifier(config::SMTPConfig cfg, smtp::ClientOptions options = {});
 
   std::string Channel() const override;

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -311,6 +312,11 @@ class Connection {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // EHLO, or HELO when the server refuses it; the extensions the server offers.
 std::set<std::string> hello(Connection& conn, const std::string& host) {
   const Reply ehlo = conn.command("EHLO " + host, "EHLO");
@@ -335,12 +341,14 @@ void converse(const Context& ctx, const Submission& s, const ClientOptions& opti
   asio::io_context io;  // one per call: calls run on many threads at once
   Connection conn(io, ctx, s, options);
 
-  std::set<std::string> offered = greet(conn, connectDeadline, s.tls == TLSMode::kImplicit, s.host);
+  const std::string helloName = helloArgument(options.helloName);
+  std::set<std::string> offered =
+      greet(conn, connectDeadline, s.tls == TLSMode::kImplicit, helloName);
   if (!conn.encrypted()) {
     if (offered.contains("STARTTLS")) {
       expect(conn.command("STARTTLS", "STARTTLS"), {220}, "STARTTLS");
       conn.startTLS();
-      offered = hello(conn, s.host);
+      offered = hello(conn, helloName);
     } else if (s.tls == TLSMode::kRequireStartTLS) {
       fail("STARTTLS", "the server does not offer STARTTLS and TLS is required");
     }
@@ -361,7 +369,9 @@ void converse(const Context& ctx, const Submission& s, const ClientOptions& opti
 
   std::string mailFrom = "MAIL FROM:<" + s.from + ">";
   if (offered.contains("8BITMIME")) mailFrom += " BODY=8BITMIME";
-  if (offered.contains("SMTPUTF8")) mailFrom += " SMTPUTF8";
+  // RFC 6531 asks for the parameter only when the envelope needs it; a server may treat a
+  // message sent with it differently, and one without the extension refuses it.
+  if (offered.contains("SMTPUTF8") && !(isASCII(s.from) && isASCII(s.to))) mailFrom += " SMTPUTF8";
   expect(conn.command(mailFrom, "MAIL FROM"), {250}, "MAIL FROM");
   expect(conn.command("RCPT TO:<" + s.to + ">", "RCPT TO"), {250, 251}, "RCPT TO");
   expect(conn.command("DATA", "DATA"), {354}, "DATA");
@@ -374,6 +384,18 @@ void converse(const Context& ctx, const Submission& s, const ClientOptions& opti
 }
 
 }  // namespace
+
+std::string helloArgument(const std::string& name) {
+  if (name.empty()) {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return "localhost";
+    return buffer;
+  }
+  ErrorCode notAnAddress;
+  const auto address = asio::ip::make_address(name, notAnAddress);
+  if (notAnAddress.failed()) return name;
+  return address.is_v6() ? "[IPv6:" + name + "]" : "[" + name + "]";
+}
 
 bool isLocalHost(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";

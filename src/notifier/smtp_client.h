@@ -1,8 +1,8 @@
 #pragma once
-// One SMTP (RFC 5321) submission over its own connection: greeting, EHLO with the configured
-// host name, STARTTLS whenever offered (or TLS from the first byte), AUTH PLAIN, one sender,
-// one recipient, DATA and QUIT, the whole conversation under one deadline. A small blocking
-// client over Asio and OpenSSL; Asio stays out of this header.
+// One SMTP (RFC 5321) submission over its own connection: greeting, EHLO with this service's own
+// host name (never the server's), STARTTLS whenever offered (or TLS from the first byte), AUTH
+// PLAIN, one sender, one recipient, DATA and QUIT, the whole conversation under one deadline. A
+// small blocking client over Asio and OpenSSL; Asio stays out of this header.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +26,7 @@ struct Credentials {
 };
 
 struct Submission {
-  std::string host;  // dial host, EHLO argument and the name the certificate must carry
+  std::string host;  // dial host and the name the certificate must carry
   std::uint16_t port = 0;
   TLSMode tls = TLSMode::kOpportunistic;
   std::optional<Credentials> auth;
@@ -41,6 +41,9 @@ struct ClientOptions {
   std::chrono::milliseconds limit = std::chrono::seconds(10);
   // Certificate authorities to trust, PEM; empty means the system's store.
   std::string caFile{};
+  // The name this client gives in EHLO and HELO: a host name or an IP address (sent as an
+  // address literal); empty means the machine's own name.
+  std::string helloName{};
 };
 
 // The server answered a step with a reply it did not expect. A 4xx reply is transient (try
@@ -63,6 +66,11 @@ class Rejected : public base::Error {
 // whose text says which step failed, with the server's reply code and text where there is one;
 // the password never appears in it.
 void Submit(const Context& ctx, const Submission& submission, const ClientOptions& options);
+
+// The EHLO argument for `name` (see ClientOptions::helloName): "[192.0.2.1]" and
+// "[IPv6:2001:db8::1]" for addresses, the machine's name (gethostname) when `name` is empty, and
+// "localhost" when even that is unknown.
+std::string helloArgument(const std::string& name);
 
 // The host names for which credentials may travel without TLS.
 bool isLocalHost(const std::string& host);

@@ -26,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFrom = "Veridy Team <veridy@example.org>";
 constexpr const char* kPassword = "s3cret-Pa55";
+// The name the notifier greets with, never the server's.
+constexpr const char* kHelloName = "veridy.example.org";
+
+std::string machineName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
 
 config::SMTPConfig smtpConfig(std::uint16_t port, std::string host = "127.0.0.1") {
   config::SMTPConfig cfg;
@@ -62,9 +70,10 @@ std::string crlf(std::string_view text) {
 class EmailTest : public ::testing::Test {
  protected:
   std::optional<Result> notify(const config::SMTPConfig& cfg, const Message& m = sample(),
-                               const smtp::ClientOptions& options = {}, const Context& ctx = {}) {
+                               const smtp::ClientOptions& options = {}, const Context& ctx = {},
+                               const std::string& email = " ann@example.org\r\n") {
     EmailNotifier notifier(cfg, options);
-    return notifier.Notify(ctx, userWith(" ann@example.org\r\n"), m);
+    return notifier.Notify(ctx, userWith(email), m);
   }
 
   const testing::Certificates& certs() {
@@ -110,30 +119,43 @@ TEST_F(EmailTest, PlainSubmissionArrivesAsBuilt) {
   m.Body = "Hello Ann,\n.hidden line\n..two dots\n.\nBye";
   m.HTMLBody = "<p>Hello Ann</p>\n.<b>dot</b>";
 
-  const auto result = notify(smtpConfig(peer.port()), m);
+  const auto result = notify(smtpConfig(peer.port()), m, {.helloName = kHelloName});
 
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Channel, "email");
   EXPECT_EQ(result->Error, std::nullopt);
   const auto ehlo = peer.events("ehlo");
   ASSERT_THAT(ehlo, SizeIs(1));
-  EXPECT_EQ(ehlo[0]["arg"], "127.0.0.1") << "EHLO names the configured host";
+  EXPECT_EQ(ehlo[0]["arg"], kHelloName) << "EHLO names Veridy, not the server";
   EXPECT_EQ(ehlo[0]["tls"], false);
   const auto mail = peer.events("mail");
   ASSERT_THAT(mail, SizeIs(1));
   EXPECT_EQ(mail[0]["address"], "veridy@example.org");
-  EXPECT_EQ(mail[0]["options"], nlohmann::json({"BODY=8BITMIME", "SMTPUTF8"}));
+  // The server offers SMTPUTF8, but an all-ASCII envelope does not ask for it.
+  EXPECT_EQ(mail[0]["options"], nlohmann::json({"BODY=8BITMIME"}));
 
   const auto data = peer.events("data");
   ASSERT_THAT(data, SizeIs(1));
   EXPECT_EQ(data[0]["rcpt_tos"], nlohmann::json({"ann@example.org"}));
   const std::string content = testing::FromHex(data[0]["content"].get<std::string>());
+  const auto id = content.find("Message-ID: <");
   const auto at = content.find("boundary=\"veridy-");
+  ASSERT_NE(id, std::string::npos) << content;
   ASSERT_NE(at, std::string::npos) << content;
-  const std::string token = content.substr(at + 17, 24);
-  // The server undid the dot-stuffing; what it holds must be exactly the message that was built.
-  EXPECT_EQ(content, crlf(smtp::buildMessage(kFrom, "ann@example.org", m.Subject, m.Body,
-                                             m.HTMLBody, [&] { return token; })));
+  std::vector<std::string> tokens = {content.substr(id + 13, 24), content.substr(at + 17, 24)};
+  // The server undid the dot-stuffing; what it holds must be exactly the message that was built,
+  // but for the Date of the moment it was built.
+  const std::string built =
+      smtp::buildMessage(kFrom, "ann@example.org", m.Subject, m.Body, m.HTMLBody, [&] {
+        std::string t = tokens.front();
+        tokens.erase(tokens.begin());
+        return t;
+      });
+  auto withoutDate = [](const std::string& message) {
+    EXPECT_TRUE(message.starts_with("Date: ")) << message;
+    return message.substr(message.find("\r\n") + 2);
+  };
+  EXPECT_EQ(withoutDate(content), withoutDate(crlf(built)));
   EXPECT_THAT(content, HasSubstr("\r\n.hidden line\r\n..two dots\r\n.\r\nBye\r\n"));
   EXPECT_THAT(content, HasSubstr("\r\nSubject: =?utf-8?q?Pr=C3=BCfungBcc:_evil@example.org?=\r\n"));
   EXPECT_THAT(content, Not(HasSubstr("\r\nBcc:")));
@@ -164,7 +186,7 @@ TEST_F(EmailTest, StartTLSIsUsedWhenOfferedWhateverUseTLSSays) {
     config::SMTPConfig cfg = smtpConfig(peer.port());
     cfg.UseTLS = useTLS;
 
-    const auto result = notify(cfg, sample(), {.caFile = certs().caFile});
+    const auto result = notify(cfg, sample(), {.caFile = certs().caFile, .helloName = kHelloName});
 
     ASSERT_TRUE(result);
     EXPECT_EQ(result->Error, std::nullopt) << "use_tls " << useTLS;
@@ -172,7 +194,7 @@ TEST_F(EmailTest, StartTLSIsUsedWhenOfferedWhateverUseTLSSays) {
     ASSERT_THAT(ehlo, SizeIs(2)) << "EHLO again after the handshake";
     EXPECT_EQ(ehlo[0]["tls"], false);
     EXPECT_EQ(ehlo[1]["tls"], true);
-    EXPECT_EQ(ehlo[1]["arg"], "127.0.0.1");
+    EXPECT_EQ(ehlo[1]["arg"], kHelloName);
     const auto mail = peer.events("mail");
     ASSERT_THAT(mail, SizeIs(1));
     EXPECT_EQ(mail[0]["tls"], true);
@@ -197,7 +219,7 @@ TEST_F(EmailTest, TLSFromTheFirstByte) {
   const auto ehlo = peer.events("ehlo");
   ASSERT_THAT(ehlo, SizeIs(1));
   EXPECT_EQ(ehlo[0]["tls"], true);
-  EXPECT_EQ(ehlo[0]["arg"], "localhost");
+  EXPECT_EQ(ehlo[0]["arg"], machineName()) << "no name given: the machine's own";
   EXPECT_THAT(peer.events("data"), SizeIs(1));
 }
 
@@ -298,6 +320,9 @@ TEST_F(EmailTest, MisbehavingServers) {
     std::vector<StandIn::Rule> changes{};
     bool useTLS = false;
     bool withCredentials = false;
+    std::string helloName = kHelloName;
+    std::string from = kFrom;
+    std::string to = "ann@example.org";
     std::optional<std::string> error{};  // none: the call succeeds
     std::vector<std::string> sent{};     // lines the server must have received
     std::vector<std::string> notSent{};  // lines (prefixes) it must not have received
@@ -326,7 +351,7 @@ TEST_F(EmailTest, MisbehavingServers) {
        .useTLS = true,
        .withCredentials = true,
        .error = "STARTTLS",
-       .sent = {"EHLO 127.0.0.1"},
+       .sent = {"EHLO veridy.example.org"},
        .notSent = {"STARTTLS", "AUTH", "MAIL FROM"}},
       {.name = "echoes the credentials in its refusal",
        .changes = {{"AUTH", "535 5.7.8 refused: {line}"}},
@@ -336,20 +361,51 @@ TEST_F(EmailTest, MisbehavingServers) {
        .notSent = {"MAIL FROM"}},
       {.name = "refuses EHLO",
        .changes = {{"EHLO", "502 5.5.1 unknown"}},
-       .sent = {"EHLO 127.0.0.1", "HELO 127.0.0.1", "MAIL FROM:<veridy@example.org>", "QUIT"}},
+       .sent = {"EHLO veridy.example.org", "HELO veridy.example.org",
+                "MAIL FROM:<veridy@example.org>", "QUIT"}},
+      // Addresses go as address literals (RFC 5321 section 4.1.3); no name means the machine's.
+      {.name = "greeted from an IPv4 address",
+       .helloName = "192.0.2.7",
+       .sent = {"EHLO [192.0.2.7]"}},
+      {.name = "greeted from an IPv6 address",
+       .changes = {{"EHLO", "502 5.5.1 unknown"}},
+       .helloName = "2001:db8::7",
+       .sent = {"EHLO [IPv6:2001:db8::7]", "HELO [IPv6:2001:db8::7]"}},
+      {.name = "greeted with the machine's name",
+       .helloName = "",
+       .sent = {"EHLO " + machineName()}},
+      // SMTPUTF8 only when the server offers it and the envelope needs it.
+      {.name = "offers SMTPUTF8 to an ASCII envelope",
+       .changes = {{"EHLO", "250-standin\r\n250-8BITMIME\r\n250 SMTPUTF8"}},
+       .sent = {"MAIL FROM:<veridy@example.org> BODY=8BITMIME"}},
+      {.name = "offers SMTPUTF8 to a non-ASCII recipient",
+       .changes = {{"EHLO", "250-standin\r\n250-8BITMIME\r\n250 SMTPUTF8"}},
+       .to = "jürgen@example.org",
+       .sent = {"MAIL FROM:<veridy@example.org> BODY=8BITMIME SMTPUTF8",
+                "RCPT TO:<jürgen@example.org>"}},
+      {.name = "offers SMTPUTF8 to a non-ASCII sender",
+       .changes = {{"EHLO", "250-standin\r\n250-8BITMIME\r\n250 SMTPUTF8"}},
+       .from = "Veridy <veridy@bücher.example>",
+       .sent = {"MAIL FROM:<veridy@bücher.example> BODY=8BITMIME SMTPUTF8"}},
+      {.name = "lacks SMTPUTF8 for a non-ASCII recipient",
+       .to = "jürgen@example.org",
+       .sent = {"MAIL FROM:<veridy@example.org> BODY=8BITMIME"}},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
     StandIn server(f.greeting, StandIn::Script(f.changes));
     config::SMTPConfig cfg = smtpConfig(server.port());
     cfg.UseTLS = f.useTLS;
+    cfg.FromAddress = f.from;
     if (f.withCredentials) {
       cfg.Username = "veridy";
       cfg.Password = kPassword;
     }
     const auto start = Clock::now();
 
-    const auto result = notify(cfg, sample(), {.limit = std::chrono::milliseconds(300)});
+    const auto result =
+        notify(cfg, sample(), {.limit = std::chrono::milliseconds(300), .helloName = f.helloName},
+               {}, f.to);
 
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     ASSERT_TRUE(result);
