@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "notifier/webhook.h"
 #include "store/outbox.h"
 #include "support/process.h"
+#include "support/sqlite_peek.h"
 #include "support/tempdir.h"
 
 namespace veridy {
@@ -105,15 +105,7 @@ TEST(OutboxKillTest, EveryMessageArrivesAndNoneTwiceUnlessInFlightAtTheKill) {
   EXPECT_LE(twice, kInFlight) << "more messages arrived twice than were in flight at the kill";
 
   // Nothing is left in the outbox.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(dir.file("data/veridy.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(testing::PeekScalar(dir.file("data/veridy.db"), "SELECT count(*) FROM outbox"), 0);
 }
 
 }  // namespace

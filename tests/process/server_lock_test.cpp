@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 #include "store/outbox.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/sqlite_peek.h"
 #include "support/tempdir.h"
 
 namespace veridy {
@@ -152,15 +152,7 @@ TEST_F(ServerLockTest, NoMessageArrivesTwiceWhenASecondServerStartsDuringADrain)
   for (const auto& [text, times] : arrived) twice += times > 1;
   EXPECT_EQ(twice, 0) << "messages that arrived more than once";
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(dir.file("data/veridy.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(testing::PeekScalar(dir.file("data/veridy.db"), "SELECT count(*) FROM outbox"), 0);
 }
 
 }  // namespace
