@@ -32,6 +32,9 @@ void applyOne(config::Config& c, const std::string& key, const std::string& raw,
   else if (key == "daily_report_enabled") c.DailyReportEnabled = ParseBool(v);
   else if (key == "daily_report_time") c.DailyReportTime = v;
   else if (key == "branding_logo") c.BrandingLogo = v;
+  else if (key == "organisation_name") c.OrganisationName = v;
+  else if (key == "sender_name") c.SenderName = v;
+  else if (key == "contact_address") c.ContactAddress = v;
   else if (key == "smtp_host") ensureSMTPConfig(c).Host = v;
   else if (key == "smtp_port") {
     auto& smtp = ensureSMTPConfig(c);

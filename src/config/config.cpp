@@ -182,6 +182,9 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "daily_report_time") decodeText(v, c.DailyReportTime);
     else if (key == "cookie_secret") decodeText(v, c.CookieSecret);
     else if (key == "branding_logo") decodeText(v, c.BrandingLogo);
+    else if (key == "organisation_name") decodeText(v, c.OrganisationName);
+    else if (key == "sender_name") decodeText(v, c.SenderName);
+    else if (key == "contact_address") decodeText(v, c.ContactAddress);
     else if (key == "max_upload_size") decodeInt(v, c.MaxUploadSize);
     else if (key == "token_ttl_hours") decodeInt(v, c.TokenTTLHours);
     else if (key == "max_connections") decodeInt(v, c.MaxConnections);

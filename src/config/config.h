@@ -46,6 +46,10 @@ struct Config {
   std::string DailyReportTime;
   std::string CookieSecret;
   std::string BrandingLogo;
+  // How mail and the pages people see name the sender; all empty: the product's own texts.
+  std::string OrganisationName;  // in place of the product's name
+  std::string SenderName;        // the From display name
+  std::string ContactAddress;    // Reply-To, and whom recipients may ask
   std::int64_t MaxUploadSize = kDefaultMaxUploadSize;
   std::int64_t TokenTTLHours = 0;
   // Open HTTP connections at most (the descriptor limit may lower it further).

@@ -45,9 +45,19 @@ std::string helloName(const std::string& baseURL) {
 
 std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg) {
   const notifier::smtp::ClientOptions options{.helloName = helloName(cfg.BaseURL)};
-  if (cfg.EmailProvider == "smtp") return notifier::NewEmailNotifier(cfg.SMTP, options);
-  if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox)) return relaybox;
-  return notifier::NewEmailNotifier(cfg.SMTP, options);
+  const notifier::SenderIdentity identity{std::string(base::TrimSpace(cfg.SenderName)),
+                                          std::string(base::TrimSpace(cfg.ContactAddress))};
+  const auto smtp = [&]() -> std::shared_ptr<notifier::Notifier> {
+    auto email = notifier::NewEmailNotifier(cfg.SMTP, options);
+    if (email) email->setIdentity(identity);
+    return email;
+  };
+  if (cfg.EmailProvider == "smtp") return smtp();
+  if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox)) {
+    relaybox->setIdentity(identity);
+    return relaybox;
+  }
+  return smtp();
 }
 
 void Channels::setObserver(notifier::DeliveryObserver observer) {

@@ -46,10 +46,11 @@ std::string absoluteURL(std::string_view baseURL, std::string_view requestHost,
 }
 
 std::string LinkBuilder::personalLink(const db::Document& doc, const std::string& userID,
-                                      std::string_view host) const {
+                                      std::string_view host,
+                                      std::optional<base::Time> dueAt) const {
   std::string token;
   try {
-    token = tokens_.Generate(doc.ID, userID);
+    token = tokens_.Generate(doc.ID, userID, dueAt);
   } catch (const std::exception&) {
     // A row without a link is what the page shows for a token that cannot be issued.
     return "";

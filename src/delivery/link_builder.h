@@ -24,10 +24,12 @@ class LinkBuilder {
   LinkBuilder(config::Source config, const tokens::Manager& tokens)
       : config_(std::move(config)), tokens_(tokens) {}
 
-  // The recipient's personal link "/doc/<slug>?t=<token>" with a freshly issued token; empty
-  // when no token can be issued. `host` is used only while no base URL is configured.
+  // The recipient's personal link "/doc/<slug>?t=<token>" with a freshly issued token, valid at
+  // least the lifetime past `dueAt`; empty when no token can be issued. `host` is used only
+  // while no base URL is configured.
   std::string personalLink(const db::Document& doc, const std::string& userID,
-                           std::string_view host = {}) const;
+                           std::string_view host = {},
+                           std::optional<base::Time> dueAt = std::nullopt) const;
 
   // "/doc/<slug>?t=<token>" made absolute: the personal link for a token issued elsewhere.
   std::string documentLink(const db::Document& doc, std::string_view token,
@@ -40,6 +42,9 @@ class LinkBuilder {
   // token made absolute; empty when there is none.
   std::string documentAccessLink(const db::Document& doc, std::string_view token,
                                  std::string_view host = {}) const;
+
+  // The configuration the links are made from.
+  const config::Source& config() const { return config_; }
 
   // When a personal link made by personalLink stops working; nullopt for a link that never
   // expires or is no personal link.

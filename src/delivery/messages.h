@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "db/models.h"
 #include "notifier/notifier.h"
 
@@ -20,6 +21,43 @@ notifier::Message notifierMessage(std::string_view friendlyName, std::string_vie
 notifier::Message reminderMessage(std::string_view friendlyName, std::string_view personalLink,
                                   std::string_view publicLink, bool emailConfigured,
                                   const std::optional<base::Time>& dueAt, base::Time now);
+
+// How the organisation presents itself in mail. Empty (no organisation name and no contact
+// address): the product's own texts, exactly as notifierMessage and reminderMessage write them.
+struct Branding {
+  std::string organisation;  // in place of the product's name in subjects and footers
+  std::string contact;       // the address recipients may write to
+  std::string logoURL;       // absolute; empty: no logo
+
+  bool empty() const { return organisation.empty() && contact.empty(); }
+  // The name subjects and footers give: the organisation's, else the product's.
+  std::string name() const { return organisation.empty() ? "Veridy" : organisation; }
+};
+
+// The branding of this configuration. The logo is shown only when it can be fetched from
+// outside (a base URL is set) and in a form mail clients display (not SVG).
+Branding brandingOf(const config::Config& cfg);
+
+enum class MessageKind {
+  Notification,  // a run: the document, or its new version when it has one
+  Reminder,      // a pending recipient's reminder; overdue once the due date passed
+  JoinNotice,    // a recipient who joined a group the document is assigned to
+};
+
+// What one recipient's message says.
+struct MessageFacts {
+  MessageKind kind = MessageKind::Notification;
+  const db::Document* document = nullptr;
+  std::string recipientName;
+  std::optional<base::Time> dueAt;  // the recipient's own, else the document's
+  std::string personalLink;
+  std::string publicLink;
+  bool emailConfigured = false;
+  base::Time now{};
+};
+
+// The message in the organisation's look; with an empty branding, the product's own texts.
+notifier::Message composeMessage(const MessageFacts& facts, const Branding& branding);
 
 // How log lines name a recipient: the name, else the address, else the id.
 std::string userLabel(const db::User& user);

@@ -7,6 +7,7 @@
 #include "base/uuid.h"
 #include "delivery/channels.h"
 #include "delivery/messages.h"
+#include "store/deadlines.h"
 
 namespace veridy::delivery {
 
@@ -64,6 +65,12 @@ void NotificationRuns::prepare(NotificationRun& r, RunOrder order) {
   const notifier::Dispatcher& dispatcher = *run->dispatcher_;
   const db::Document& doc = order.document;
   const std::string publicLink = links_.publicLink(doc, order.host);
+  const Branding branding = brandingOf(*links_.config()());
+  // A link sent for a due date lives the lifetime past it, and the message names the date.
+  store::Deadlines deadlines(*db_);
+  const std::optional<base::Time> documentDue = deadlines.forDocument(doc.ID).DueAt;
+  const std::map<std::string, base::Time> ownDue = deadlines.overrides(doc.ID);
+  const base::Time now = base::Now();
 
   // Tokens, links and messages first, in target order; then every message enters the outbox
   // in one transaction, held by this process for its first attempt.
@@ -74,9 +81,11 @@ void NotificationRuns::prepare(NotificationRun& r, RunOrder order) {
     }
     NotificationRun::Target target;
     target.user = std::move(user);
+    std::optional<base::Time> dueAt = documentDue;
+    if (const auto own = ownDue.find(target.user.ID); own != ownDue.end()) dueAt = own->second;
     std::string token;
     try {
-      token = tokens_.Generate(doc.ID, target.user.ID);
+      token = tokens_.Generate(doc.ID, target.user.ID, dueAt);
     } catch (const std::exception& e) {
       log::Error("magic link generation failed",
                  {{"user", userLabel(target.user)}, {"document", doc.ID}, {"error", e}});
@@ -84,9 +93,15 @@ void NotificationRuns::prepare(NotificationRun& r, RunOrder order) {
       run->targets_.push_back(std::move(target));
       continue;
     }
-    const notifier::Message message =
-        notifierMessage(doc.FriendlyName, links_.documentLink(doc, token, order.host), publicLink,
-                        dispatcher.HasEmail());
+    MessageFacts facts;
+    facts.document = &doc;
+    facts.recipientName = target.user.Name;
+    facts.dueAt = dueAt;
+    facts.personalLink = links_.documentLink(doc, token, order.host);
+    facts.publicLink = publicLink;
+    facts.emailConfigured = dispatcher.HasEmail();
+    facts.now = now;
+    const notifier::Message message = composeMessage(facts, branding);
     target.entries = outboxEntries(dispatcher, store::kKindNotification, doc.ID, target.user,
                                    message, [](std::string_view) { return true; });
     for (store::OutboxEntry& e : target.entries) e.RunID = run->id_;
@@ -95,7 +110,6 @@ void NotificationRuns::prepare(NotificationRun& r, RunOrder order) {
   }
   try {
     db_->transaction([&](db::Connection& c) {
-      const base::Time now = base::Now();
       for (NotificationRun::Target& t : run->targets_)
         store::Outbox::enqueue(c, t.entries, now, queue_.claimant());
     });

@@ -14,9 +14,9 @@ constexpr std::size_t kBatch = 200;
 
 // The recipient's token, or none (and a log line) when it cannot be issued.
 std::optional<std::string> tokenFor(const tokens::Manager& tokens, const db::Document& doc,
-                                    const db::User& user) {
+                                    const db::User& user, std::optional<base::Time> dueAt) {
   try {
-    return tokens.Generate(doc.ID, user.ID);
+    return tokens.Generate(doc.ID, user.ID, dueAt);
   } catch (const std::exception& e) {
     log::Error("magic link generation failed",
                {{"user", userLabel(user)}, {"document", doc.ID}, {"error", e}});
@@ -31,11 +31,18 @@ Reminders::MessageFor Reminders::personalReminder(const LinkBuilder& links,
   return [&links, &tokens](
              const store::ReminderCandidate& c,
              const notifier::Dispatcher& dispatcher) -> std::optional<notifier::Message> {
-    const std::optional<std::string> token = tokenFor(tokens, c.Document, c.User);
+    const std::optional<std::string> token = tokenFor(tokens, c.Document, c.User, c.DueAt);
     if (!token) return std::nullopt;
-    return reminderMessage(c.Document.FriendlyName, links.documentLink(c.Document, *token),
-                           links.publicLink(c.Document), dispatcher.HasEmail(), c.DueAt,
-                           base::Now());
+    MessageFacts facts;
+    facts.kind = MessageKind::Reminder;
+    facts.document = &c.Document;
+    facts.recipientName = c.User.Name;
+    facts.dueAt = c.DueAt;
+    facts.personalLink = links.documentLink(c.Document, *token);
+    facts.publicLink = links.publicLink(c.Document);
+    facts.emailConfigured = dispatcher.HasEmail();
+    facts.now = base::Now();
+    return composeMessage(facts, brandingOf(*links.config()()));
   };
 }
 
@@ -44,10 +51,18 @@ Reminders::NoticeFor Reminders::personalNotice(const LinkBuilder& links,
   return [&links, &tokens](
              const store::JoinNotice& n,
              const notifier::Dispatcher& dispatcher) -> std::optional<notifier::Message> {
-    const std::optional<std::string> token = tokenFor(tokens, n.Document, n.User);
+    const std::optional<std::string> token = tokenFor(tokens, n.Document, n.User, n.DueAt);
     if (!token) return std::nullopt;
-    return notifierMessage(n.Document.FriendlyName, links.documentLink(n.Document, *token),
-                           links.publicLink(n.Document), dispatcher.HasEmail());
+    MessageFacts facts;
+    facts.kind = MessageKind::JoinNotice;
+    facts.document = &n.Document;
+    facts.recipientName = n.User.Name;
+    facts.dueAt = n.DueAt;
+    facts.personalLink = links.documentLink(n.Document, *token);
+    facts.publicLink = links.publicLink(n.Document);
+    facts.emailConfigured = dispatcher.HasEmail();
+    facts.now = base::Now();
+    return composeMessage(facts, brandingOf(*links.config()()));
   };
 }
 

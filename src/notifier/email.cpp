@@ -53,7 +53,9 @@ std::optional<Result> EmailNotifier::Notify(const Context& ctx, const db::User& 
 std::string EmailNotifier::buildMessage(const std::string& recipient, const std::string& subject,
                                         const std::string& body,
                                         const std::string& htmlBody) const {
-  return smtp::buildMessage(cfg_.FromAddress, recipient, subject, body, htmlBody);
+  return smtp::buildMessage(smtp::formatMailbox(identity_.displayName, cfg_.FromAddress), recipient,
+                            subject, body, htmlBody, smtp::randomToken,
+                            std::chrono::system_clock::now(), identity_.replyTo);
 }
 
 Result EmailNotifier::send(const Context& ctx, const std::string& recipient, const std::string& bytes) const {
@@ -86,7 +88,7 @@ Result EmailNotifier::send(const Context& ctx, const std::string& recipient, con
   return result;
 }
 
-std::shared_ptr<Notifier> NewEmailNotifier(const std::optional<config::SMTPConfig>& cfg,
+std::shared_ptr<EmailNotifier> NewEmailNotifier(const std::optional<config::SMTPConfig>& cfg,
                                            smtp::ClientOptions options) {
   if (!cfg || cfg->Host.empty() || cfg->Port == 0 || cfg->FromAddress.empty()) return nullptr;
   return std::make_shared<EmailNotifier>(*cfg, std::move(options));

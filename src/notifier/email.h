@@ -19,6 +19,9 @@ class EmailNotifier final : public Notifier {
   // defaults (10 seconds, the system's store).
   explicit EmailNotifier(config::SMTPConfig cfg, smtp::ClientOptions options = {});
 
+  // Set before the notifier is shared: the From field's name and the Reply-To field.
+  void setIdentity(SenderIdentity identity) { identity_ = std::move(identity); }
+
   std::string Channel() const override;
   // Nothing for a user without an e-mail address; otherwise the outcome of one submission.
   std::optional<Result> Notify(const Context& ctx, const db::User& user,
@@ -32,13 +35,14 @@ class EmailNotifier final : public Notifier {
 
  private:
   config::SMTPConfig cfg_;
+  SenderIdentity identity_;
   std::string hostPort_;
   smtp::ClientOptions options_;
 };
 
 // The notifier for these settings, or nullptr unless they are present with a host, a non-zero
 // port and a from address.
-std::shared_ptr<Notifier> NewEmailNotifier(const std::optional<config::SMTPConfig>& cfg,
+std::shared_ptr<EmailNotifier> NewEmailNotifier(const std::optional<config::SMTPConfig>& cfg,
                                            smtp::ClientOptions options = {});
 
 }  // namespace veridy::notifier

@@ -44,6 +44,13 @@ struct Message {
   std::string ChatText;  // what the chat channels post
 };
 
+// How an e-mail channel names its sender beyond the configured from address: a display name
+// and the address replies go to. Both may be empty.
+struct SenderIdentity {
+  std::string displayName;
+  std::string replyTo;
+};
+
 // The outcome of one attempt on one channel.
 struct Result {
   std::string Channel;

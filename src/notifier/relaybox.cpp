@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "notifier/smtp_message.h"
 
 namespace veridy::notifier {
 
@@ -14,8 +15,8 @@ constexpr std::string_view kSendPath = "/api/v1/rest/send";
 constexpr std::string_view kDefaultBodyText = "You have a new document to review.";
 
 // The members come out in byte order of their names, which is the order the service documents.
-std::string sendBody(bool allowInsecure, std::string_view from, std::string_view to,
-                     const Message& message) {
+std::string sendBody(bool allowInsecure, std::string_view from, std::string_view replyTo,
+                     std::string_view to, const Message& message) {
   nlohmann::json body = nlohmann::json::object();
   body["allow_insecure_delivery"] = allowInsecure;
   const std::string_view html = base::TrimSpace(message.HTMLBody);
@@ -23,6 +24,7 @@ std::string sendBody(bool allowInsecure, std::string_view from, std::string_view
   const std::string_view text = base::TrimSpace(message.Body);
   body["body_text"] = text.empty() ? kDefaultBodyText : text;
   if (!from.empty()) body["from"] = from;
+  if (!replyTo.empty()) body["reply_to"] = replyTo;
   body["subject"] = base::TrimSpace(message.Subject);
   body["to"] = nlohmann::json::array({to});
   return EncodeJSON(body);
@@ -53,7 +55,10 @@ std::optional<Result> RelayboxNotifier::Notify(const Context& ctx, const db::Use
   HttpPost post;
   post.url = endpoint_;
   post.headers = {"Content-Type: application/json", "Authorization: Bearer " + apiKey_};
-  post.body = sendBody(allowInsecure_, from_, to, message);
+  // Without a from address the service sends as the key's owner, whose name it knows itself.
+  const std::string from =
+      from_.empty() ? from_ : smtp::formatMailbox(identity_.displayName, from_);
+  post.body = sendBody(allowInsecure_, from, base::TrimSpace(identity_.replyTo), to, message);
   post.timeout = client_.timeout;
   post.caFile = client_.caFile;
   post.errorBodyLimit = kErrorBodyLimit;

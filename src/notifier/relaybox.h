@@ -22,6 +22,10 @@ class RelayboxNotifier final : public Notifier {
   RelayboxNotifier(std::string endpoint, std::string apiKey, std::string from, bool allowInsecure,
                    HttpClientOptions client);
 
+  // Set before the notifier is shared: the sender's name goes with the from address (the
+  // service is asked for "Name <address>"), and replies go to `replyTo`.
+  void setIdentity(SenderIdentity identity) { identity_ = std::move(identity); }
+
   std::string Channel() const override;
   // Nothing for a user without an e-mail address; otherwise success for a final status below 400.
   std::optional<Result> Notify(const Context& ctx, const db::User& user,
@@ -31,6 +35,7 @@ class RelayboxNotifier final : public Notifier {
   std::string endpoint_;
   std::string apiKey_;  // only ever sent in the Authorization header
   std::string from_;
+  SenderIdentity identity_;
   bool allowInsecure_;
   HttpClientOptions client_;
 };

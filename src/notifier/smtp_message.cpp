@@ -247,6 +247,54 @@ EncodedBody encodeBody(std::string_view text) {
   return out;
 }
 
+std::string formatMailbox(std::string_view displayName, std::string_view address) {
+  const std::string name(base::TrimSpace(sanitizeHeaderValue(displayName)));
+  if (name.empty()) return std::string(address);
+  const std::string bare = sanitizeHeaderValue(envelopeAddress(address));
+  std::string out;
+  if (!needsEncoding(name)) {
+    out = "\"";
+    for (const char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  } else {
+    // In a phrase an encoded-word may hold only letters, digits and "!*+-/" as themselves.
+    constexpr std::size_t kMaxText = 75 - std::string_view("=?utf-8?q?").size() - 2;
+    const auto plain = [](unsigned char b) {
+      return std::isalnum(b) != 0 || b == '!' || b == '*' || b == '+' || b == '-' || b == '/';
+    };
+    std::string word;
+    const auto flush = [&] {
+      if (word.empty()) return;
+      if (!out.empty()) out += ' ';
+      out += "=?utf-8?q?" + word + "?=";
+      word.clear();
+    };
+    for (std::size_t i = 0; i < name.size();) {
+      const auto b = static_cast<unsigned char>(name[i]);
+      const std::size_t length = b < 0x80 ? 1 : base::DecodeRune(name, i).size;
+      std::string encoded;
+      for (std::size_t k = i; k < i + length; ++k) {
+        const auto byte = static_cast<unsigned char>(name[k]);
+        if (plain(byte)) {
+          encoded += static_cast<char>(byte);
+        } else if (byte == ' ') {
+          encoded += '_';
+        } else {
+          encoded += fmt::format("={:02X}", byte);
+        }
+      }
+      if (word.size() + encoded.size() > kMaxText) flush();
+      word += encoded;
+      i += length;
+    }
+    flush();
+  }
+  return out + " <" + bare + ">";
+}
+
 std::string envelopeAddress(std::string_view from) {
   const std::string_view text = base::TrimSpace(from);
   const auto open = text.rfind('<');
@@ -270,7 +318,7 @@ std::string randomToken() {
 std::string buildMessage(std::string_view from, std::string_view recipient,
                          std::string_view subject, std::string_view body, std::string_view htmlBody,
                          const std::function<std::string()>& token,
-                         std::chrono::system_clock::time_point now) {
+                         std::chrono::system_clock::time_point now, std::string_view replyTo) {
   std::string_view plain = base::TrimSpace(body);
   if (plain.empty()) plain = kDefaultBody;
   const std::string_view html = base::TrimSpace(htmlBody);
@@ -284,6 +332,8 @@ std::string buildMessage(std::string_view from, std::string_view recipient,
   out.append(foldHeader("Date", formatDate(now)));
   out.append(foldHeader("Message-ID", id));
   out.append(foldHeader("From", sanitizeHeaderValue(from)));
+  if (const std::string reply(base::TrimSpace(sanitizeHeaderValue(replyTo))); !reply.empty())
+    out.append(foldHeader("Reply-To", reply));
   out.append(foldHeader("To", sanitizeHeaderValue(recipient)));
   out.append(foldHeader("Subject", encodeSubject(subject)));
   out.append(foldHeader("MIME-Version", "1.0"));

@@ -47,6 +47,12 @@ struct EncodedBody {
 };
 EncodedBody encodeBody(std::string_view text);
 
+// "Name <address>" for the From field: the name as a quoted string when it is printable ASCII,
+// otherwise as RFC 2047 encoded-words (at most 75 characters each, never splitting a
+// character); line breaks are dropped. An empty name leaves `address` as it is, and a name
+// replaces the one `address` may carry ("Old <a@b>").
+std::string formatMailbox(std::string_view displayName, std::string_view address);
+
 // The bare address of a "Name <address>" or bare from address, for MAIL FROM.
 std::string envelopeAddress(std::string_view from);
 
@@ -59,12 +65,13 @@ std::string randomToken();
 // body with a plain and an HTML part, each part with its own Content-Type and
 // Content-Transfer-Encoding (see encodeBody). Every line ends in CRLF and none is longer than
 // 998 bytes, whatever the input. `token` is called once for the Message-ID, then once for the
-// random part of the boundary; `now` is the Date.
+// random part of the boundary; `now` is the Date. A `replyTo` adds the Reply-To field.
 std::string buildMessage(
     std::string_view from, std::string_view recipient, std::string_view subject,
     std::string_view body, std::string_view htmlBody,
     const std::function<std::string()>& token = randomToken,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    std::string_view replyTo = {});
 
 // The message as DATA content on the wire: bare line feeds become CRLF, a line starting with
 // "." gets a second one, and the terminating CRLF "." CRLF is appended.

@@ -175,10 +175,15 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
   for (std::size_t i = first; i < end; ++i) {
     store::RecipientProgress& p = recipients[i];
     // Archived documents and recipients get no link: it would not work.
-    std::string link = archived || p.User.DeletedAt ? "" : links_.personalLink(page.Document, p.User.ID, host);
-    if (!page.LinksExpire && !link.empty()) page.LinksExpire = links_.expiryOf(link);
-    const store::RecipientStatus status = p.status();
     const std::optional<base::Time> due = dueFor(p.User.ID);
+    std::string link =
+        archived || p.User.DeletedAt ? "" : links_.personalLink(page.Document, p.User.ID, host, due);
+    // Links of recipients with a later due date live longer: the page names the earliest end.
+    if (!link.empty()) {
+      if (const auto expires = links_.expiryOf(link); expires && (!page.LinksExpire || *expires < *page.LinksExpire))
+        page.LinksExpire = expires;
+    }
+    const store::RecipientStatus status = p.status();
     const bool overdue = !p.User.DeletedAt && store::isOverdue(due, p.AcknowledgedAt.has_value(), now);
     const auto before = earlier.find(p.User.ID);
     page.Rows.push_back({std::move(p.User), p.AcknowledgedAt, p.LastAccess, std::move(link), status, due, overdue,

@@ -60,7 +60,12 @@ void Renderer::render(http::Context& ctx, int status, std::string_view templateN
   layout.AssetVersion = web::AssetVersion();
   layout.Template = std::string(templateName);
   if (const auto* admin = ctx.request().LocalAs<db::Admin>("admin")) layout.Admin = *admin;
-  if (config_) layout.BrandingLogoURL = brandingLogoURL(*config_());
+  if (config_) {
+    const auto cfg = config_();
+    layout.BrandingLogoURL = brandingLogoURL(*cfg);
+    layout.OrganisationName = std::string(base::TrimSpace(cfg->OrganisationName));
+    layout.ContactAddress = std::string(base::TrimSpace(cfg->ContactAddress));
+  }
   std::tie(layout.FlashSuccess, layout.FlashError) = consumeFlashes(ctx);
   std::string html = templates_->Render(templateName, layout.merged(std::move(data)), list);
   ctx.response().SetStatus(status);

@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "base/log.h"
 #include "base/password.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "scheduler/schedule.h"
 #include "server/lookups.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view kSettingsPath = "/admin/settings";
 constexpr std::int64_t kMaxLogoBytes = std::int64_t{2} * 1024 * 1024;
 constexpr std::size_t kMinPasswordBytes = 10;
+constexpr std::size_t kMaxNameCharacters = 100;
 // The write-only settings: stored and used, never shown.
 constexpr std::string_view kSecretKeys[] = {"smtp_password", "relaybox_api_key"};
 
@@ -33,6 +35,18 @@ struct SettingsForm {
   SettingPairs pairs;
   std::string error;
 };
+
+// The characters of one line of printable UTF-8 text; none for anything else (line breaks and
+// other control characters included).
+std::optional<std::size_t> lineCharacters(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    const base::DecodedRune r = base::DecodeRune(text, pos);
+    if (!r.valid || r.rune < 0x20 || (r.rune >= 0x7F && r.rune < 0xA0)) return std::nullopt;
+    pos += r.size;
+  }
+  return characters;
+}
 
 SettingsForm settingsFromForm(http::Request& req) {
   const auto field = [&req](std::string_view name) {
@@ -66,6 +80,28 @@ SettingsForm settingsFromForm(http::Request& req) {
       return form;
     }
   }
+  // These end up in mail headers and on pages: one line of printable text each.
+  const std::string organisation = field("organisation_name");
+  const std::string senderName = field("sender_name");
+  const std::string contact = field("contact_address");
+  for (const auto& [value, label] : {std::pair{&organisation, "Organisation name"},
+                                     std::pair{&senderName, "Sender name"},
+                                     std::pair{&contact, "Contact address"}}) {
+    const std::optional<std::size_t> characters = lineCharacters(*value);
+    if (!characters) {
+      form.error = std::string(label) + " must be one line of text without control characters";
+      return form;
+    }
+    if (*characters > kMaxNameCharacters) {
+      form.error = std::string(label) + " must be at most " + std::to_string(kMaxNameCharacters) +
+                   " characters";
+      return form;
+    }
+  }
+  if (!contact.empty() && !validator::ValidateEmail(contact).ok()) {
+    form.error = "Contact address must be an e-mail address";
+    return form;
+  }
   std::string provider = field("email_provider");
   if (provider != "smtp" && provider != "relaybox") provider = "relaybox";
   const std::string relayboxURL = field("relaybox_base_url");
@@ -77,6 +113,9 @@ SettingsForm settingsFromForm(http::Request& req) {
   form.pairs = {
       {"base_url", baseURL},
       {"allow_public_directory", flag("allow_public_directory")},
+      {"organisation_name", organisation},
+      {"sender_name", senderName},
+      {"contact_address", contact},
       {"email_provider", provider},
       {"relaybox_base_url", relayboxURL},
       {"relaybox_from_address", field("relaybox_from_address")},

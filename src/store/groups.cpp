@@ -95,7 +95,7 @@ constexpr std::string_view kAssignLive =
     "AND NOT EXISTS (SELECT 1 FROM assignments a WHERE a.document_id = d.id AND a.user_id = ?1)";
 
 constexpr std::string_view kJoinNotices =
-    "SELECT a.document_id, a.user_id "
+    "SELECT a.document_id, a.user_id, coalesce(a.due_at, d.due_at) "
     "FROM assignments a INDEXED BY idx_assignments_join_notice "
     "JOIN documents d ON d.id = a.document_id AND d.deleted_at IS NULL "
     "JOIN users u ON u.id = a.user_id AND u.deleted_at IS NULL "
@@ -376,18 +376,24 @@ bool Groups::stopLive(const std::string& documentID, const std::string& groupID)
 
 std::vector<JoinNotice> Groups::joinNoticesDue() {
   return withContext("load join notices", [&] {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    struct Owed {
+      std::string documentID;
+      std::string userID;
+      std::optional<base::Time> dueAt;
+    };
+    std::vector<Owed> owed;
     auto lease = db_.acquire();
-    lease->each(kJoinNotices,
-                [&](const db::Row& r) { pairs.emplace_back(r.text(0), r.text(1)); });
+    lease->each(kJoinNotices, [&](const db::Row& r) {
+      owed.push_back({r.text(0), r.text(1), r.optTime(2)});
+    });
     std::vector<JoinNotice> out;
-    out.reserve(pairs.size());
-    for (const auto& [documentID, userID] : pairs) {
+    out.reserve(owed.size());
+    for (const auto& [documentID, userID, dueAt] : owed) {
       auto document = lease->find("SELECT " VERIDY_DOCUMENT_COLUMNS " FROM documents WHERE id = ?",
                                   documentFromRow, documentID);
       auto user = lease->find("SELECT " VERIDY_USER_COLUMNS " FROM users WHERE id = ?",
                               userFromRow, userID);
-      if (document && user) out.push_back({std::move(*document), std::move(*user)});
+      if (document && user) out.push_back({std::move(*document), std::move(*user), dueAt});
     }
     return out;
   });

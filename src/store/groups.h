@@ -27,6 +27,7 @@ class GroupNameTaken final : public base::Error {
 struct JoinNotice {
   db::Document Document;
   db::User User;
+  std::optional<base::Time> DueAt;  // the recipient's own, else the document's
 };
 
 class Groups {

@@ -1,5 +1,6 @@
 #include "tokens/tokens.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -66,7 +67,8 @@ std::string canonicalID(std::string_view id) {
 Manager::Manager(std::string_view secret, std::chrono::seconds ttl, Clock clock)
     : secret_(secret), ttl_(ttl), clock_(std::move(clock)) {}
 
-std::string Manager::Generate(std::string_view documentID, std::string_view userID) const {
+std::string Manager::Generate(std::string_view documentID, std::string_view userID,
+                              std::optional<base::Time> dueAt) const {
   const std::string doc = canonicalID(documentID);
   const std::string user = canonicalID(userID);
 
@@ -74,7 +76,9 @@ std::string Manager::Generate(std::string_view documentID, std::string_view user
   std::int64_t expiresAt = 0;
   if (ttl_ > seconds::zero()) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    expiresAt = ttl_.count() > kMax - issuedAt ? kMax : issuedAt + ttl_.count();
+    std::int64_t from = issuedAt;
+    if (dueAt) from = std::max(from, std::chrono::ceil<seconds>(*dueAt).time_since_epoch().count());
+    expiresAt = ttl_.count() > kMax - from ? kMax : from + ttl_.count();
   }
 
   std::string text =

@@ -55,7 +55,12 @@ class Manager {
   // Throws base::Error "generate token: missing identifiers" when either id is empty or the nil
   // UUID, and "generate token: invalid identifiers" when one is not a UUID. Ids may be in any
   // form base::ParseUUID reads; the token carries their canonical form.
-  std::string Generate(std::string_view documentID, std::string_view userID) const;
+  //
+  // With `dueAt`, the token lives at least the lifetime past that moment too: a link sent early
+  // for a document due weeks later must still open on the due day. Without a lifetime nothing
+  // expires anyway.
+  std::string Generate(std::string_view documentID, std::string_view userID,
+                       std::optional<base::Time> dueAt = std::nullopt) const;
 
   // Does not trim. Throws ErrInvalidToken or ErrExpiredToken. The signature is checked before
   // any field is read, so an altered token is always ErrInvalidToken, never ErrExpiredToken.

@@ -130,6 +130,28 @@ async function checkPage(page, name, shot = null) {
   report(problems.length === 0, `page ${name}: clean at both sizes and in both modes`, problems.join('\n'));
 }
 
+// The HTML part of a multipart message, its quoted-printable undone.
+function htmlPartOf(mail) {
+  const boundary = mail.match(/boundary="([^"]+)"/)[1];
+  const part = mail.split(`--${boundary}`).find((p) => /Content-Type: text\/html/i.test(p));
+  const at = part.search(/\r?\n\r?\n/);
+  const head = part.slice(0, at);
+  const body = part.slice(at).trim();
+  if (!/quoted-printable/i.test(head)) return body;
+  const bytes = [];
+  const text = body.replace(/=\r?\n/g, '');
+  for (let i = 0; i < text.length; i++) {
+    const hex = text.slice(i + 1, i + 3);
+    if (text[i] === '=' && /^[0-9A-F]{2}$/i.test(hex)) {
+      bytes.push(parseInt(hex, 16));
+      i += 2;
+    } else {
+      bytes.push(text.charCodeAt(i));
+    }
+  }
+  return Buffer.from(bytes).toString('utf8');
+}
+
 async function step(name, fn) {
   try {
     await fn();
@@ -418,6 +440,9 @@ async function main() {
       await page.fill('#smtp_port', String(smtp.port));
       await page.fill('#smtp_from_address', 'veridy@example.org');
       await page.fill('#slack_webhook_url', hooks.url('/services/T0/B0/secret'));
+      await page.fill('#organisation_name', 'Acme Corp');
+      await page.fill('#sender_name', 'Zoë at Acme');
+      await page.fill('#contact_address', 'policies@acme.example');
       await page.click('button:has-text("Save Settings")');
       await page.waitForURL(`${base}/admin/settings`);
       expect(/saved/i.test(await flashText(page)), `settings not saved: ${await flashText(page)}`);
@@ -432,6 +457,22 @@ async function main() {
       expect(mails.length === 3, `the SMTP peer received ${mails.length} messages`);
       expect(mails.some((m) => m.to.includes('ivy@example.org') && m.content.includes('/doc/code-of-conduct?t=')), 'no personal link mailed to Ivy');
       expect(hooks.received.some((h) => h.body.includes('ivy')), `the webhook peer received ${JSON.stringify(hooks.received)}`);
+      const mail = mails.find((m) => m.to.includes('ivy@example.org')).content;
+      expect(mail.includes('From: =?utf-8?q?Zo=C3=AB_at_Acme?= <veridy@example.org>'), `no sender name: ${mail.slice(0, 600)}`);
+      expect(mail.includes('Reply-To: policies@acme.example'), 'no Reply-To');
+      expect(mail.includes('Subject: Acme Corp: '), 'the subject does not name the organisation');
+      // The mail's HTML as a mail client shows it: at phone and desktop width nothing is wider
+      // than the window.
+      const mailView = await browser.newPage();
+      await mailView.setContent(htmlPartOf(mail));
+      for (const width of [390, 800]) {
+        await mailView.setViewportSize({ width, height: 900 });
+        const overflow = await mailView.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        expect(overflow <= 0, `the mail is ${overflow}px wider than a ${width}px window`);
+        await mailView.screenshot({ path: path.join(shotDir, `mail-notification-${width}.png`), fullPage: true });
+      }
+      expect((await mailView.textContent('body')).includes('Hello Ivy'), 'the mail does not greet the recipient');
+      await mailView.close();
       await checkPage(page, 'status after notifying');
       await page.goto(`${base}/admin`);
       expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.chain-head')), 'the dashboard shows no chain head');

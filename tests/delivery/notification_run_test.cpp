@@ -12,6 +12,7 @@
 #include "delivery/channels.h"
 #include "notifier/http_peer.h"
 #include "notifier/webhook.h"
+#include "store/deadlines.h"
 #include "support/delivery_fixture.h"
 
 namespace veridy::delivery {
@@ -124,6 +125,61 @@ TEST_F(NotificationRunTest, TheRowsAreQueuedAtOnceAndTheAttemptsGoOnWithoutTheCa
   EXPECT_EQ(database().acquire()->scalar("SELECT count(*) FROM notification_logs WHERE run_id = ?",
                                          run->id()),
             4);
+}
+
+
+// An e-mail channel that keeps what it was asked to send.
+class Keeper final : public notifier::Notifier {
+ public:
+  std::string Channel() const override { return std::string(notifier::kChannelEmail); }
+  std::optional<notifier::Result> Notify(const notifier::Context&, const db::User& user,
+                                         const notifier::Message& message) override {
+    std::lock_guard lock(mu_);
+    sent_[user.Name] = message;
+    return notifier::Result{Channel(), std::nullopt};
+  }
+  notifier::Message of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return sent_.at(name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, notifier::Message> sent_;
+};
+
+// A link sent weeks before the due date still opens on the due day, and for the lifetime after
+// it: the recipient's own due date where one is set, else the document's.
+TEST_F(NotificationRunTest, PersonalLinksLiveTheLifetimePastTheDueDate) {
+  auto keeper = std::make_shared<Keeper>();
+  auto dispatcher = notifier::NewDispatcher({keeper});
+  const std::string doc = createDocument("Policy", "policy");
+  const base::Time documentDue = base::Now() + hours(24 * 30);
+  const base::Time ownDue = base::Now() + hours(24 * 60);
+  RunOrder order;
+  for (const char* name : {"ann", "bob"}) {
+    const std::string id = createUser(name, std::string(name) + "@example.org");
+    assign(doc, id);
+    order.recipients.push_back(stores_.users.findActive(id).value());
+  }
+  store::Deadlines deadlines(database());
+  deadlines.setForDocument(doc, {documentDue, {}});
+  deadlines.setOverrides(doc, {{order.recipients[1].ID, ownDue}});
+  order.document = stores_.documents.findActive(doc).value();
+
+  const auto run = runs_.start(order, dispatcher);
+  ASSERT_TRUE(run->waitFinished(seconds(10)));
+  const auto expiryOf = [&](const std::string& name) {
+    const std::string body = keeper->of(name).Body;
+    const auto at = body.find("?t=");
+    EXPECT_NE(at, std::string::npos) << body;
+    const std::string token = body.substr(at + 3, body.find('\n', at) - at - 3);
+    return tokens_.Parse(token).ExpiresAt.value();
+  };
+  EXPECT_GE(expiryOf("ann"), floor<seconds>(documentDue + hours(1)));
+  EXPECT_LE(expiryOf("ann"), ceil<seconds>(documentDue + hours(1)));
+  EXPECT_GE(expiryOf("bob"), floor<seconds>(ownDue + hours(1)));
+  EXPECT_LE(expiryOf("bob"), ceil<seconds>(ownDue + hours(1)));
 }
 
 }  // namespace

@@ -29,11 +29,38 @@ struct Sample {
   std::string subject;
   std::string body;
   std::string html;
+  std::string from = kFrom;
+  std::string replyTo{};
+  std::string fromAsRead = kFrom;  // the From field as a reader decodes it
 };
 
 Sample notification(const std::string& title) {
   const Message m = delivery::notifierMessage(title, kLink, "", true);
   return {"notification", m.Subject, m.Body, m.HTMLBody};
+}
+
+// The organisation's own look: a sender name outside ASCII, a reply address, a logo, a new
+// version with a note and a due date.
+Sample branded() {
+  db::Document doc;
+  doc.FriendlyName = "Sicherheitsrichtlinie für Besucher";
+  doc.Version = 2;
+  doc.VersionNote = "Visitors now sign in at the front desk.";
+  delivery::MessageFacts facts;
+  facts.document = &doc;
+  facts.recipientName = "Jürgen Müller";
+  facts.dueAt = std::chrono::system_clock::now() + std::chrono::hours(24 * 20);
+  facts.personalLink = kLink;
+  facts.emailConfigured = true;
+  facts.now = std::chrono::system_clock::now();
+  delivery::Branding b{"Acme Corp", "policies@example.org",
+                       "https://veridy.example.org/branding/logo"};
+  const Message m = delivery::composeMessage(facts, b);
+  Sample s{"branded notification", m.Subject, m.Body, m.HTMLBody};
+  s.from = formatMailbox("Zoë Ångström – Acme Policies", "veridy@example.org");
+  s.fromAsRead = "Zoë Ångström – Acme Policies <veridy@example.org>";
+  s.replyTo = "policies@example.org";
+  return s;
 }
 
 // The daily report's shape: plain text only, names and titles in any script.
@@ -89,18 +116,23 @@ TEST_F(MessageJudgesTest, StrictParserReadsBackEveryHeaderAndBody) {
                      "Start " + std::string(5000, 'w') + " end\nx = y \ntab\t\n.\nFrom here",
                      "<p>" + std::string(5000, 'h') + "</p>\n<p>caf\xc3\xa9 =3D</p>"};
   const std::vector<Sample> samples = {notification("Quarterly compliance handbook"), report(),
-                                       notification(hugeTitle), longWord};
+                                       notification(hugeTitle), longWord, branded()};
 
   for (const auto& s : samples) {
     SCOPED_TRACE(s.name);
-    const std::string message = buildMessage(kFrom, "ann@example.org", s.subject, s.body, s.html);
+    const std::string message = buildMessage(s.from, "ann@example.org", s.subject, s.body, s.html,
+                                             randomToken, std::chrono::system_clock::now(),
+                                             s.replyTo);
     const std::string out =
         runJudge("/usr/bin/python3", {VERIDY_MIME_CHECK_SCRIPT, write(message)});
     const auto parsed = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << out;
 
     const auto& h = parsed["headers"];
-    EXPECT_EQ(h.value("From", ""), kFrom);
+    EXPECT_EQ(h.value("From", ""), s.fromAsRead);
+    if (!s.replyTo.empty()) {
+      EXPECT_EQ(h.value("Reply-To", ""), s.replyTo);
+    }
     EXPECT_EQ(h.value("To", ""), "ann@example.org");
     EXPECT_EQ(h.value("Subject", ""), s.subject);
     EXPECT_EQ(h.value("MIME-Version", ""), "1.0");
@@ -160,9 +192,11 @@ Verdict readVerdict(const std::string& report) {
 TEST_F(MessageJudgesTest, SpamAssassinFindsNothingWrongWithTheForm) {
   const std::string home = dir.file("home");
   std::filesystem::create_directories(home);
-  for (const auto& s : {notification("Quarterly compliance handbook"), report()}) {
+  for (const auto& s : {notification("Quarterly compliance handbook"), report(), branded()}) {
     SCOPED_TRACE(s.name);
-    const std::string message = buildMessage(kFrom, "ann@example.org", s.subject, s.body, s.html);
+    const std::string message = buildMessage(s.from, "ann@example.org", s.subject, s.body, s.html,
+                                             randomToken, std::chrono::system_clock::now(),
+                                             s.replyTo);
     const std::string out =
         runJudge("/usr/bin/spamassassin", {"-L", "-t", write(message)}, {{"HOME", home}});
     ASSERT_NE(out.find("Content analysis details"), std::string::npos) << out;

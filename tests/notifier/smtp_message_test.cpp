@@ -339,8 +339,52 @@ TEST(BuildMessageTest, LineBreaksInNameAddressOrSubjectNeverAddAHeaderLine) {
                                        "Subject", "MIME-Version", "Content-Type"};
       if (html.empty()) want.push_back("Content-Transfer-Encoding");
       for (const auto& m : messages) EXPECT_EQ(headerLines(m), want) << base::Quote(m);
+      // The sender's name and the reply address come from the settings form, which refuses
+      // line breaks; they must not add a field even if one slipped through.
+      const std::string named =
+          buildMessage(formatMailbox("Acme" + attack, "veridy@example.org"), "ann@example.org",
+                       "Hi", "b", html, randomToken, kNow, "help@example.org" + attack);
+      want.insert(want.begin() + 3, "Reply-To");
+      EXPECT_EQ(headerLines(named), want) << base::Quote(named);
     }
   }
+}
+
+TEST(FormatMailboxTest, NamesTheSenderInAFormEveryReaderDecodes) {
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "veridy@example.org", "veridy@example.org"},
+      {"  ", "Old <veridy@example.org>", "Old <veridy@example.org>"},
+      {"Acme Policies", "veridy@example.org", "\"Acme Policies\" <veridy@example.org>"},
+      {"Acme \"HR\" \\ Legal", "Old Name <veridy@example.org>",
+       "\"Acme \\\"HR\\\" \\\\ Legal\" <veridy@example.org>"},
+      {"Zoë, HR", "veridy@example.org", "=?utf-8?q?Zo=C3=AB=2C_HR?= <veridy@example.org>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatMailbox(c.name, c.address), c.want) << c.name;
+
+  // A long name outside ASCII becomes several encoded-words, none over 75 characters and none
+  // splitting a character.
+  std::string name;
+  for (int i = 0; i < 40; ++i) name += "Müller ";
+  const std::string box = formatMailbox(name, "veridy@example.org");
+  std::size_t words = 0;
+  for (std::size_t at = 0; at < box.size();) {
+    const std::size_t end = std::min(box.find(' ', at), box.size());
+    const std::string word = box.substr(at, end - at);
+    if (word.starts_with("=?")) {
+      ++words;
+      EXPECT_LE(word.size(), 75u) << word;
+      EXPECT_TRUE(word.ends_with("?=")) << word;
+      EXPECT_FALSE(word.ends_with("=C3?=")) << word;
+    }
+    at = end + 1;
+  }
+  EXPECT_GT(words, 3u);
+  EXPECT_TRUE(box.ends_with(" <veridy@example.org>"));
 }
 
 TEST(DataTransparencyTest, Table) {

@@ -191,7 +191,15 @@ std::vector<Sample> samples() {
       sampleOf(DashboardPage{
           3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b'), 1, 2, 3, 4}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
-      sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}}),
+      sampleOf(SettingsPage{{{"base_url", "https://veridy.example"},
+                             {"smtp_use_tls", "true"},
+                             {"organisation_name", "Acme"},
+                             {"sender_name", "Acme Policies"},
+                             {"contact_address", "policies@acme.example"}},
+                            "smtp",
+                            true,
+                            true,
+                            {admin}}),
       sampleOf(outbox),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
       sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
@@ -214,7 +222,9 @@ Layout sampleLayout(std::string_view templateName) {
           .Template = std::string(templateName),
           .Admin = admin,
           .FlashSuccess = "Saved",
-          .FlashError = "Refused"};
+          .FlashError = "Refused",
+          .OrganisationName = "Acme",
+          .ContactAddress = "policies@acme.example"};
 }
 
 std::string_view templateText(std::string_view name) {

@@ -176,6 +176,13 @@ TEST_F(SettingsTest, SavesNormalisedValuesAndAppliesThemAtOnce) {
       {"provider letter case and the empty provider",
        {{"email_provider", "SMTP"}, {"daily_report_time", ""}},
        {{"email_provider", "relaybox"}, {"daily_report_time", std::nullopt}}},
+      {"organisation, sender and contact",
+       {{"organisation_name", "  Zoë & Co  "},
+        {"sender_name", "Acme \"Policies\""},
+        {"contact_address", " policies@acme.example "}},
+       {{"organisation_name", "Zoë & Co"},
+        {"sender_name", "Acme \"Policies\""},
+        {"contact_address", "policies@acme.example"}}},
       {"six-field cron",
        {{"daily_report_time", "0 15 9 * * *"}},
        {{"daily_report_time", "0 15 9 * * *"}}},
@@ -211,6 +218,14 @@ TEST_F(SettingsTest, ARefusedFieldSavesNothing) {
       {{{"daily_report_time", "noon"}}, std::string(kBadTime)},
       {{{"daily_report_time", "0 0 9 * * * 2025"}}, std::string(kBadTime)},
       {{{"relaybox_base_url", "relay.example"}}, "Relaybox base URL must be an http(s) URL"},
+      {{{"organisation_name", "Acme\r\nBcc: x@evil.example"}},
+       "Organisation name must be one line of text without control characters"},
+      {{{"sender_name", "Acme\x1b[31m"}},
+       "Sender name must be one line of text without control characters"},
+      {{{"sender_name", std::string(101, 'n')}}, "Sender name must be at most 100 characters"},
+      {{{"contact_address", "policies@acme.example\nBcc: x@evil.example"}},
+       "Contact address must be one line of text without control characters"},
+      {{{"contact_address", "policies at acme"}}, "Contact address must be an e-mail address"},
       // The webhooks are checked first.
       {{{"base_url", "nope"}, {"slack_webhook_url", "nope"}},
        "Webhook URLs must start with http:// or https://"},
@@ -225,6 +240,34 @@ TEST_F(SettingsTest, ARefusedFieldSavesNothing) {
     EXPECT_EQ(success, "");
     EXPECT_EQ(settingRows(), 0) << c.refused.begin()->second;
   }
+}
+
+TEST_F(SettingsTest, TheOrganisationSpeaksOnThePagesPeopleSee) {
+  begin();
+  createDocument("Handbook", "handbook");
+  const auto pages = [this] {
+    Browser visitor = browser();
+    return std::vector<std::string>{visitor.Get("/admin/login").body(),
+                                    visitor.Get("/doc/handbook?t=forged").body()};
+  };
+  // Unset: the product's own words.
+  for (const std::string& page : pages()) {
+    EXPECT_TRUE(contains(page, "alt=\"Veridy logo\"") || contains(page, "auth-brand\">Veridy<"))
+        << page;
+    EXPECT_FALSE(contains(page, "mailto:"));
+  }
+  ASSERT_EQ(submit({{"organisation_name", "Acme <Corp>"}, {"contact_address", "help@acme.example"}})
+                .first,
+            "Settings saved and services reloaded");
+  const std::vector<std::string> named = pages();
+  EXPECT_TRUE(contains(named[0], "<div class=\"auth-brand\">Acme &lt;Corp&gt;</div>")) << named[0];
+  EXPECT_TRUE(contains(named[0], "<title>Acme &lt;Corp&gt;</title>") ||
+              contains(named[0], "- Acme &lt;Corp&gt;</title>"))
+      << named[0];
+  EXPECT_TRUE(contains(named[1], "alt=\"Acme &lt;Corp&gt; logo\"")) << named[1];
+  EXPECT_TRUE(contains(named[1], "<span class=\"public-organisation\">Acme &lt;Corp&gt;</span>"));
+  EXPECT_TRUE(contains(named[1], "help@acme.example</a>")) << named[1];
+  EXPECT_FALSE(contains(named[1], "<Corp>"));
 }
 
 TEST_F(SettingsTest, AFailedSaveLeavesEveryStoredValueAsItWas) {

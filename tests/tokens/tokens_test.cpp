@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,27 @@ TEST_F(TokensTest, ExpiresJustAfterItsExpiryInstant) {
   EXPECT_THROW(manager(hours(1000)).Parse(token), ErrExpiredToken);
   now_ = expiry - seconds(1);
   EXPECT_NO_THROW(manager(seconds(0)).Parse(token));
+}
+
+// A link sent weeks before the due date still opens on the due day and for the lifetime after
+// it; a due date already past, or none, leaves the plain lifetime.
+TEST_F(TokensTest, LivesTheLifetimePastTheDueDate) {
+  const Manager m = manager(hours(168));
+  const auto due = kIssued + hours(24 * 30) + std::chrono::milliseconds(400);
+  const std::string token = m.Generate(kDoc, kUser, due);
+  EXPECT_EQ(m.Parse(token).ExpiresAt, kIssued + hours(24 * 30) + seconds(1) + hours(168));
+  now_ = due + hours(168);
+  EXPECT_NO_THROW(m.Parse(token));
+  now_ = due + hours(168) + seconds(2);
+  EXPECT_THROW(m.Parse(token), ErrExpiredToken);
+
+  for (const std::optional<base::Time> past : {std::optional<base::Time>(kIssued - hours(48)),
+                                              std::optional<base::Time>()}) {
+    now_ = kIssued;
+    EXPECT_EQ(m.Parse(m.Generate(kDoc, kUser, past)).ExpiresAt, kIssued + hours(168));
+  }
+  // No lifetime: still no expiry, due date or not.
+  EXPECT_FALSE(manager(seconds(0)).Parse(manager(seconds(0)).Generate(kDoc, kUser, due)).ExpiresAt);
 }
 
 TEST_F(TokensTest, WithoutExpiryNeverExpires) {

@@ -69,7 +69,10 @@ class TemplateEngineTest : public ::testing::Test {
     files_.push_back({pages_.back().path, pages_.back().text});
   }
 
-  std::string render(const std::string& name, const json& data) const {
+  // The layouts name the organisation, or the product, from a key every page's data carries.
+  std::string render(const std::string& name, json data) const {
+    if (data.is_null()) data = json::object();
+    if (data.is_object() && !data.contains("BrandName")) data["BrandName"] = "Veridy";
     return engine_->Render(name, data);
   }
 

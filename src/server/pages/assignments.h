@@ -60,7 +60,7 @@ struct DocumentStatusPage {
   db::Document Document;  // archived documents keep their status page
   std::vector<Row> Rows;  // in display order
   std::vector<store::DocumentVersion> Versions;  // earlier versions, newest first
-  std::optional<base::Time> LinksExpire;  // when the links shown stop working; absent: never
+  std::optional<base::Time> LinksExpire;  // when the first link shown stops working; absent: never
   // The document's notification runs that still have messages on their way.
   std::vector<store::RunProgress> Runs;
   std::optional<base::Time> DueAt;        // the document's due date

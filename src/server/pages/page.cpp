@@ -65,7 +65,11 @@ nlohmann::json Layout::data() const {
                         {"Version", Version},
                         {"AssetVersion", AssetVersion},
                         {"Active", activeNav(Template)},
-                        {"PageTitle", ""}};
+                        {"PageTitle", ""},
+                        {"BrandName", OrganisationName.empty() ? "Veridy" : OrganisationName}};
+  if (!OrganisationName.empty()) out["OrganisationName"] = OrganisationName;
+  if (!ContactAddress.empty()) out["ContactAddress"] = ContactAddress;
+  out["NoContactAddress"] = ContactAddress.empty();
   if (Admin) out["Admin"] = adminView(*Admin);
   if (!FlashSuccess.empty() || !FlashError.empty()) {
     nlohmann::json flash = nlohmann::json::object();

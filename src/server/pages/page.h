@@ -60,6 +60,9 @@ struct Layout {
   // Where the pages load the logo from; the query, when there is one, only tells a browser's
   // cache that the logo changed.
   std::string BrandingLogoURL = "/branding/logo";
+  // The organisation's name in place of the product's where people read who speaks; "" for none.
+  std::string OrganisationName{};
+  std::string ContactAddress{};  // whom recipients may write to; "" for none
 
   nlohmann::json data() const;
 

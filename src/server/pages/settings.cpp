@@ -10,6 +10,9 @@ namespace {
 // even if it were handed in.
 constexpr std::string_view kShownKeys[] = {"base_url",
                                            "allow_public_directory",
+                                           "organisation_name",
+                                           "sender_name",
+                                           "contact_address",
                                            "relaybox_base_url",
                                            "relaybox_from_address",
                                            "smtp_host",
