@@ -12,57 +12,49 @@ namespace {
 // Reminders queued per transaction: a large campaign is not one long write lock.
 constexpr std::size_t kBatch = 200;
 
-// The recipient's token, or none (and a log line) when it cannot be issued.
-std::optional<std::string> tokenFor(const tokens::Manager& tokens, const db::Document& doc,
-                                    const db::User& user, std::optional<base::Time> dueAt) {
+// The recipient's message with a freshly issued personal link; none (and a log line) when no
+// token can be issued.
+std::optional<notifier::Message> personalMessage(MessageKind kind, const LinkBuilder& links,
+                                                 const tokens::Manager& tokens,
+                                                 const db::Document& doc, const db::User& user,
+                                                 std::optional<base::Time> dueAt,
+                                                 const notifier::Dispatcher& dispatcher) {
+  std::string token;
   try {
-    return tokens.Generate(doc.ID, user.ID, dueAt);
+    token = tokens.Generate(doc.ID, user.ID, dueAt);
   } catch (const std::exception& e) {
     log::Error("magic link generation failed",
                {{"user", userLabel(user)}, {"document", doc.ID}, {"error", e}});
     return std::nullopt;
   }
+  MessageFacts facts;
+  facts.kind = kind;
+  facts.document = &doc;
+  facts.recipientName = user.Name;
+  facts.dueAt = dueAt;
+  facts.personalLink = links.documentLink(doc, token);
+  facts.publicLink = links.publicLink(doc);
+  facts.emailConfigured = dispatcher.HasEmail();
+  facts.now = base::Now();
+  return composeMessage(facts, brandingOf(*links.config()()));
 }
 
 }  // namespace
 
 Reminders::MessageFor Reminders::personalReminder(const LinkBuilder& links,
                                                   const tokens::Manager& tokens) {
-  return [&links, &tokens](
-             const store::ReminderCandidate& c,
-             const notifier::Dispatcher& dispatcher) -> std::optional<notifier::Message> {
-    const std::optional<std::string> token = tokenFor(tokens, c.Document, c.User, c.DueAt);
-    if (!token) return std::nullopt;
-    MessageFacts facts;
-    facts.kind = MessageKind::Reminder;
-    facts.document = &c.Document;
-    facts.recipientName = c.User.Name;
-    facts.dueAt = c.DueAt;
-    facts.personalLink = links.documentLink(c.Document, *token);
-    facts.publicLink = links.publicLink(c.Document);
-    facts.emailConfigured = dispatcher.HasEmail();
-    facts.now = base::Now();
-    return composeMessage(facts, brandingOf(*links.config()()));
+  return [&links, &tokens](const store::ReminderCandidate& c,
+                           const notifier::Dispatcher& dispatcher) {
+    return personalMessage(MessageKind::Reminder, links, tokens, c.Document, c.User, c.DueAt,
+                           dispatcher);
   };
 }
 
 Reminders::NoticeFor Reminders::personalNotice(const LinkBuilder& links,
                                                const tokens::Manager& tokens) {
-  return [&links, &tokens](
-             const store::JoinNotice& n,
-             const notifier::Dispatcher& dispatcher) -> std::optional<notifier::Message> {
-    const std::optional<std::string> token = tokenFor(tokens, n.Document, n.User, n.DueAt);
-    if (!token) return std::nullopt;
-    MessageFacts facts;
-    facts.kind = MessageKind::JoinNotice;
-    facts.document = &n.Document;
-    facts.recipientName = n.User.Name;
-    facts.dueAt = n.DueAt;
-    facts.personalLink = links.documentLink(n.Document, *token);
-    facts.publicLink = links.publicLink(n.Document);
-    facts.emailConfigured = dispatcher.HasEmail();
-    facts.now = base::Now();
-    return composeMessage(facts, brandingOf(*links.config()()));
+  return [&links, &tokens](const store::JoinNotice& n, const notifier::Dispatcher& dispatcher) {
+    return personalMessage(MessageKind::JoinNotice, links, tokens, n.Document, n.User, n.DueAt,
+                           dispatcher);
   };
 }
 
