@@ -1,7 +1,8 @@
 #include "app/receipt.h"
 
-#include <array>
 #include <charconv>
+#include <map>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -9,18 +10,32 @@ namespace veridy::app {
 
 namespace {
 
-constexpr std::string_view kTitle = "Veridy acknowledgment receipt v2";
-constexpr std::string_view kTitleV1 = "Veridy acknowledgment receipt v1";
 constexpr std::string_view kNotRecorded = "not recorded";
-constexpr std::string_view kSignatureKey = "signature";
 
-constexpr std::array<std::string_view, 13> kKeys = {
-    "document-id",     "document-name",  "document-type",    "document-version",
-    "content-sha256",  "recipient-id",   "recipient-name",   "recipient-email",
-    "acknowledged-at", "chain-position", "chain-entry-hash", "key-id",
-    "signature"};
-// Where each key's value is read from in a version 1 receipt (which has no document-version).
-constexpr std::size_t kVersionLine = 3;
+// Each format's title fixes its lines: a line cannot be dropped from a newer receipt, nor added
+// to an older one.
+struct Format {
+  std::string_view title;
+  std::vector<std::string_view> keys;  // in order, the signature last
+};
+
+const std::vector<Format>& formats() {
+  static const std::vector<Format> all = {
+      {"Veridy acknowledgment receipt v3",
+       {"server", "key-url", "document-id", "document-name", "document-type", "document-version",
+        "content-sha256", "recipient-id", "recipient-name", "recipient-email", "acknowledged-at",
+        "chain-position", "chain-entry-hash", "key-id", "signature"}},
+      {"Veridy acknowledgment receipt v2",
+       {"document-id", "document-name", "document-type", "document-version", "content-sha256",
+        "recipient-id", "recipient-name", "recipient-email", "acknowledged-at", "chain-position",
+        "chain-entry-hash", "key-id", "signature"}},
+      {"Veridy acknowledgment receipt v1",
+       {"document-id", "document-name", "document-type", "content-sha256", "recipient-id",
+        "recipient-name", "recipient-email", "acknowledged-at", "chain-position",
+        "chain-entry-hash", "key-id", "signature"}},
+  };
+  return all;
+}
 
 // A decimal number without sign, leading zeros or spaces, at least `least`.
 std::optional<std::int64_t> positiveNumber(const std::string& text, std::int64_t least) {
@@ -95,26 +110,32 @@ std::string hexDecode(std::string_view hex) {
 }
 
 std::string signedPart(const ReceiptFields& f, const std::string& keyID) {
-  std::string out(kTitle);
+  const Format& current = formats().front();
+  std::string out(current.title);
   out += '\n';
-  const auto line = [&](std::string_view key, std::string_view value) {
+  const std::map<std::string_view, std::string> values = {
+      {"server", f.Server},
+      {"key-url", f.KeyURL},
+      {"document-id", f.DocumentID},
+      {"document-name", f.DocumentName},
+      {"document-type", f.DocumentType},
+      {"document-version", std::to_string(f.DocumentVersion)},
+      {"content-sha256", f.ContentSha256.empty() ? std::string(kNotRecorded) : f.ContentSha256},
+      {"recipient-id", f.RecipientID},
+      {"recipient-name", f.RecipientName},
+      {"recipient-email", f.RecipientEmail},
+      {"acknowledged-at", f.AcknowledgedAt},
+      {"chain-position", std::to_string(f.ChainPosition)},
+      {"chain-entry-hash", f.ChainEntryHash},
+      {"key-id", keyID},
+  };
+  for (const std::string_view key : current.keys) {
+    if (key == "signature") break;
     out += key;
     out += ": ";
-    out += escape(value);
+    out += escape(values.at(key));
     out += '\n';
-  };
-  line(kKeys[0], f.DocumentID);
-  line(kKeys[1], f.DocumentName);
-  line(kKeys[2], f.DocumentType);
-  line(kKeys[3], std::to_string(f.DocumentVersion));
-  line(kKeys[4], f.ContentSha256.empty() ? kNotRecorded : std::string_view(f.ContentSha256));
-  line(kKeys[5], f.RecipientID);
-  line(kKeys[6], f.RecipientName);
-  line(kKeys[7], f.RecipientEmail);
-  line(kKeys[8], f.AcknowledgedAt);
-  line(kKeys[9], std::to_string(f.ChainPosition));
-  line(kKeys[10], f.ChainEntryHash);
-  line(kKeys[11], keyID);
+  }
   return out;
 }
 
@@ -123,8 +144,7 @@ std::string signedPart(const ReceiptFields& f, const std::string& keyID) {
 std::string SignReceipt(const ReceiptFields& fields, const base::SigningKey& key) {
   std::string text = signedPart(fields, key.publicKey().id());
   const std::string signature = key.sign(text);
-  text += kSignatureKey;
-  text += ": ";
+  text += "signature: ";
   text += base::HexEncode(signature);
   text += '\n';
   return text;
@@ -138,28 +158,30 @@ ReceiptCheck VerifyReceipt(std::string_view text, const base::PublicKey& key) {
     return check;
   };
   if (text.size() > 64 * 1024) return refuse("not a receipt: too large");
-  const auto titled = [&](std::string_view title) {
-    return text.starts_with(title) && text.size() > title.size() && text[title.size()] == '\n';
-  };
-  const bool v1 = titled(kTitleV1);
-  if (!v1 && !titled(kTitle)) {
-    return refuse("not a receipt: the first line must be \"" + std::string(kTitle) + "\"");
+  const Format* format = nullptr;
+  for (const Format& f : formats()) {
+    if (text.starts_with(f.title) && text.size() > f.title.size() && text[f.title.size()] == '\n') {
+      format = &f;
+      break;
+    }
   }
-  std::array<std::string, kKeys.size()> values;
-  values[kVersionLine] = "1";
-  std::size_t pos = (v1 ? kTitleV1 : kTitle).size() + 1;
+  if (format == nullptr) {
+    return refuse("not a receipt: the first line must be \"" +
+                  std::string(formats().front().title) + "\"");
+  }
+  std::map<std::string_view, std::string> values = {{"document-version", "1"}};
+  std::size_t pos = format->title.size() + 1;
   std::size_t signatureStart = 0;
   std::size_t lineNumber = 1;
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (v1 && i == kVersionLine) continue;
+  for (const std::string_view key : format->keys) {
     ++lineNumber;
     const std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) {
-      return refuse("receipt is cut short: line \"" + std::string(kKeys[i]) +
+      return refuse("receipt is cut short: line \"" + std::string(key) +
                     "\" is missing or unfinished");
     }
     const std::string_view line = text.substr(pos, end - pos);
-    const std::string prefix = std::string(kKeys[i]) + ": ";
+    const std::string prefix = std::string(key) + ": ";
     if (!line.starts_with(prefix))
       return refuse("receipt line " + std::to_string(lineNumber) + " must begin with \"" + prefix +
                     "\"");
@@ -167,30 +189,33 @@ ReceiptCheck VerifyReceipt(std::string_view text, const base::PublicKey& key) {
     if (!value)
       return refuse("receipt line " + std::to_string(lineNumber) +
                     " holds a bad escape or a carriage return");
-    if (i + 1 == kKeys.size()) signatureStart = pos;
-    values[i] = *value;
+    if (key == "signature") signatureStart = pos;
+    values[key] = *value;
     pos = end + 1;
   }
   if (pos != text.size()) return refuse("receipt has text after the signature line");
 
   ReceiptFields& f = check.Fields;
-  f.DocumentID = values[0];
-  f.DocumentName = values[1];
-  f.DocumentType = values[2];
-  const std::optional<std::int64_t> version = positiveNumber(values[kVersionLine], 1);
+  f.Server = values["server"];
+  f.KeyURL = values["key-url"];
+  f.DocumentID = values["document-id"];
+  f.DocumentName = values["document-name"];
+  f.DocumentType = values["document-type"];
+  const std::optional<std::int64_t> version = positiveNumber(values["document-version"], 1);
   if (!version) return refuse("receipt document-version is not a positive number");
   f.DocumentVersion = *version;
-  f.ContentSha256 = values[4] == kNotRecorded ? std::string() : values[4];
-  f.RecipientID = values[5];
-  f.RecipientName = values[6];
-  f.RecipientEmail = values[7];
-  f.AcknowledgedAt = values[8];
-  const std::optional<std::int64_t> position = positiveNumber(values[9], 1);
+  f.ContentSha256 = values["content-sha256"] == kNotRecorded ? std::string() : values["content-sha256"];
+  f.RecipientID = values["recipient-id"];
+  f.RecipientName = values["recipient-name"];
+  f.RecipientEmail = values["recipient-email"];
+  f.AcknowledgedAt = values["acknowledged-at"];
+  const std::optional<std::int64_t> position = positiveNumber(values["chain-position"], 1);
   if (!position) return refuse("receipt chain-position is not a positive number");
   f.ChainPosition = *position;
-  f.ChainEntryHash = values[10];
-  check.KeyID = values[11];
-  if (!isLowerHex(values[12], 128))
+  f.ChainEntryHash = values["chain-entry-hash"];
+  check.KeyID = values["key-id"];
+  const std::string& signature = values["signature"];
+  if (!isLowerHex(signature, 128))
     return refuse("receipt signature must be 128 lower-case hex digits");
 
   const std::string expectedKey = key.id();
@@ -198,7 +223,7 @@ ReceiptCheck VerifyReceipt(std::string_view text, const base::PublicKey& key) {
     return refuse("receipt was signed by key " + check.KeyID + ", not by the key given (" +
                   expectedKey + ")");
   }
-  if (!key.verify(text.substr(0, signatureStart), hexDecode(values[12]))) {
+  if (!key.verify(text.substr(0, signatureStart), hexDecode(signature))) {
     return refuse("signature does not match: the receipt was changed after it was signed");
   }
   check.Valid = true;

@@ -3,8 +3,10 @@
 // service's Ed25519 key, that the recipient keeps and anyone can check offline against the
 // published public key.
 //
-// Format, version 2. UTF-8 lines ending in LF, every field present, in this order:
-//   Veridy acknowledgment receipt v2
+// Format, version 3. UTF-8 lines ending in LF, every field present, in this order:
+//   Veridy acknowledgment receipt v3
+//   server: <the service's public address, e.g. https://veridy.example.org/>
+//   key-url: <where the service publishes the public key that checks this receipt>
 //   document-id: <uuid>
 //   document-name: <friendly name>
 //   document-type: upload | link
@@ -13,7 +15,7 @@
 //   recipient-id: <uuid>
 //   recipient-name: <name>
 //   recipient-email: <address, or empty>
-//   acknowledged-at: <the stored time, UTC, e.g. 2026-12-16 09:30:00.123456789+00:00>
+//   acknowledged-at: <ISO 8601 in UTC, e.g. 2026-12-16T09:30:00.123456789Z>
 //   chain-position: <the acknowledgment's entry in the audit chain>
 //   chain-entry-hash: <that entry's hash, 64 hex digits>
 //   key-id: <the signing key's id: first 16 bytes of SHA-256 of the raw public key, in hex>
@@ -21,8 +23,9 @@
 // A value's backslash, line feed and carriage return are written as \\, \n and \r. The
 // signature is Ed25519 over every byte before the "signature: " line; the file ends with the
 // LF after the signature. Anything else, including a changed line ending, fails the check.
-// Version 1 receipts (issued before documents had versions) are the same without the
-// "document-version" line and still verify; they read as version 1.
+// Older receipts still verify: version 2 lacks the server and key-url lines and writes
+// acknowledged-at as stored ("2026-12-16 09:30:00.123456789+00:00"); version 1 (issued before
+// documents had versions) lacks the document-version line too and reads as version 1.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +37,8 @@
 namespace veridy::app {
 
 struct ReceiptFields {
+  std::string Server;  // empty in receipts before version 3
+  std::string KeyURL;  // likewise
   std::string DocumentID;
   std::string DocumentName;
   std::string DocumentType;

@@ -58,6 +58,18 @@ std::string FormatISO8601UTC(Time t) {
                      unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
+std::string FormatISO8601UTCPrecise(Time t) {
+  std::string out = FormatISO8601UTC(t);
+  out.pop_back();  // the "Z", back after the fraction
+  const auto fraction = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
+  if (fraction > 0) {
+    std::string digits = fmt::format("{:09d}", fraction);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
 std::optional<Time> ParseDBTime(std::string_view s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!readInt(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !readInt(s, 5, 2, mo) ||

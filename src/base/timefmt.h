@@ -22,6 +22,9 @@ std::optional<Time> ParseDBTime(std::string_view text);
 
 // ISO 8601 in UTC to the second, for files read by other programs: "2025-03-05T15:07:09Z".
 std::string FormatISO8601UTC(Time t);
+// The same with the stored fraction of a second, without trailing zeros:
+// "2025-03-05T15:07:09.12Z", "2025-03-05T15:07:09Z".
+std::string FormatISO8601UTCPrecise(Time t);
 
 // The daily report's forms, in UTC: "Tue, 14 May 2024 09:00:00 UTC" (RFC 1123) and
 // "14 May 24 10:03 UTC" (RFC 822).

@@ -185,6 +185,11 @@ void RecipientArea::handleReceipt(http::Context& ctx) {
     throw base::Error("acknowledgment " + ack->ID + " has no audit chain entry");
   }
   app::ReceiptFields fields;
+  // Names who issued it and where its key is published, so that anyone can check it.
+  const std::string host = requestHost(ctx);
+  constexpr std::string_view kKeyPath = ".well-known/veridy-signing-key";
+  fields.KeyURL = delivery::absoluteURL(config_()->BaseURL, host, "/" + std::string(kKeyPath));
+  fields.Server = fields.KeyURL.substr(0, fields.KeyURL.size() - kKeyPath.size());
   fields.DocumentID = doc.ID;
   fields.DocumentName = doc.FriendlyName;
   fields.DocumentType = doc.Type;
@@ -193,13 +198,16 @@ void RecipientArea::handleReceipt(http::Context& ctx) {
   fields.RecipientID = user.ID;
   fields.RecipientName = user.Name;
   fields.RecipientEmail = user.Email.value_or("");
-  fields.AcknowledgedAt = ack->AcknowledgedAt;
+  const std::optional<base::Time> at = base::ParseDBTime(ack->AcknowledgedAt);
+  if (!at) throw base::Error("acknowledgment " + ack->ID + " has an unreadable time");
+  fields.AcknowledgedAt = base::FormatISO8601UTCPrecise(*at);
   fields.ChainPosition = ack->ChainPosition;
   fields.ChainEntryHash = ack->ChainEntryHash;
   auto& res = ctx.response();
   res.Set("Cache-Control", "no-store");
   res.Set("Content-Type", "text/plain; charset=utf-8");
-  res.Set("Content-Disposition", contentDisposition("attachment", "receipt-" + doc.LinkSlug + ".txt"));
+  res.Set("Content-Disposition", contentDisposition("attachment", "receipt-" + doc.LinkSlug + "-v" +
+                                                             std::to_string(ack->Version) + ".txt"));
   res.SetBody(app::SignReceipt(fields, signingKey_));
 }
 

@@ -28,7 +28,9 @@ ReceiptFields sample() {
   f.RecipientID = "0b1c2d3e-0000-4000-8000-000000000002";
   f.RecipientName = "Zoë O'Brien";
   f.RecipientEmail = "zoe@example.org";
-  f.AcknowledgedAt = "2026-12-16 09:30:00.123456789+00:00";
+  f.Server = "https://veridy.example.org/";
+  f.KeyURL = "https://veridy.example.org/.well-known/veridy-signing-key";
+  f.AcknowledgedAt = "2026-12-16T09:30:00.123456789Z";
   f.ChainPosition = 42;
   f.ChainEntryHash = std::string(64, 'd');
   return f;
@@ -37,7 +39,10 @@ ReceiptFields sample() {
 TEST(ReceiptTest, SignedReceiptVerifiesAndReadsBackExactly) {
   const base::SigningKey key = base::SigningKey::Generate();
   const std::string text = SignReceipt(sample(), key);
-  EXPECT_THAT(text, ::testing::StartsWith("Veridy acknowledgment receipt v2\ndocument-id: "));
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "Veridy acknowledgment receipt v3\nserver: https://veridy.example.org/\n"
+                        "key-url: https://veridy.example.org/.well-known/veridy-signing-key\n"
+                        "document-id: "));
   EXPECT_THAT(text, HasSubstr("\ndocument-type: upload\ndocument-version: 3\n"));
   EXPECT_THAT(
       text,
@@ -52,6 +57,9 @@ TEST(ReceiptTest, SignedReceiptVerifiesAndReadsBackExactly) {
   EXPECT_EQ(check.Fields.ChainPosition, 42);
   EXPECT_EQ(check.Fields.DocumentVersion, 3);
   EXPECT_EQ(check.KeyID, published.id());
+  EXPECT_EQ(check.Fields.Server, sample().Server);
+  EXPECT_EQ(check.Fields.KeyURL, sample().KeyURL);
+  EXPECT_EQ(check.Fields.AcknowledgedAt, sample().AcknowledgedAt);
 
   ReceiptFields unrecorded = sample();
   unrecorded.ContentSha256.clear();
@@ -79,37 +87,47 @@ TEST(ReceiptTest, AnyChangedByteFailsTheCheck) {
   EXPECT_FALSE(VerifyReceipt(crlf, pub).Valid);
 }
 
-// Receipts issued before documents had versions have no version line and keep verifying;
-// the version line cannot be dropped from a newer receipt, nor added to an older one.
-TEST(ReceiptTest, FirstFormatReceiptsStillVerify) {
+// Receipts of the earlier formats keep verifying: version 2 without the server and key lines,
+// version 1 without the version line as well. No format's lines pass under another's title.
+TEST(ReceiptTest, EarlierFormatReceiptsStillVerify) {
   const base::SigningKey key = base::SigningKey::Generate();
   ReceiptFields f = sample();
   f.DocumentVersion = 1;
-  std::string v2 = SignReceipt(f, key);
-  const std::string body = v2.substr(0, v2.find("signature: "));
-  std::string v1 = body;
-  v1.replace(0, std::string_view("Veridy acknowledgment receipt v2").size(),
-             "Veridy acknowledgment receipt v1");
-  v1.erase(v1.find("document-version: 1\n"), std::string_view("document-version: 1\n").size());
+  const std::string v3 = SignReceipt(f, key);
   const auto hex = [](const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (const unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
     return out;
   };
-  const std::string signedV1 = v1 + "signature: " + hex(key.sign(v1)) + "\n";
-  const ReceiptCheck check = VerifyReceipt(signedV1, key.publicKey());
-  ASSERT_TRUE(check.Valid) << check.Problem;
-  EXPECT_EQ(check.Fields.DocumentVersion, 1);
-  EXPECT_EQ(check.Fields.RecipientName, f.RecipientName);
-
-  // The same lines under the other title fail: each title fixes its own set of lines.
-  std::string retitled = signedV1;
-  retitled[std::string_view("Veridy acknowledgment receipt v").size()] = '2';
-  EXPECT_FALSE(VerifyReceipt(retitled, key.publicKey()).Valid);
-  std::string downgraded = v2;
-  downgraded[std::string_view("Veridy acknowledgment receipt v").size()] = '1';
-  EXPECT_FALSE(VerifyReceipt(downgraded, key.publicKey()).Valid);
+  const auto without = [](std::string text, std::string_view line) {
+    text.erase(text.find(line), line.size());
+    return text;
+  };
+  const auto retitled = [](std::string text, char version) {
+    text[std::string_view("Veridy acknowledgment receipt v").size()] = version;
+    return text;
+  };
+  const std::string body3 = v3.substr(0, v3.find("signature: "));
+  const std::string body2 = retitled(
+      without(without(body3, "server: " + f.Server + "\n"), "key-url: " + f.KeyURL + "\n"), '2');
+  const std::string body1 = retitled(without(body2, "document-version: 1\n"), '1');
+  const auto signedText = [&](const std::string& body) {
+    return body + "signature: " + hex(key.sign(body)) + "\n";
+  };
+  for (const std::string& body : {body2, body1}) {
+    const ReceiptCheck check = VerifyReceipt(signedText(body), key.publicKey());
+    ASSERT_TRUE(check.Valid) << check.Problem << "\n" << body;
+    EXPECT_EQ(check.Fields.DocumentVersion, 1);
+    EXPECT_EQ(check.Fields.RecipientName, f.RecipientName);
+    EXPECT_EQ(check.Fields.Server, "");
+  }
+  // The same lines under another title fail: each title fixes its own set of lines.
+  for (const auto& [body, other] : {std::pair{body1, '2'}, std::pair{body2, '1'},
+                                    std::pair{body2, '3'}, std::pair{body3, '2'}}) {
+    EXPECT_FALSE(VerifyReceipt(signedText(retitled(body, other)), key.publicKey()).Valid)
+        << body.substr(0, 34) << " as v" << other;
+  }
 }
 
 TEST(ReceiptTest, WrongKeyAndGarbageAreReportedNotThrown) {

@@ -12,6 +12,8 @@
 #include "server/renderer.h"
 #include "storage/storage.h"
 #include "support/browser.h"
+#include "support/process.h"
+#include "support/tempdir.h"
 
 namespace veridy::server {
 namespace {
@@ -216,7 +218,7 @@ TEST_F(RecipientTest, ReceiptAfterAcknowledgmentChecksAgainstThePublishedKey) {
 
   const Reply receipt = b.Get("/doc/safety/receipt?t=" + token);
   ASSERT_EQ(receipt.result_int(), 200u);
-  EXPECT_EQ(header(receipt, "Content-Disposition"), "attachment; filename=\"receipt-safety.txt\"");
+  EXPECT_EQ(header(receipt, "Content-Disposition"), "attachment; filename=\"receipt-safety-v1.txt\"");
   EXPECT_EQ(header(receipt, "Cache-Control"), "no-store");
   const Reply published = b.Get("/.well-known/veridy-signing-key");
   ASSERT_EQ(published.result_int(), 200u);
@@ -228,7 +230,34 @@ TEST_F(RecipientTest, ReceiptAfterAcknowledgmentChecksAgainstThePublishedKey) {
   const auto stored = stores().acknowledgments.record(doc, user);
   ASSERT_TRUE(stored);
   EXPECT_EQ(check.Fields.ChainPosition, stored->ChainPosition);
-  EXPECT_EQ(check.Fields.AcknowledgedAt, stored->AcknowledgedAt);
+  EXPECT_EQ(base::ParseDBTime(check.Fields.AcknowledgedAt), base::ParseDBTime(stored->AcknowledgedAt));
+  EXPECT_TRUE(check.Fields.AcknowledgedAt.ends_with("Z")) << check.Fields.AcknowledgedAt;
+  EXPECT_EQ(check.Fields.AcknowledgedAt[10], 'T');
+  EXPECT_TRUE(check.Fields.Server.starts_with("http://")) << check.Fields.Server;
+  EXPECT_TRUE(check.Fields.Server.ends_with("/")) << check.Fields.Server;
+  EXPECT_EQ(check.Fields.KeyURL, check.Fields.Server + ".well-known/veridy-signing-key");
+
+  // An outsider checks it with openssl alone, as the README says: the signature line's digits
+  // over every byte before that line.
+  testing::TempDir files;
+  const std::string& text = receipt.body();
+  const std::size_t signatureLine = text.rfind("signature: ");
+  testing::WriteFile(files.file("signed.bin"), text.substr(0, signatureLine));
+  std::string signature;
+  const std::string hex = text.substr(signatureLine + 11, 128);
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    signature += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  testing::WriteFile(files.file("signature.bin"), signature);
+  testing::WriteFile(files.file("key.pem"), published.body());
+  const auto openssl = [&](const std::string& data) {
+    testing::Process p("/usr/bin/openssl",
+                       {"pkeyutl", "-verify", "-pubin", "-inkey", files.file("key.pem"), "-rawin",
+                        "-in", data, "-sigfile", files.file("signature.bin")});
+    return p.wait(std::chrono::seconds(30));
+  };
+  EXPECT_EQ(openssl(files.file("signed.bin")), 0);
+  testing::WriteFile(files.file("changed.bin"), "x" + text.substr(1, signatureLine - 1));
+  EXPECT_NE(openssl(files.file("changed.bin")), 0);
   // The same record, offered again from the document page.
   EXPECT_NE(b.Get("/doc/safety?t=" + token).body().find("Download your signed receipt"), std::string::npos);
 }
