@@ -3,9 +3,11 @@
 #include <boost/url/parse.hpp>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "notifier/email.h"
 #include "notifier/relaybox.h"
+#include "notifier/trust.h"
 #include "notifier/webhook.h"
 
 namespace veridy::delivery {
@@ -44,10 +46,22 @@ std::string helloName(const std::string& baseURL) {
 }  // namespace
 
 std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg) {
-  const notifier::smtp::ClientOptions options{.helloName = helloName(cfg.BaseURL)};
+  const notifier::smtp::ClientOptions options{.caFile = cfg.TLSCAFile,
+                                              .helloName = helloName(cfg.BaseURL)};
   if (cfg.EmailProvider == "smtp") return notifier::NewEmailNotifier(cfg.SMTP, options);
-  if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox)) return relaybox;
+  if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox, {.caFile = cfg.TLSCAFile}))
+    return relaybox;
   return notifier::NewEmailNotifier(cfg.SMTP, options);
+}
+
+std::shared_ptr<notifier::Notifier> buildChatNotifier(const config::Config& cfg,
+                                                      std::string_view channel) {
+  const notifier::HttpClientOptions client{.caFile = cfg.TLSCAFile};
+  if (channel == notifier::kChannelSlack)
+    return notifier::NewSlackNotifier(cfg.SlackWebhookURL, client);
+  if (channel == notifier::kChannelRocketChat)
+    return notifier::NewRocketChatNotifier(cfg.RocketChatWebhookURL, client);
+  return nullptr;
 }
 
 void Channels::setObserver(notifier::DeliveryObserver observer) {
@@ -61,9 +75,15 @@ std::shared_ptr<const notifier::Dispatcher> Channels::rebuild(const config::Conf
     std::shared_lock lock(mu_);
     observer = observer_;
   }
+  if (!cfg.TLSCAFile.empty()) {
+    // Said once here rather than only in every failed delivery's error.
+    if (const auto problem = notifier::caFileProblem(cfg.TLSCAFile)) {
+      log::Warn("private CA file cannot be used", {{"error", *problem}});
+    }
+  }
   auto dispatcher = notifier::NewDispatcher(
-      {buildEmailNotifier(cfg), notifier::NewSlackNotifier(cfg.SlackWebhookURL),
-       notifier::NewRocketChatNotifier(cfg.RocketChatWebhookURL)},
+      {buildEmailNotifier(cfg), buildChatNotifier(cfg, notifier::kChannelSlack),
+       buildChatNotifier(cfg, notifier::kChannelRocketChat)},
       std::move(observer));
   std::shared_ptr<const notifier::Dispatcher> next;
   if (!dispatcher->notifiers().empty()) next = std::move(dispatcher);
