@@ -433,6 +433,15 @@ async function main() {
       expect(mails.some((m) => m.to.includes('ivy@example.org') && m.content.includes('/doc/code-of-conduct?t=')), 'no personal link mailed to Ivy');
       expect(hooks.received.some((h) => h.body.includes('ivy')), `the webhook peer received ${JSON.stringify(hooks.received)}`);
       await checkPage(page, 'status after notifying');
+
+      // The saved e-mail settings, tried from the page: the message goes to the administrator.
+      await page.goto(`${base}/admin/settings`);
+      await page.click('button:has-text("Send test e-mail")');
+      await page.waitForURL(`${base}/admin/settings`);
+      const tested = await flashText(page);
+      expect(tested.includes(`Test e-mail sent to ${ADMIN.email} through 127.0.0.1:${smtp.port}`), `test e-mail: ${tested}`);
+      expect(smtp.messages().some((m) => m.to.includes(ADMIN.email)), 'the test e-mail did not arrive');
+      await checkPage(page, 'settings after a test e-mail');
       await page.goto(`${base}/admin`);
       expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.chain-head')), 'the dashboard shows no chain head');
       await checkPage(page, 'dashboard with activity', 'dashboard-activity');
