@@ -42,6 +42,9 @@ struct Config {
   std::optional<SMTPConfig> SMTP;
   std::string SlackWebhookURL;
   std::string RocketChatWebhookURL;
+  // A PEM file of certificate authorities (an organisation's own) that the mail server, the
+  // mail API and the webhooks may present certificates of, trusted besides the system's store.
+  std::string TLSCAFile;
   bool DailyReportEnabled = false;
   std::string DailyReportTime;
   std::string CookieSecret;

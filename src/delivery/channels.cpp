@@ -3,9 +3,11 @@
 #include <boost/url/parse.hpp>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "notifier/email.h"
 #include "notifier/relaybox.h"
+#include "notifier/trust.h"
 #include "notifier/webhook.h"
 
 namespace veridy::delivery {
@@ -44,7 +46,8 @@ std::string helloName(const std::string& baseURL) {
 }  // namespace
 
 std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg) {
-  const notifier::smtp::ClientOptions options{.helloName = helloName(cfg.BaseURL)};
+  const notifier::smtp::ClientOptions options{.caFile = cfg.TLSCAFile,
+                                              .helloName = helloName(cfg.BaseURL)};
   const notifier::SenderIdentity identity{std::string(base::TrimSpace(cfg.SenderName)),
                                           std::string(base::TrimSpace(cfg.ContactAddress))};
   const auto smtp = [&]() -> std::shared_ptr<notifier::Notifier> {
@@ -53,11 +56,21 @@ std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg
     return email;
   };
   if (cfg.EmailProvider == "smtp") return smtp();
-  if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox)) {
+  if (auto relaybox = notifier::NewRelayboxNotifier(cfg.Relaybox, {.caFile = cfg.TLSCAFile})) {
     relaybox->setIdentity(identity);
     return relaybox;
   }
   return smtp();
+}
+
+std::shared_ptr<notifier::Notifier> buildChatNotifier(const config::Config& cfg,
+                                                      std::string_view channel) {
+  const notifier::HttpClientOptions client{.caFile = cfg.TLSCAFile};
+  if (channel == notifier::kChannelSlack)
+    return notifier::NewSlackNotifier(cfg.SlackWebhookURL, client);
+  if (channel == notifier::kChannelRocketChat)
+    return notifier::NewRocketChatNotifier(cfg.RocketChatWebhookURL, client);
+  return nullptr;
 }
 
 void Channels::setObserver(notifier::DeliveryObserver observer) {
@@ -71,9 +84,15 @@ std::shared_ptr<const notifier::Dispatcher> Channels::rebuild(const config::Conf
     std::shared_lock lock(mu_);
     observer = observer_;
   }
+  if (!cfg.TLSCAFile.empty()) {
+    // Said once here rather than only in every failed delivery's error.
+    if (const auto problem = notifier::caFileProblem(cfg.TLSCAFile)) {
+      log::Warn("private CA file cannot be used", {{"error", *problem}});
+    }
+  }
   auto dispatcher = notifier::NewDispatcher(
-      {buildEmailNotifier(cfg), notifier::NewSlackNotifier(cfg.SlackWebhookURL),
-       notifier::NewRocketChatNotifier(cfg.RocketChatWebhookURL)},
+      {buildEmailNotifier(cfg), buildChatNotifier(cfg, notifier::kChannelSlack),
+       buildChatNotifier(cfg, notifier::kChannelRocketChat)},
       std::move(observer));
   std::shared_ptr<const notifier::Dispatcher> next;
   if (!dispatcher->notifiers().empty()) next = std::move(dispatcher);

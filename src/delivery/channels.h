@@ -30,8 +30,14 @@ std::string formatChannelCounts(const std::map<std::string, std::int64_t>& count
 
 // The e-mail channel the configuration asks for: SMTP when the provider is "smtp", otherwise
 // the mail API when it is fully configured, else SMTP when that is; null when neither is. SMTP
-// greets its server with the host of base_url (the machine's name without one).
+// greets its server with the host of base_url (the machine's name without one). Every channel
+// trusts the private CA file (tls_ca_file) besides the system's store.
 std::shared_ptr<notifier::Notifier> buildEmailNotifier(const config::Config& cfg);
+
+// The chat channel of that name ("slack", "rocketchat") from its webhook URL; null when the URL
+// is empty or the name is no chat channel's.
+std::shared_ptr<notifier::Notifier> buildChatNotifier(const config::Config& cfg,
+                                                      std::string_view channel);
 
 class Channels {
  public:

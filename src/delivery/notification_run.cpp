@@ -189,6 +189,7 @@ void NotificationRuns::finish(const std::shared_ptr<NotificationRun>& run) {
   RunTally tally;
   std::map<std::string, std::int64_t> shownSuccesses;
   std::map<std::string, std::int64_t> shownFailures;
+  std::map<std::string, std::map<std::string, std::int64_t>> failureWords;  // channel → words → n
   {
     std::lock_guard lock(run->mu_);
     for (const NotificationRun::Target& t : run->targets_) {
@@ -202,6 +203,7 @@ void NotificationRuns::finish(const std::shared_ptr<NotificationRun>& run) {
       for (const notifier::Result& r : *t.results) {
         if (!r.IsSuccess()) {
           ++tally.failures[r.Channel];
+          ++failureWords[r.Channel][notifier::describeFailure(r).plain];
           log::Warn("notification failed", {{"user", userLabel(t.user)},
                                             {"channel", prettyChannelName(r.Channel)},
                                             {"document", run->documentID_},
@@ -217,6 +219,12 @@ void NotificationRuns::finish(const std::shared_ptr<NotificationRun>& run) {
     for (const auto& [channel, n] : tally.successes)
       shownSuccesses[prettyChannelName(channel)] += n;
     for (const auto& [channel, n] : tally.failures) shownFailures[prettyChannelName(channel)] += n;
+  }
+  for (const auto& [channel, counts] : failureWords) {
+    const auto most =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    tally.commonFailure[channel] = most->first;
   }
   // Out of the document's way before anyone hears that the run ended.
   {

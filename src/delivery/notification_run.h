@@ -49,6 +49,9 @@ struct RunTally {
   std::map<std::string, std::int64_t> successes;
   std::map<std::string, std::int64_t> failures;
   std::int64_t notified = 0;  // recipients reached on at least one channel
+  // By raw channel name, for each channel that failed: the plain words (notifier/failure.h) of
+  // its most common failure, the one worth fixing first.
+  std::map<std::string, std::string> commonFailure;
 };
 
 class NotificationRun {

@@ -103,8 +103,9 @@ std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
     if (result) dispatcher.observe(*result);
   } else {
     // The settings no longer name this channel: nothing would ever send it.
-    result = notifier::Result{entry.Channel,
-                              "channel " + entry.Channel + " is no longer configured", false};
+    result =
+        notifier::Result{entry.Channel, "channel " + entry.Channel + " is no longer configured",
+                         false, notifier::Failure{.kind = notifier::FailureKind::kNotConfigured}};
   }
   try {
     if (!result) {

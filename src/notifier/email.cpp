@@ -78,8 +78,14 @@ Result EmailNotifier::send(const Context& ctx, const std::string& recipient, con
     smtp::Submit(ctx, submission, options_);
   } catch (const smtp::Rejected& e) {
     result.Error = e.what();
+    result.Cause = e.cause();
     // Sending again after the server took the message would deliver it twice.
     result.Retryable = e.transient() && !e.messageAccepted();
+  } catch (const smtp::Failed& e) {
+    // No complete answer: the connection failed, timed out or broke off.
+    result.Error = e.what();
+    result.Cause = e.cause();
+    result.Retryable = true;
   } catch (const std::exception& e) {
     // No complete answer: the connection failed, timed out or broke off.
     result.Error = e.what();

@@ -23,6 +23,7 @@ class EmailNotifier final : public Notifier {
   void setIdentity(SenderIdentity identity) { identity_ = std::move(identity); }
 
   std::string Channel() const override;
+  std::string Destination() const override { return hostPort_; }
   // Nothing for a user without an e-mail address; otherwise the outcome of one submission.
   std::optional<Result> Notify(const Context& ctx, const db::User& user,
                                const Message& message) override;

@@ -1,11 +1,16 @@
 #include "notifier/http_post.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "notifier/trust.h"
 
 namespace veridy::notifier {
 
@@ -118,32 +123,116 @@ bool cancelled(const Context& ctx) {
   return ctx.cancelled && ctx.cancelled->load();
 }
 
-HttpPostOutcome failure(std::string text, const std::vector<std::string>& secrets) {
+HttpPostOutcome failure(std::string text, const std::vector<std::string>& secrets,
+                        FailureKind kind = FailureKind::kUnknown) {
   HttpPostOutcome out;
   out.error = redact(std::move(text), secrets);
+  out.cause = Failure{};
+  out.cause->kind = kind;
   return out;
+}
+
+// The private CA file's certificates join the store libcurl set up from the system's; a file
+// that cannot be used fails the transfer with its reason.
+struct TrustSetup {
+  const std::string* caFile = nullptr;
+  std::string error;
+};
+
+CURLcode addPrivateAuthorities(CURL*, void* sslContext, void* userData) {
+  auto* setup = static_cast<TrustSetup*>(userData);
+  try {
+    trustCAFile(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)), *setup->caFile);
+  } catch (const std::exception& e) {
+    setup->error = e.what();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+// "host:port" of the URL, the port spelled out even where the scheme implies it.
+std::string addressOf(CURLU* url) {
+  std::string out;
+  char* part = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    out = part;
+    curl_free(part);
+  }
+  if (curl_url_get(url, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out += std::string(":") + part;
+    curl_free(part);
+  }
+  return out;
+}
+
+std::string hostOf(CURLU* url) {
+  std::string out;
+  char* part = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    out = part;
+    curl_free(part);
+  }
+  return out;
+}
+
+// What libcurl's code says about a transfer that got no response.
+Failure transferFailure(CURL* easy, CURLcode code, CURLU* url, std::chrono::milliseconds limit) {
+  Failure f;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      f.kind = FailureKind::kHostNotFound;
+      f.address = hostOf(url);
+      break;
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      f.kind =
+          osErrno == ECONNREFUSED ? FailureKind::kConnectionRefused : FailureKind::kConnectFailed;
+      f.address = addressOf(url);
+      break;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      f.kind = FailureKind::kTimedOut;
+      f.limit = limit;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      f.kind = FailureKind::kCertificateNotTrusted;
+      break;
+    case CURLE_SSL_CACERT_BADFILE:
+      f.kind = FailureKind::kCAFileUnusable;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      f.kind = FailureKind::kTLSFailed;
+      break;
+    case CURLE_URL_MALFORMAT:
+      f.kind = FailureKind::kInvalidURL;
+      break;
+    default:
+      break;
+  }
+  return f;
 }
 
 }  // namespace
 
 HttpPostOutcome PostJSON(const Context& ctx, const HttpPost& post) {
   if (const auto& initError = curlInitError()) return failure(*initError, {});
-  if (cancelled(ctx)) return failure("request cancelled", {});
-  if (ctx.done()) return failure("deadline exceeded", {});
+  if (cancelled(ctx)) return failure("request cancelled", {}, FailureKind::kCancelled);
+  if (ctx.done()) return failure("deadline exceeded", {}, FailureKind::kTimedOut);
 
   // The URL is parsed up front so that a bad one is reported without being echoed: a webhook URL
   // carries its token.
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, post.url.c_str(), 0) != CURLUE_OK) {
-    return failure("invalid URL", {});
+    return failure("invalid URL", {}, FailureKind::kInvalidURL);
   }
   char* schemePart = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &schemePart, 0) != CURLUE_OK)
-    return failure("invalid URL", {});
+    return failure("invalid URL", {}, FailureKind::kInvalidURL);
   const std::string scheme = schemePart;
   curl_free(schemePart);
   if (scheme != "http" && scheme != "https")
-    return failure("unsupported URL scheme \"" + scheme + "\"", {});
+    return failure("unsupported URL scheme \"" + scheme + "\"", {}, FailureKind::kInvalidURL);
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto addHeader = [&headers](const std::string& line) {
@@ -192,7 +281,11 @@ HttpPostOutcome PostJSON(const Context& ctx, const HttpPost& post) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!post.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, post.caFile.c_str());
+  TrustSetup trust{&post.caFile, {}};
+  if (!post.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addPrivateAuthorities);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
@@ -202,7 +295,7 @@ HttpPostOutcome PostJSON(const Context& ctx, const HttpPost& post) {
     Transfer transfer(h);
     code = transfer.run(ctx);
   }
-  if (!code) return failure("request cancelled", post.secrets);
+  if (!code) return failure("request cancelled", post.secrets, FailureKind::kCancelled);
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -212,14 +305,27 @@ HttpPostOutcome PostJSON(const Context& ctx, const HttpPost& post) {
                         (status >= 400 && !sink.body.empty());
   if (!answered) {
     if (*code == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
-      return failure("deadline exceeded", post.secrets);
+      return failure("deadline exceeded", post.secrets, FailureKind::kTimedOut);
     }
     if (*code == CURLE_UNSUPPORTED_PROTOCOL && scheme == "https") {
       long redirects = 0;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
       if (redirects > 0) return failure("redirect away from https refused", post.secrets);
     }
-    return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(*code), post.secrets);
+    if (*code == CURLE_SSL_CACERT_BADFILE && !trust.error.empty()) {
+      return failure("TLS setup: " + trust.error, post.secrets, FailureKind::kCAFileUnusable);
+    }
+    std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(*code);
+    if (*code == CURLE_COULDNT_CONNECT) {
+      // libcurl says only that it could not connect; the system's reason (refused, unreachable)
+      // is what tells the administrator where to look.
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno != 0) text += " (" + std::string(std::strerror(static_cast<int>(osErrno))) + ")";
+    }
+    HttpPostOutcome out = failure(std::move(text), post.secrets);
+    out.cause = transferFailure(h, *code, url.get(), limit);
+    return out;
   }
 
   HttpPostOutcome out;
@@ -227,6 +333,18 @@ HttpPostOutcome PostJSON(const Context& ctx, const HttpPost& post) {
   if (status >= 400 && post.errorBodyLimit > 0) {
     out.body = redact(std::move(sink.body), post.secrets);
     if (out.body.size() > post.errorBodyLimit) out.body.resize(post.errorBodyLimit);
+  }
+  return out;
+}
+
+std::string urlAuthority(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string out = hostOf(parsed.get());
+  char* port = nullptr;
+  if (!out.empty() && curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+    out += std::string(":") + port;
+    curl_free(port);
   }
   return out;
 }

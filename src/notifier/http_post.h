@@ -18,7 +18,8 @@ namespace veridy::notifier {
 // time-out and trust their own throw-away certificate.
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};  // zero: the channel's own limit
-  std::string caFile;  // PEM trust anchors used instead of the system's; empty: the system's
+  // PEM certificate authorities trusted besides the system's store (trust.h); empty: none.
+  std::string caFile;
 };
 
 struct HttpPost {
@@ -38,6 +39,8 @@ struct HttpPost {
 struct HttpPostOutcome {
   std::optional<std::string>
       error;         // no response: invalid URL, connection failure, time-out, cancellation
+  // With an error: what the client knew of it (its peer is the caller's to name).
+  std::optional<Failure> cause;
   long status = 0;   // the final response's status, after redirects
   std::string body;  // at most errorBodyLimit bytes, only for a status of 400 or more
 };
@@ -49,6 +52,10 @@ inline bool retryableStatus(long status) { return status == 408 || status == 429
 // Sends the POST and waits for the final response, the time-out, the caller's deadline or its
 // cancellation, whichever comes first.
 HttpPostOutcome PostJSON(const Context& ctx, const HttpPost& post);
+
+// The host of an http(s) URL, with its port when the URL names one ("hooks.example.org",
+// "relay.example.org:8443"), never its user, path or query; empty for a URL that does not parse.
+std::string urlAuthority(const std::string& url);
 
 // JSON text with <, > and & inside strings written as \u003c, \u003e and \u0026, so the text stays
 // inert wherever a receiver embeds it in HTML; invalid UTF-8 is replaced by U+FFFD.

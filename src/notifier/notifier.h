@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/models.h"
+#include "notifier/failure.h"
 
 namespace veridy::notifier {
 
@@ -58,6 +59,9 @@ struct Result {
   // The failure may pass if tried again later: no answer (time-out, connection refused or
   // lost), a rate limit or a server error. A refusal of the message itself is permanent.
   bool Retryable = false;
+  // What the channel's client knew of the failure, for the plain words (failure.h); none when
+  // it knew nothing beyond its text.
+  std::optional<Failure> Cause = std::nullopt;
 
   bool IsSuccess() const { return !Error.has_value(); }
 };
@@ -69,6 +73,10 @@ class Notifier {
   // Delivers `message` to `user`. Nothing means this channel cannot reach this recipient (no
   // e-mail address, no chat handle): not a failure. Must allow concurrent calls.
   virtual std::optional<Result> Notify(const Context& ctx, const db::User& user, const Message& message) = 0;
+  // Where the channel delivers, as the people who configured it recognise it
+  // ("smtp.example.org:587", a web service's host); never a credential or a webhook's path. Empty
+  // when it cannot say.
+  virtual std::string Destination() const { return {}; }
 };
 
 // Told of every attempt's outcome (for the metrics); must allow concurrent calls.

@@ -46,6 +46,10 @@ std::string RelayboxNotifier::Channel() const {
   return std::string(kChannelEmail);
 }
 
+std::string RelayboxNotifier::Destination() const {
+  return urlAuthority(endpoint_);
+}
+
 std::optional<Result> RelayboxNotifier::Notify(const Context& ctx, const db::User& user,
                                                const Message& message) {
   if (!user.Email) return std::nullopt;
@@ -70,11 +74,19 @@ std::optional<Result> RelayboxNotifier::Notify(const Context& ctx, const db::Use
   if (outcome.error) {
     result.Error = "relaybox send failed: " + *outcome.error;
     result.Retryable = true;
+    result.Cause = outcome.cause;
   } else if (outcome.status >= 400) {
     result.Error = fmt::format("relaybox send failed: status {}: {}", outcome.status,
                                base::TrimSpace(outcome.body));
     result.Retryable = retryableStatus(outcome.status);
+    Failure cause;
+    cause.status = static_cast<int>(outcome.status);
+    cause.kind = cause.status == 401 || cause.status == 403 ? FailureKind::kCredentialsRefused
+                                                            : FailureKind::kPeerStatus;
+    cause.answer = answerLine(outcome.body);
+    result.Cause = std::move(cause);
   }
+  if (result.Cause) result.Cause->peer = FailurePeer::kMailAPI;
   return result;
 }
 

@@ -27,6 +27,7 @@ class RelayboxNotifier final : public Notifier {
   void setIdentity(SenderIdentity identity) { identity_ = std::move(identity); }
 
   std::string Channel() const override;
+  std::string Destination() const override;
   // Nothing for a user without an e-mail address; otherwise success for a final status below 400.
   std::optional<Result> Notify(const Context& ctx, const db::User& user,
                                const Message& message) override;

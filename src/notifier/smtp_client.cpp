@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "notifier/smtp_message.h"
+#include "notifier/trust.h"
 
 namespace veridy::notifier::smtp {
 
@@ -32,8 +33,14 @@ constexpr std::size_t kMaxReply = std::size_t{64} * 1024;
 // How often a wait looks at the caller's cancellation flag.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
-[[noreturn]] void fail(std::string_view step, std::string_view cause) {
-  throw base::Error(base::Wrap(step, cause));
+[[noreturn]] void fail(std::string_view step, std::string_view cause, Failure failure = {}) {
+  throw Failed(base::Wrap(step, cause), std::move(failure));
+}
+
+Failure failureOf(FailureKind kind) {
+  Failure f;
+  f.kind = kind;
+  return f;
 }
 
 std::string base64(std::string_view bytes) {
@@ -70,9 +77,21 @@ struct Reply {
   }
 };
 
+// What a refusing reply means for the people who fix the settings.
+Failure replyFailure(std::string_view step, const Reply& reply) {
+  Failure f = failureOf(FailureKind::kPeerStatus);
+  f.status = reply.code;
+  f.answer = reply.text();
+  const bool permanent = reply.code >= 500;
+  if (step == "AUTH" && reply.code == 535) f.kind = FailureKind::kCredentialsRefused;
+  if (permanent && step == "MAIL FROM") f.kind = FailureKind::kSenderRefused;
+  if (permanent && step == "RCPT TO") f.kind = FailureKind::kRecipientRefused;
+  return f;
+}
+
 void expect(const Reply& reply, std::initializer_list<int> codes, std::string_view step) {
   if (std::find(codes.begin(), codes.end(), reply.code) != codes.end()) return;
-  throw Rejected(base::Wrap(step, reply.text()), reply.code, step == "QUIT");
+  throw Rejected(base::Wrap(step, reply.text()), replyFailure(step, reply), step == "QUIT");
 }
 
 // The extension keywords of an EHLO reply (every line after the first), upper-cased.
@@ -88,11 +107,28 @@ std::set<std::string> extensions(const Reply& ehlo) {
   return out;
 }
 
+bool closedByPeer(const ErrorCode& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
 std::string describe(const ErrorCode& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
-    return "connection closed by the server";
+  if (closedByPeer(ec)) return "connection closed by the server";
   if (ec == asio::error::not_found) return "reply too long";
   return ec.message();
+}
+
+// A failed resolve or connect of `hostPort`.
+Failure dialFailure(const ErrorCode& ec, const std::string& host, const std::string& hostPort) {
+  Failure f = failureOf(FailureKind::kConnectFailed);
+  f.address = hostPort;
+  if (ec == asio::error::connection_refused) {
+    f.kind = FailureKind::kConnectionRefused;
+  } else if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+             ec == asio::error::no_data) {
+    f.kind = FailureKind::kHostNotFound;
+    f.address = host;
+  }
+  return f;
 }
 
 // One connection: plain TCP, upgraded to TLS in place by STARTTLS or from the first byte.
@@ -113,6 +149,7 @@ class Connection {
   // Connects before `connectDeadline`; from then on the conversation has `options.limit`.
   void open(Clock::time_point connectDeadline) {
     const std::string hostPort = submission_.host + ":" + std::to_string(submission_.port);
+    phaseStart_ = Clock::now();
     tcp::resolver::results_type endpoints;
     auto outcome = run(connectDeadline, "dial " + hostPort, [&](auto done) {
       resolver_.async_resolve(
@@ -122,13 +159,20 @@ class Connection {
             done(ec, 0);
           });
     });
-    if (outcome.ec) fail("dial " + hostPort, describe(outcome.ec));
+    if (outcome.ec) {
+      fail("dial " + hostPort, describe(outcome.ec),
+           dialFailure(outcome.ec, submission_.host, hostPort));
+    }
     outcome = run(connectDeadline, "dial " + hostPort, [&](auto done) {
       asio::async_connect(socket_, endpoints,
                           [done](const ErrorCode& ec, const tcp::endpoint&) { done(ec, 0); });
     });
-    if (outcome.ec) fail("dial " + hostPort, describe(outcome.ec));
-    deadline_ = std::min(ctx_.deadline, Clock::now() + options_.limit);
+    if (outcome.ec) {
+      fail("dial " + hostPort, describe(outcome.ec),
+           dialFailure(outcome.ec, submission_.host, hostPort));
+    }
+    phaseStart_ = Clock::now();
+    deadline_ = std::min(ctx_.deadline, phaseStart_ + options_.limit);
   }
 
   // The TLS handshake over the open socket, the certificate verified against the configured host.
@@ -142,13 +186,16 @@ class Connection {
       tlsContext_.emplace(ssl::context::tls_client);
       SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
       tlsContext_->set_verify_mode(ssl::verify_peer);
-      if (options_.caFile.empty()) {
-        tlsContext_->set_default_verify_paths();
-      } else {
-        tlsContext_->load_verify_file(options_.caFile);
-      }
+      tlsContext_->set_default_verify_paths();
     } catch (const boost::system::system_error& e) {
       fail("TLS setup", describe(e.code()));
+    }
+    if (!options_.caFile.empty()) {
+      try {
+        trustCAFile(SSL_CTX_get_cert_store(tlsContext_->native_handle()), options_.caFile);
+      } catch (const base::Error& e) {
+        fail("TLS setup", e.what(), failureOf(FailureKind::kCAFileUnusable));
+      }
     }
     tls_.emplace(socket_, *tlsContext_);
     SSL* handle = tls_->native_handle();
@@ -172,9 +219,12 @@ class Connection {
     const long verified = SSL_get_verify_result(handle);
     if (verified != X509_V_OK) {
       fail("TLS handshake",
-           std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
+           std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified),
+           failureOf(FailureKind::kCertificateNotTrusted));
     }
-    fail("TLS handshake", describe(outcome.ec));
+    fail("TLS handshake", describe(outcome.ec),
+         failureOf(closedByPeer(outcome.ec) ? FailureKind::kConnectionClosed
+                                            : FailureKind::kTLSFailed));
   }
 
   bool encrypted() const { return tls_.has_value(); }
@@ -189,7 +239,7 @@ class Connection {
                                  [done](const ErrorCode& ec, std::size_t n) { done(ec, n); });
         });
       });
-      if (outcome.ec) fail(step, describe(outcome.ec));
+      if (outcome.ec) fail(step, describe(outcome.ec), streamFailure(outcome.ec));
       std::string line = buffer_.substr(0, outcome.n - 1);
       buffer_.erase(0, outcome.n);
       if (line.ends_with('\r')) line.pop_back();
@@ -218,7 +268,7 @@ class Connection {
                           [done](const ErrorCode& ec, std::size_t n) { done(ec, n); });
       });
     });
-    if (outcome.ec) fail(step, describe(outcome.ec));
+    if (outcome.ec) fail(step, describe(outcome.ec), streamFailure(outcome.ec));
   }
 
   // Sends one command line and reads its reply. A line break inside would start a second
@@ -250,6 +300,10 @@ class Connection {
     ErrorCode ec;
     std::size_t n = 0;
   };
+
+  static Failure streamFailure(const ErrorCode& ec) {
+    return failureOf(closedByPeer(ec) ? FailureKind::kConnectionClosed : FailureKind::kUnknown);
+  }
 
   template <typename F>
   void withStream(F&& f) {
@@ -288,8 +342,14 @@ class Connection {
       io_.run_one_for(wait);
       if (io_.stopped()) io_.restart();
     }
-    if (stop == Stop::kTimedOut) fail(step, "timed out");
-    if (stop == Stop::kCancelled) fail(step, "cancelled");
+    if (stop == Stop::kTimedOut) {
+      // The time this phase (connecting, or the conversation) had, whichever deadline bound it.
+      const auto allowed = std::chrono::ceil<std::chrono::milliseconds>(deadline - phaseStart_);
+      Failure f = failureOf(FailureKind::kTimedOut);
+      f.limit = allowed;
+      fail(step, "timed out after " + std::to_string(allowed.count()) + " ms", std::move(f));
+    }
+    if (stop == Stop::kCancelled) fail(step, "cancelled", failureOf(FailureKind::kCancelled));
     return outcome;
   }
 
@@ -310,6 +370,7 @@ class Connection {
   std::optional<ssl::stream<tcp::socket&>> tls_;
   std::string buffer_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point phaseStart_ = Clock::now();
 };
 
 bool isASCII(std::string_view text) {
@@ -350,20 +411,21 @@ void converse(const Context& ctx, const Submission& s, const ClientOptions& opti
       conn.startTLS();
       offered = hello(conn, helloName);
     } else if (s.tls == TLSMode::kRequireStartTLS) {
-      fail("STARTTLS", "the server does not offer STARTTLS and TLS is required");
+      fail("STARTTLS", "the server does not offer STARTTLS and TLS is required",
+           failureOf(FailureKind::kTLSNotOffered));
     }
   }
 
   if (s.auth) {
     if (!conn.encrypted() && !isLocalHost(s.host)) {
       conn.commandQuietly("QUIT");
-      throw base::Error("unencrypted connection");
+      throw Failed("unencrypted connection", failureOf(FailureKind::kUnencrypted));
     }
     const Reply reply = conn.command("AUTH PLAIN " + initialResponse, "AUTH");
     if (reply.code != 235) {
       conn.commandQuietly("*");
       conn.commandQuietly("QUIT");
-      throw Rejected(base::Wrap("AUTH", reply.text()), reply.code, false);
+      throw Rejected(base::Wrap("AUTH", reply.text()), replyFailure("AUTH", reply), false);
     }
   }
 
@@ -410,13 +472,20 @@ void Submit(const Context& ctx, const Submission& submission, const ClientOption
         base64(std::string(1, '\0') + submission.auth->username + '\0' + submission.auth->password);
     secrets = {submission.auth->password, initialResponse};
   }
+  // A server may echo what it was sent; its reply never carries the credentials onward.
+  const auto redacted = [&secrets](const Failed& e) {
+    Failure cause = e.cause();
+    cause.answer = redact(std::move(cause.answer), secrets);
+    return cause;
+  };
   try {
     converse(ctx, submission, options, initialResponse);
   } catch (const Rejected& e) {
-    throw Rejected(redact(e.what(), secrets), e.code(), e.messageAccepted());
+    throw Rejected(redact(e.what(), secrets), redacted(e), e.messageAccepted());
+  } catch (const Failed& e) {
+    throw Failed(redact(e.what(), secrets), redacted(e));
   } catch (const std::exception& e) {
-    // A server may echo what it was sent; its reply never carries the credentials onward.
-    throw base::Error(redact(e.what(), secrets));
+    throw Failed(redact(e.what(), secrets), Failure{});
   }
 }
 

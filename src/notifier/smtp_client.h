@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "notifier/failure.h"
 #include "notifier/notifier.h"
 
 namespace veridy::notifier::smtp {
@@ -39,19 +40,32 @@ struct ClientOptions {
   // Bounds the connection attempts of the call, and the conversation on each connection from
   // the moment it opens.
   std::chrono::milliseconds limit = std::chrono::seconds(10);
-  // Certificate authorities to trust, PEM; empty means the system's store.
+  // Certificate authorities to trust besides the system's store, PEM; empty: the system's alone.
   std::string caFile{};
   // The name this client gives in EHLO and HELO: a host name or an IP address (sent as an
   // address literal); empty means the machine's own name.
   std::string helloName{};
 };
 
+// A submission that ended early, with what the client knew of why.
+class Failed : public base::Error {
+ public:
+  Failed(const std::string& message, Failure cause)
+      : base::Error(message), cause_(std::move(cause)) {}
+  const Failure& cause() const noexcept { return cause_; }
+
+ private:
+  Failure cause_;
+};
+
 // The server answered a step with a reply it did not expect. A 4xx reply is transient (try
 // again later), a 5xx permanent; a refused QUIT comes after the server accepted the message.
-class Rejected : public base::Error {
+class Rejected : public Failed {
  public:
-  Rejected(const std::string& message, int code, bool messageAccepted)
-      : base::Error(message), code_(code), messageAccepted_(messageAccepted) {}
+  Rejected(const std::string& message, Failure cause, bool messageAccepted)
+      : Failed(message, std::move(cause)),
+        code_(this->cause().status),
+        messageAccepted_(messageAccepted) {}
   int code() const noexcept { return code_; }
   bool transient() const noexcept { return code_ >= 400 && code_ < 500; }
   bool messageAccepted() const noexcept { return messageAccepted_; }
@@ -62,9 +76,8 @@ class Rejected : public base::Error {
 };
 
 // Runs the submission under `ctx` (its deadline and cancellation also hold). Throws Rejected for
-// an unexpected reply, otherwise base::Error
-// whose text says which step failed, with the server's reply code and text where there is one;
-// the password never appears in it.
+// an unexpected reply, otherwise Failed; the text says which step failed ("<step>: <cause>"),
+// with the server's reply code and text where there is one, and never holds the password.
 void Submit(const Context& ctx, const Submission& submission, const ClientOptions& options);
 
 // The EHLO argument for `name` (see ClientOptions::helloName): "[192.0.2.1]" and

@@ -57,6 +57,10 @@ std::string WebhookNotifier::Channel() const {
   return channel_;
 }
 
+std::string WebhookNotifier::Destination() const {
+  return urlAuthority(webhook_);
+}
+
 std::optional<Result> WebhookNotifier::Notify(const Context& ctx, const db::User& user,
                                               const Message& message) {
   HttpPost post;
@@ -65,6 +69,9 @@ std::optional<Result> WebhookNotifier::Notify(const Context& ctx, const db::User
   post.body = EncodeJSON(nlohmann::json{{"text", chatText(user, message, mention_)}});
   post.timeout = client_.timeout;
   post.caFile = client_.caFile;
+  // Services explain a refusal in the first words of their answer ("no_service",
+  // "invalid_token"); more than a line is never needed.
+  post.errorBodyLimit = kAnswerLineLimit;
   post.secrets = webhookSecrets(webhook_);
 
   const HttpPostOutcome outcome = PostJSON(ctx, post);
@@ -72,10 +79,18 @@ std::optional<Result> WebhookNotifier::Notify(const Context& ctx, const db::User
   if (outcome.error) {
     result.Error = fmt::format("{} webhook request failed: {}", channel_, *outcome.error);
     result.Retryable = true;
+    result.Cause = outcome.cause;
   } else if (outcome.status >= 400) {
+    Failure cause;
+    cause.kind = FailureKind::kPeerStatus;
+    cause.status = static_cast<int>(outcome.status);
+    cause.answer = answerLine(outcome.body);
     result.Error = fmt::format("{} webhook returned status {}", channel_, outcome.status);
+    if (!cause.answer.empty()) *result.Error += ": " + cause.answer;
     result.Retryable = retryableStatus(outcome.status);
+    result.Cause = std::move(cause);
   }
+  if (result.Cause) result.Cause->peer = FailurePeer::kWebhook;
   return result;
 }
 

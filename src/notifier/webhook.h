@@ -25,6 +25,7 @@ class WebhookNotifier final : public Notifier {
                   HttpClientOptions client);
 
   std::string Channel() const override;
+  std::string Destination() const override;
   // Always a result: a user who cannot be mentioned still gets the post, only without a mention.
   std::optional<Result> Notify(const Context& ctx, const db::User& user,
                                const Message& message) override;

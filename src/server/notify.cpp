@@ -10,12 +10,29 @@ namespace {
 
 // Where the status page shows the runs still on their way.
 constexpr std::string_view kProgressAnchor = "#delivery";
+constexpr std::string_view kOutboxPath = "/admin/settings/outbox";
 
 std::map<std::string, std::int64_t> byDisplayName(
     const std::map<std::string, std::int64_t>& counts) {
   std::map<std::string, std::int64_t> out;
   for (const auto& [channel, n] : counts) out[delivery::prettyChannelName(channel)] += n;
   return out;
+}
+
+// "Notification issues via Email (2)", then one line per failing channel with its most common
+// failure in plain words, and the way to the Outbox, where the messages wait for their retries
+// or an administrator, each with its own reason.
+pages::Flash failureFlash(const delivery::RunTally& tally, const std::string& failureCounts) {
+  pages::Flash flash{.text = "Notification issues via " + failureCounts};
+  std::map<std::string, std::string> byDisplayName;
+  for (const auto& [channel, words] : tally.commonFailure)
+    byDisplayName[delivery::prettyChannelName(channel)] = words;
+  for (const auto& [name, words] : byDisplayName) flash.details.push_back(name + ": " + words);
+  if (!byDisplayName.empty()) {
+    flash.linkURL = std::string(kOutboxPath);
+    flash.linkText = "Open the Outbox";
+  }
+  return flash;
 }
 
 }  // namespace
@@ -76,8 +93,7 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
     renderer_.setFlash(ctx, kFlashSuccess,
                        "Notifications delivered to " + std::to_string(tally.notified) + " recipient(s) via " + success);
   }
-  if (!tally.failures.empty())
-    renderer_.setFlash(ctx, kFlashError, "Notification issues via " + failure);
+  if (!tally.failures.empty()) renderer_.setFlash(ctx, kFlashError, failureFlash(tally, failure));
   ctx.response().Redirect(statusPath);
 }
 

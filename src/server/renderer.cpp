@@ -23,6 +23,8 @@ int currentYear() {
 }
 
 constexpr std::string_view kBrandingLogoPath = "/branding/logo";
+// The session key of a flash message's details and link: the message's own key and this.
+constexpr std::string_view kFlashExtraSuffix = "_extra";
 
 // The logo route ignores the query: it only makes the address differ whenever another file is
 // in force or the file was rewritten (an upload under the same name replaces it).
@@ -74,9 +76,23 @@ void Renderer::render(http::Context& ctx, int status, std::string_view templateN
 }
 
 void Renderer::setFlash(http::Context& ctx, std::string_view key, std::string_view value) {
+  setFlash(ctx, key, pages::Flash{.text = std::string(value)});
+}
+
+void Renderer::setFlash(http::Context& ctx, std::string_view key, const pages::Flash& flash) {
   try {
     http::Session& session = sessions_->Get(ctx);
-    session.Set(key, std::string(value));
+    session.Set(key, flash.text);
+    // What explains the message travels beside it, so that the message itself reads as before
+    // wherever the session is looked at.
+    const std::string extraKey = std::string(key) + std::string(kFlashExtraSuffix);
+    if (flash.details.empty() && flash.linkURL.empty()) {
+      session.Delete(extraKey);
+    } else {
+      const nlohmann::json extra = {{"details", flash.details},
+                                    {"link", {{"url", flash.linkURL}, {"text", flash.linkText}}}};
+      session.Set(extraKey, extra.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     session.Save();
   } catch (const std::exception& e) {
     // A lost flash message is not worth failing the action that produced it.
@@ -84,12 +100,33 @@ void Renderer::setFlash(http::Context& ctx, std::string_view key, std::string_vi
   }
 }
 
-std::pair<std::string, std::string> Renderer::consumeFlashes(http::Context& ctx) {
+std::pair<pages::Flash, pages::Flash> Renderer::consumeFlashes(http::Context& ctx) {
   try {
     http::Session& session = sessions_->Get(ctx);
-    std::string success = session.Get(kFlashSuccess).value_or("");
-    std::string error = session.Get(kFlashError).value_or("");
-    if (!success.empty() || !error.empty()) {
+    bool taken = false;
+    const auto take = [&session, &taken](std::string_view key) {
+      pages::Flash flash;
+      flash.text = session.Get(key).value_or("");
+      const std::string extraKey = std::string(key) + std::string(kFlashExtraSuffix);
+      const std::optional<std::string> stored = session.Get(extraKey);
+      taken = taken || !flash.text.empty() || stored.has_value();
+      if (!stored) return flash;
+      session.Delete(extraKey);
+      const nlohmann::json extra = nlohmann::json::parse(*stored, nullptr, false);
+      if (!extra.is_object()) return flash;
+      for (const auto& line : extra.value("details", nlohmann::json::array())) {
+        if (line.is_string()) flash.details.push_back(line.get<std::string>());
+      }
+      const nlohmann::json link = extra.value("link", nlohmann::json::object());
+      if (link.is_object()) {
+        flash.linkURL = link.value("url", "");
+        flash.linkText = link.value("text", "");
+      }
+      return flash;
+    };
+    pages::Flash success = take(kFlashSuccess);
+    pages::Flash error = take(kFlashError);
+    if (taken) {
       session.Delete(kFlashSuccess);
       session.Delete(kFlashError);
       session.Save();
@@ -127,6 +164,12 @@ nlohmann::json Renderer::takeForm(http::Context& ctx, std::string_view name) {
 void Renderer::redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
                              std::string_view message) {
   setFlash(ctx, key, message);
+  ctx.response().Redirect(location);
+}
+
+void Renderer::redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
+                             const pages::Flash& flash) {
+  setFlash(ctx, key, flash);
   ctx.response().Redirect(location);
 }
 

@@ -50,10 +50,15 @@ class Renderer {
   }
 
   void setFlash(http::Context& ctx, std::string_view key, std::string_view value);
+  // A message with what explains it (details, a link); its text is stored under `key` as a plain
+  // message's is.
+  void setFlash(http::Context& ctx, std::string_view key, const pages::Flash& flash);
   // The pending success and error messages, removed from the session.
-  std::pair<std::string, std::string> consumeFlashes(http::Context& ctx);
+  std::pair<pages::Flash, pages::Flash> consumeFlashes(http::Context& ctx);
   void redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
                      std::string_view message);
+  void redirectFlash(http::Context& ctx, std::string_view location, std::string_view key,
+                     const pages::Flash& flash);
 
   // What was typed into a refused form, carried with the refusal's flash message to the page
   // the refusal redirects to; takeForm removes it (an empty object when there is none).

@@ -22,6 +22,7 @@
 #include "http/static_files.h"
 #include "server/admin_session.h"
 #include "server/assignments.h"
+#include "server/channel_check.h"
 #include "server/documents.h"
 #include "server/exports.h"
 #include "server/groups.h"
@@ -136,6 +137,7 @@ struct Server::Parts {
         notify(renderer, {stores.documents, stores.assignments, stores.acknowledgments},
                notifyServices),
         settings(renderer, stores.settings, stores.admins, app, notifyServices),
+        channelCheck(renderer, config),
         exports(renderer, stores.documents, stores.users, stores.evidence,
                 spoolDirOf(app.Config()->DataDir), config),
         outbox(renderer, stores.outbox, delivery.queue()) {
@@ -181,6 +183,7 @@ struct Server::Parts {
   RecipientArea recipient;
   NotifyArea notify;
   SettingsArea settings;
+  ChannelCheckArea channelCheck;
   ExportsArea exports;
   OutboxArea outbox;
   // Both null unless /metrics is enabled.
@@ -317,6 +320,7 @@ void Server::registerRoutes() {
   p.assignments.registerRoutes(admin);
   p.notify.registerRoutes(admin);
   p.settings.registerRoutes(admin);
+  p.channelCheck.registerRoutes(admin);
   p.exports.registerRoutes(admin);
   p.outbox.registerRoutes(admin);
 }

@@ -10,6 +10,7 @@
 #include "base/password.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "notifier/trust.h"
 #include "scheduler/schedule.h"
 #include "server/lookups.h"
 #include "server/pages/settings.h"
@@ -109,6 +110,15 @@ SettingsForm settingsFromForm(http::Request& req) {
     form.error = "Relaybox base URL must be an http(s) URL";
     return form;
   }
+  // Checked now, not at the first delivery: a file that cannot be used would fail every
+  // encrypted connection.
+  const std::string caFile = field("tls_ca_file");
+  if (!caFile.empty()) {
+    if (const auto problem = notifier::caFileProblem(caFile)) {
+      form.error = "Private CA certificates (PEM file path): " + *problem;
+      return form;
+    }
+  }
 
   form.pairs = {
       {"base_url", baseURL},
@@ -128,6 +138,7 @@ SettingsForm settingsFromForm(http::Request& req) {
       {"daily_report_time", reportTime},
       {"slack_webhook_url", slack},
       {"rocketchat_webhook_url", rocketChat},
+      {"tls_ca_file", caFile},
   };
   // A secret's empty field keeps the stored value: the page never shows it, so an empty field
   // is what every save without a new secret sends. Only the clear box removes it.

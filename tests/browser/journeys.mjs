@@ -383,7 +383,7 @@ async function main() {
       expect(favicon.status() === 200, `/favicon.ico answered ${favicon.status()}`);
       const receipt = await r.request.get(`${base}/doc/code-of-conduct/receipt?t=${token}`);
       expect(receipt.status() === 200, `the receipt answered ${receipt.status()}`);
-      expect((await receipt.text()).startsWith('Veridy acknowledgment receipt v2\n'), 'the receipt is not one');
+      expect((await receipt.text()).startsWith('Veridy acknowledgment receipt v3\n'), 'the receipt is not one');
       const key = await r.request.get(`${base}/.well-known/veridy-signing-key`);
       expect((await key.text()).includes('BEGIN PUBLIC KEY'), 'no public key is published');
       await recipientContext.close();
@@ -474,6 +474,15 @@ async function main() {
       expect((await mailView.textContent('body')).includes('Hello Ivy'), 'the mail does not greet the recipient');
       await mailView.close();
       await checkPage(page, 'status after notifying');
+
+      // The saved e-mail settings, tried from the page: the message goes to the administrator.
+      await page.goto(`${base}/admin/settings`);
+      await page.click('button:has-text("Send test e-mail")');
+      await page.waitForURL(`${base}/admin/settings`);
+      const tested = await flashText(page);
+      expect(tested.includes(`Test e-mail sent to ${ADMIN.email} through 127.0.0.1:${smtp.port}`), `test e-mail: ${tested}`);
+      expect(smtp.messages().some((m) => m.to.includes(ADMIN.email)), 'the test e-mail did not arrive');
+      await checkPage(page, 'settings after a test e-mail');
       await page.goto(`${base}/admin`);
       expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.chain-head')), 'the dashboard shows no chain head');
       await checkPage(page, 'dashboard with activity', 'dashboard-activity');

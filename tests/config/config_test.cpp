@@ -107,6 +107,7 @@ smtp:
   from_address: bot@example.org
   use_tls: true
 relaybox: ~
+tls_ca_file: /etc/veridy/private-ca.pem
 daily_report_enabled: true
 daily_report_time: "08:30"
 cookie_secret: abc
@@ -121,6 +122,7 @@ token_ttl_hours: 24
   EXPECT_EQ(c.SMTP->Password, "p@ss: word");
   EXPECT_TRUE(c.SMTP->UseTLS);
   EXPECT_FALSE(c.Relaybox.has_value());
+  EXPECT_EQ(c.TLSCAFile, "/etc/veridy/private-ca.pem");
   EXPECT_EQ(c.DailyReportTime, "08:30");
   EXPECT_EQ(c.CookieSecret, "abc");
   EXPECT_EQ(c.MaxUploadSize, 1048576);

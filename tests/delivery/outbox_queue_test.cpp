@@ -150,7 +150,7 @@ TEST_F(OutboxQueueTest, PermanentRefusalsAndExhaustedRetriesEndFailedAndCanBeRet
   EXPECT_EQ(refusing.requests().size(), 1u);
   EXPECT_EQ(down.requests().size(), 3u);
   EXPECT_EQ(rows("channel = 'slack' AND attempts = 1 AND last_error = 'slack webhook returned "
-                 "status 400'"),
+                 "status 400: invalid_payload'"),
             1);
   EXPECT_EQ(rows("channel = 'rocketchat' AND attempts = 3"), 1);
   EXPECT_EQ(stores_.outbox.counts().Failed, 2);

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "notifier/http_peer.h"
 #include "notifier/smtp_client.h"
 #include "notifier/smtp_message.h"
 #include "notifier/smtp_peers.h"
@@ -452,6 +453,109 @@ TEST_F(EmailTest, CallerDeadlineAndCancellationCutTheConversationShort) {
   ASSERT_TRUE(result && result->Error);
   EXPECT_THAT(*result->Error, HasSubstr("cancelled"));
   EXPECT_LT(Clock::now() - again, std::chrono::seconds(2));
+}
+
+// Every failure reads the same whether it is worded from what the client knew at the time or,
+// as on the Outbox page, from the text kept of it.
+TEST_F(EmailTest, FailuresReadTheSameFromTheClientAndFromTheirText) {
+  struct Case {
+    std::string name;
+    std::function<std::uint16_t()> peer;  // starts the peer; its port
+    std::function<void(config::SMTPConfig&, smtp::ClientOptions&)> settings;
+    std::string plain;  // "{port}" stands for the peer's port
+  };
+  testing::TempDir peerDir;
+  std::optional<SMTPPeer> aiosmtpd;
+  std::optional<StandIn> standIn;
+  std::optional<testing::ClosedPort> closed;
+  const auto withTLS = [&](const std::string& host) {
+    return [&, host] {
+      aiosmtpd.emplace(peerDir, SMTPPeer::Options{.host = host,
+                                                  .cert = certs().goodCert,
+                                                  .key = certs().goodKey,
+                                                  .user = "veridy",
+                                                  .password = kPassword});
+      return aiosmtpd->port();
+    };
+  };
+  const auto scripted = [&](std::string greeting, std::vector<StandIn::Rule> changes) {
+    return [&, greeting, changes] {
+      standIn.emplace(greeting, StandIn::Script(changes));
+      return standIn->port();
+    };
+  };
+  const auto credentials = [](const std::string& password) {
+    return [password](config::SMTPConfig& cfg, smtp::ClientOptions&) {
+      cfg.Username = "veridy";
+      cfg.Password = password;
+    };
+  };
+  const auto trusted = [&](config::SMTPConfig& cfg, smtp::ClientOptions& o) {
+    credentials("wrong-Pa55")(cfg, o);
+    o.caFile = certs().caFile;
+  };
+  const auto nothing = [](config::SMTPConfig&, smtp::ClientOptions&) {};
+  const std::vector<Case> cases = {
+      {"an authority the system does not know", withTLS("127.0.0.1"), credentials(kPassword),
+       "The server's certificate is not trusted"},
+      {"refused credentials", withTLS("127.0.0.1"), trusted,
+       "The mail server refused the user name or password"},
+      {"a private CA file that is not there", withTLS("127.0.0.1"),
+       [](config::SMTPConfig&, smtp::ClientOptions& o) { o.caFile = "/nonexistent/ca.pem"; },
+       "The private CA certificates file cannot be used"},
+      {"credentials kept back from a remote server without TLS",
+       [&] {
+         aiosmtpd.emplace(peerDir, SMTPPeer::Options{.host = "127.0.0.2"});
+         return aiosmtpd->port();
+       },
+       [&](config::SMTPConfig& cfg, smtp::ClientOptions& o) {
+         cfg.Host = "127.0.0.2";
+         credentials(kPassword)(cfg, o);
+       },
+       "The mail server does not offer TLS, so the user name and password were not sent"},
+      {"nothing listens",
+       [&] {
+         closed.emplace();
+         return static_cast<std::uint16_t>(closed->port());
+       },
+       nothing, "Nothing answers at 127.0.0.1:{port} (connection refused)"},
+      {"a name that does not resolve", [] { return std::uint16_t{25}; },
+       [](config::SMTPConfig& cfg, smtp::ClientOptions&) { cfg.Host = "nosuch.invalid"; },
+       "The host name nosuch.invalid cannot be found"},
+      {"never greets", scripted("", {}),
+       [](config::SMTPConfig&, smtp::ClientOptions& o) { o.limit = std::chrono::milliseconds(300); },
+       "No answer within 0.3 seconds"},
+      {"hangs up after EHLO", scripted("220 standin", {{"EHLO", ""}}), nothing,
+       "The mail server closed the connection before it answered"},
+      {"no STARTTLS while use_tls is set", scripted("220 standin", {}),
+       [](config::SMTPConfig& cfg, smtp::ClientOptions&) { cfg.UseTLS = true; },
+       "The mail server does not offer TLS (STARTTLS), which \"Use TLS\" requires"},
+      {"refuses the sender", scripted("220 standin", {{"MAIL FROM", "553 5.7.1 not yours"}}),
+       nothing, "The mail server refused the sender address"},
+      {"refuses the recipient", scripted("220 standin", {{"RCPT TO", "550 5.1.1 no such user"}}),
+       nothing, "The mail server refused the recipient address"},
+      {"refuses the message", scripted("220 standin", {{".", "554 5.6.0 spam"}}), nothing,
+       "The mail server answered 554 5.6.0 spam"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = c.peer();
+    config::SMTPConfig cfg = smtpConfig(port);
+    smtp::ClientOptions options{.limit = std::chrono::seconds(5)};
+    c.settings(cfg, options);
+
+    const auto result = notify(cfg, sample(), options);
+
+    ASSERT_TRUE(result && result->Error);
+    ASSERT_TRUE(result->Cause) << *result->Error;
+    std::string plain = c.plain;
+    if (const auto at = plain.find("{port}"); at != std::string::npos)
+      plain.replace(at, 6, std::to_string(port));
+    EXPECT_EQ(describeFailure(*result).plain, plain) << *result->Error;
+    EXPECT_EQ(describeFailure("email", *result->Error).plain, plain) << *result->Error;
+    EXPECT_EQ(describeFailure(*result).detail, *result->Error);
+    EXPECT_THAT(*result->Error, Not(HasSubstr(kPassword)));
+  }
 }
 
 }  // namespace

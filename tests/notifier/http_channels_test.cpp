@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "notifier/failure.h"
 #include "notifier/http_peer.h"
 #include "notifier/relaybox.h"
 #include "notifier/webhook.h"
@@ -51,8 +52,9 @@ const ChannelKind kSlack{"slack",
                            return NewSlackNotifier(origin + "/services/" + std::string(kHookToken),
                                                    client);
                          },
-                         [](int status, const std::string&) {
-                           return fmt::format("slack webhook returned status {}", status);
+                         [](int status, const std::string& body) {
+                           return fmt::format("slack webhook returned status {}", status) +
+                                  (body.empty() ? "" : ": " + body);
                          }};
 
 const ChannelKind kRocketChat{"rocketchat",
@@ -60,8 +62,10 @@ const ChannelKind kRocketChat{"rocketchat",
                                 return NewRocketChatNotifier(
                                     origin + "/hooks/" + std::string(kHookToken), client);
                               },
-                              [](int status, const std::string&) {
-                                return fmt::format("rocketchat webhook returned status {}", status);
+                              [](int status, const std::string& body) {
+                                return fmt::format("rocketchat webhook returned status {}",
+                                                   status) +
+                                       (body.empty() ? "" : ": " + body);
                               }};
 
 db::User recipient() {
@@ -272,6 +276,85 @@ TEST_P(HttpChannelTest, ConcurrentCallsEachMakeTheirOwnRequest) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(successes.load(), kCalls);
   EXPECT_EQ(peer.requests().size(), static_cast<std::size_t>(kCalls));
+}
+
+// Every failure reads the same whether it is worded from what the client knew at the time or,
+// as on the Outbox page, from the text kept of it.
+TEST_P(HttpChannelTest, FailuresReadTheSameFromTheClientAndFromTheirText) {
+  const bool mailAPI = kind().name == "relaybox";
+  const std::string peer = mailAPI ? "The mail API" : "The webhook";
+  TestCertificate certificate;
+  HttpPeer secure([](const HttpRequest&) { return HttpReply{200}; }, &certificate);
+  ClosedPort closed;
+  const std::string refusedAt = "127.0.0.1:" + std::to_string(closed.port());
+  struct Case {
+    std::string name;
+    HttpPeer::Handler answer;  // none: the origin below
+    std::string origin;
+    HttpClientOptions client;
+    std::string plain;
+  };
+  const std::vector<Case> cases = {
+      {"a refusal explained in its first line",
+       [](const HttpRequest&) {
+         return HttpReply{404, "  no_service\nsee the docs"};
+       },
+       "",
+       {},
+       peer + " answered 404 Not Found: no_service"},
+      {"a refusal without a word",
+       [](const HttpRequest&) { return HttpReply{500}; },
+       "",
+       {},
+       peer + " answered 500 Internal Server Error"},
+      {"a key refused",
+       [](const HttpRequest&) {
+         return HttpReply{401, "bad key"};
+       },
+       "",
+       {},
+       mailAPI ? "The mail API refused the API key (401 Unauthorized)"
+               : "The webhook answered 401 Unauthorized: bad key"},
+      {"too slow",
+       [](const HttpRequest&) {
+         return HttpReply{200, "", {}, 5s};
+       },
+       "", HttpClientOptions{300ms, ""}, "No answer within 0.3 seconds"},
+      {"nothing listens",
+       nullptr,
+       "http://" + refusedAt,
+       {},
+       "Nothing answers at " + refusedAt + " (connection refused)"},
+      {"a name that does not resolve",
+       nullptr,
+       "http://nosuch.invalid",
+       {},
+       "The host name nosuch.invalid cannot be found"},
+      {"an authority the system does not know",
+       nullptr,
+       secure.url(),
+       {},
+       "The server's certificate is not trusted"},
+      {"a private CA file that is not there", nullptr, secure.url(),
+       HttpClientOptions{0ms, "/nonexistent/ca.pem"},
+       "The private CA certificates file cannot be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HttpPeer> answering;
+    std::string origin = c.origin;
+    if (c.answer) {
+      answering.emplace(c.answer);
+      origin = answering->url();
+    }
+    const Result result = notify(origin, {}, c.client);
+    ASSERT_TRUE(result.Error);
+    ASSERT_TRUE(result.Cause) << *result.Error;
+    EXPECT_EQ(describeFailure(result).plain, c.plain) << *result.Error;
+    EXPECT_EQ(describeFailure(result.Channel, *result.Error).plain, c.plain) << *result.Error;
+  }
+  // Trusted besides the system's store, the same peer is reached.
+  EXPECT_TRUE(notify(secure.url(), {}, HttpClientOptions{0ms, certificate.pemFile()}).IsSuccess());
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, HttpChannelTest,

@@ -54,8 +54,8 @@ class NotifyTest : public ServerTest {
     const auto r = b.Post("/admin/documents/" + doc + "/notify", {{"scope", scope}});
     EXPECT_EQ(r.result_int(), 302);
     EXPECT_EQ(header(r, "Location"), "/admin/documents/" + doc + "/status");
-    const std::string page = b.Get("/admin/documents/" + doc + "/status").body();
-    return {flashText(page, "success"), flashText(page, "error")};
+    lastPage = b.Get("/admin/documents/" + doc + "/status").body();
+    return {flashText(lastPage, "success"), flashText(lastPage, "error")};
   }
   std::vector<std::string> rows(const std::string& doc) {
     std::vector<std::string> out;
@@ -67,6 +67,7 @@ class NotifyTest : public ServerTest {
   HttpPeer slack;
   HttpPeer rocket;
   ClosedPort deadSmtp;
+  std::string lastPage;  // the status page notify() read the flash messages from
   std::mutex logMu;
   std::string logged;
 };
@@ -228,6 +229,13 @@ TEST_F(NotifyTest, AFailingChannelIsReportedAndOnlySuccessesAreRecorded) {
   const auto [success, error] = notify(b, doc, "all");
   EXPECT_EQ(success, "Notifications delivered to 1 recipient(s) via Slack (1)");
   EXPECT_EQ(error, "Notification issues via Email (1)");
+  // Beneath it, what went wrong in plain words, and where each message waits.
+  EXPECT_EQ(testing::flashDetails(lastPage, "error"),
+            std::vector<std::string>{"Email: Nothing answers at 127.0.0.1:" +
+                                     std::to_string(deadSmtp.port()) + " (connection refused)"});
+  EXPECT_NE(
+      lastPage.find("<a class=\"alert-link\" href=\"/admin/settings/outbox\">Open the Outbox</a>"),
+      std::string::npos);
   EXPECT_EQ(rows(doc), (std::vector<std::string>{"slack"}));
   // With an e-mail channel the chat text points to the e-mail.
   ASSERT_EQ(slack.requests().size(), 1u);
@@ -246,6 +254,9 @@ TEST_F(NotifyTest, ARecipientNoChannelCanReach) {
   const auto [success, error] = notify(b, doc, "all");
   EXPECT_EQ(success, "No notifications were sent");
   EXPECT_EQ(error, "Notification issues via No channel configured (1)");
+  // Nothing was sent, so nothing waits in the outbox to be explained.
+  EXPECT_TRUE(testing::flashDetails(lastPage, "error").empty());
+  EXPECT_EQ(lastPage.find("alert-link"), std::string::npos);
   EXPECT_TRUE(rows(doc).empty());
   EXPECT_NE(logged.find("msg=\"no delivery channel for user\" user=ann document=" + doc), std::string::npos);
 }

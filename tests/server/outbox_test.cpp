@@ -95,7 +95,11 @@ TEST_F(OutboxPageTest, AFailedSendIsListedAndRetriedOrDiscardedFromTheSettingsPa
   EXPECT_NE(page.find("0 queued · 2 retrying · 0 failed"), std::string::npos) << page;
   EXPECT_NE(page.find("Notification: <span class=\"font-medium\">Safety Policy</span>"),
             std::string::npos);
-  EXPECT_NE(page.find("slack webhook returned status 503"), std::string::npos);
+  // In plain words, with the channel's own text beneath.
+  EXPECT_NE(page.find("The webhook answered 503 Service Unavailable<br><span class=\"text-xs "
+                      "text-secondary break-all\">slack webhook returned status 503</span>"),
+            std::string::npos)
+      << page;
   EXPECT_NE(b.Get("/admin/settings").body().find("href=\"/admin/settings/outbox\""),
             std::string::npos);
 

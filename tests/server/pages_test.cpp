@@ -221,8 +221,12 @@ Layout sampleLayout(std::string_view templateName) {
           .AssetVersion = "0123456789",
           .Template = std::string(templateName),
           .Admin = admin,
-          .FlashSuccess = "Saved",
-          .FlashError = "Refused",
+          .FlashSuccess = {.text = "Saved",
+                           .details = {"how"},
+                           .linkURL = "/admin",
+                           .linkText = "Next"},
+          .FlashError = {
+              .text = "Refused", .details = {"why"}, .linkURL = "/admin", .linkText = "More"},
           .OrganisationName = "Acme",
           .ContactAddress = "policies@acme.example"};
 }
@@ -328,14 +332,23 @@ TEST(PagesTemplates, EverySampleRenders) {
 }
 
 TEST(PagesLayout, AdminAndFlashOnlyWhenThereIsSomethingToShow) {
-  const Layout bare{"csrf", 2025, "1.0.0", "0123456789", "admin/login", std::nullopt, "", ""};
+  const Layout bare{"csrf", 2025, "1.0.0", "0123456789", "admin/login", std::nullopt, {}, {}};
   const Json plain = bare.data();
   EXPECT_FALSE(plain.contains("Admin"));
   EXPECT_FALSE(plain.contains("Flash"));
 
   Layout errorOnly = bare;
-  errorOnly.FlashError = "Refused";
+  errorOnly.FlashError.text = "Refused";
   EXPECT_EQ(errorOnly.data()["Flash"], (Json{{"error", "Refused"}}));
+  // What explains a message comes with it, and only when there is something.
+  errorOnly.FlashError.details = {"", "dial 127.0.0.1:25: Connection refused"};
+  errorOnly.FlashError.linkURL = "/admin/settings/outbox";
+  errorOnly.FlashError.linkText = "Open the Outbox";
+  EXPECT_EQ(
+      errorOnly.data()["Flash"],
+      (Json{{"error", "Refused"},
+            {"error_details", Json::array({{{"Line", "dial 127.0.0.1:25: Connection refused"}}})},
+            {"error_link", {{"URL", "/admin/settings/outbox"}, {"Text", "Open the Outbox"}}}}));
 
   const Layout full = sampleLayout("admin/users/index");
   const Json data = full.data();

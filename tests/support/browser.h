@@ -219,4 +219,19 @@ inline std::string flashText(const std::string& page, const std::string& kind) {
   return page.substr(start, page.find('<', start) - start);
 }
 
+// The lines shown beneath a page's flash message of one kind, as the page writes them (escaped).
+inline std::vector<std::string> flashDetails(const std::string& page, const std::string& kind) {
+  const std::string marker = "alert alert-" + kind + "\"";
+  auto at = page.find(marker);
+  if (at == std::string::npos) return {};
+  const auto end = page.find("</div>", at);
+  std::vector<std::string> out;
+  const std::string open = "<span class=\"alert-detail\">";
+  while ((at = page.find(open, at)) < end) {
+    at += open.size();
+    out.push_back(page.substr(at, page.find("</span>", at) - at));
+  }
+  return out;
+}
+
 }  // namespace veridy::testing

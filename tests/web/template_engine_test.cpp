@@ -316,7 +316,7 @@ TEST_F(TemplateEngineTest, ListRowsRenderAsPageDataRows) {
       rows.push_back(
           {{"Name", i.name}, {"Flag", i.flag}, {"State", i.state}, {"Note", i.note}, {"Count", i.count}});
     }
-    const json top = {{"Shared", "s"}};
+    const json top = {{"Shared", "s"}, {"BrandName", "Veridy"}};
     json data = top;
     data["Items"] = rows;
     const TemplateList list{"Items", items.size(), [&](std::size_t n, TemplateRow& row) {

@@ -1,7 +1,7 @@
 #include "server/pages/outbox.h"
 
+#include "notifier/failure.h"
 #include "server/pages/overview.h"
-
 #include "server/pages/page.h"
 
 namespace veridy::server::pages {
@@ -68,6 +68,9 @@ nlohmann::json OutboxPage::data() const {
     }
     if (recipient.empty()) recipient = "Channel";
     const bool held = e.Status == store::kOutboxSending;
+    // Only the text was kept; the words are read back from it.
+    const notifier::FailureWords failure =
+        e.LastError ? notifier::describeFailure(e.Channel, *e.LastError) : notifier::FailureWords{};
     rows.push_back(
         {{"ID", e.ID},
          {"Kind", kindLabel(e.Kind)},
@@ -78,7 +81,8 @@ nlohmann::json OutboxPage::data() const {
          {"BadgeClass", outboxStatusBadge(e.Status)},
          {"Attempts", e.Attempts},
          {"NextAttempt", e.Status == store::kOutboxRetrying ? shortTime(e.NextAttemptAt) : ""},
-         {"LastError", e.LastError.value_or("")},
+         {"LastError", failure.plain},
+         {"LastErrorDetail", failure.detail},
          {"Queued", shortTime(e.CreatedAt)},
          {"CanRetry", e.Status == store::kOutboxRetrying || e.Status == store::kOutboxFailed},
          {"CanDiscard", !held}});

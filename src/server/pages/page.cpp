@@ -71,10 +71,22 @@ nlohmann::json Layout::data() const {
   if (!ContactAddress.empty()) out["ContactAddress"] = ContactAddress;
   out["NoContactAddress"] = ContactAddress.empty();
   if (Admin) out["Admin"] = adminView(*Admin);
-  if (!FlashSuccess.empty() || !FlashError.empty()) {
+  if (!FlashSuccess.text.empty() || !FlashError.text.empty()) {
+    // Each kind as <kind> (the sentence), <kind>_details (list of {Line}) and <kind>_link
+    // ({URL, Text}), the last two only when there is something to show.
     nlohmann::json flash = nlohmann::json::object();
-    if (!FlashSuccess.empty()) flash["success"] = FlashSuccess;
-    if (!FlashError.empty()) flash["error"] = FlashError;
+    const auto add = [&flash](const std::string& kind, const Flash& f) {
+      if (f.text.empty()) return;
+      flash[kind] = f.text;
+      nlohmann::json details = nlohmann::json::array();
+      for (const std::string& line : f.details) {
+        if (!line.empty()) details.push_back({{"Line", line}});
+      }
+      if (!details.empty()) flash[kind + "_details"] = std::move(details);
+      if (!f.linkURL.empty()) flash[kind + "_link"] = {{"URL", f.linkURL}, {"Text", f.linkText}};
+    };
+    add("success", FlashSuccess);
+    add("error", FlashError);
     out["Flash"] = std::move(flash);
   }
   return out;

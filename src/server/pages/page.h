@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "db/models.h"
@@ -44,6 +45,15 @@ nlohmann::json userView(const db::User& u);
 // "settings", "archive", or "" for pages outside the navigation.
 std::string activeNav(std::string_view templateName);
 
+// A flash message: one sentence, and what explains it: lines shown beneath it in smaller type
+// (a technical detail, one line per failing channel) and a link to the page that shows more.
+struct Flash {
+  std::string text{};  // "" for none
+  std::vector<std::string> details{};
+  std::string linkURL{};  // a path of this service; "" for none
+  std::string linkText{};
+};
+
 // The keys every layout may read. PageTitle is "" unless the page names itself, which leaves
 // the bare product name in the window title. Admin and Flash are present only when there is
 // something to show: the admin layout draws its navigation inside {{#Admin}}, and every layout
@@ -55,8 +65,8 @@ struct Layout {
   std::string AssetVersion;
   std::string Template;            // the page's template name, for the active navigation entry
   std::optional<db::Admin> Admin;  // the signed-in administrator
-  std::string FlashSuccess;        // "" for none
-  std::string FlashError;          // "" for none
+  Flash FlashSuccess;              // text "" for none
+  Flash FlashError;
   // Where the pages load the logo from; the query, when there is one, only tells a browser's
   // cache that the logo changed.
   std::string BrandingLogoURL = "/branding/logo";

@@ -22,6 +22,7 @@ constexpr std::string_view kShownKeys[] = {"base_url",
                                            "smtp_use_tls",
                                            "slack_webhook_url",
                                            "rocketchat_webhook_url",
+                                           "tls_ca_file",
                                            "daily_report_enabled",
                                            "daily_report_time"};
 
