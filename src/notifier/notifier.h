@@ -51,6 +51,9 @@ struct Result {
   // The failure may pass if tried again later: no answer (time-out, connection refused or
   // lost), a rate limit or a server error. A refusal of the message itself is permanent.
   bool Retryable = false;
+  // The peer's HTTP status when it answered (0 otherwise): a refusal for length (413, or 400
+  // for a long post) can be met by sending the message in smaller parts.
+  long Status = 0;
 
   bool IsSuccess() const { return !Error.has_value(); }
 };
@@ -62,6 +65,9 @@ class Notifier {
   // Delivers `message` to `user`. Nothing means this channel cannot reach this recipient (no
   // e-mail address, no chat handle): not a failure. Must allow concurrent calls.
   virtual std::optional<Result> Notify(const Context& ctx, const db::User& user, const Message& message) = 0;
+  // How a post on this channel names the user so that they are told of it; empty when it
+  // cannot (no handle, or a channel that writes to one person anyway, as e-mail does).
+  virtual std::string Mention(const db::User& /*user*/) const { return {}; }
 };
 
 // Told of every attempt's outcome (for the metrics); must allow concurrent calls.
