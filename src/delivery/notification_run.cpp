@@ -149,11 +149,12 @@ void NotificationRuns::attempt(const std::shared_ptr<NotificationRun>& run,
     }
     NotificationRun::Target& target = run->targets_[index];
     if (target.entries.empty()) continue;
-    std::vector<notifier::Result> results;
+    std::vector<Delivered> results;
     for (const store::OutboxEntry& entry : target.entries) {
       try {
-        if (auto result = queue_.attempt(*run->dispatcher_, entry, ctx))
-          results.push_back(std::move(*result));
+        for (Delivered& d : queue_.attempt(*run->dispatcher_, entry, ctx)) {
+          if (d.Result) results.push_back(std::move(d));
+        }
       } catch (const std::exception& e) {
         // The recipient counts as not sent to; the run and the other deliveries go on.
         log::Error("notification delivery aborted",
@@ -177,6 +178,7 @@ void NotificationRuns::finish(const std::shared_ptr<NotificationRun>& run) {
   std::map<std::string, std::int64_t> shownFailures;
   {
     std::lock_guard lock(run->mu_);
+    std::unordered_set<std::string> reached;
     for (const NotificationRun::Target& t : run->targets_) {
       if (!t.results) continue;
       if (t.results->empty()) {
@@ -184,20 +186,21 @@ void NotificationRuns::finish(const std::shared_ptr<NotificationRun>& run) {
         log::Warn("no delivery channel for user",
                   {{"user", userLabel(t.user)}, {"document", run->documentID_}});
       }
-      bool reached = false;
-      for (const notifier::Result& r : *t.results) {
-        if (!r.IsSuccess()) {
-          ++tally.failures[r.Channel];
+      for (const Delivered& d : *t.results) {
+        if (!d.Result->IsSuccess()) {
+          ++tally.failures[d.Channel];
           log::Warn("notification failed", {{"user", userLabel(t.user)},
-                                            {"channel", prettyChannelName(r.Channel)},
+                                            {"channel", prettyChannelName(d.Channel)},
                                             {"document", run->documentID_},
-                                            {"error", *r.Error}});
+                                            {"error", *d.Result->Error}});
           continue;
         }
-        ++tally.successes[r.Channel];
-        reached = true;
+        ++tally.successes[d.Channel];
+        reached.insert(d.Reached.begin(), d.Reached.end());
       }
-      if (reached) ++tally.notified;
+    }
+    for (const NotificationRun::Target& t : run->targets_) {
+      if (reached.contains(t.user.ID)) ++tally.notified;
     }
     if (run->tokenFailures_ > 0) tally.failures[std::string(kTokenFailure)] += run->tokenFailures_;
     for (const auto& [channel, n] : tally.successes)

@@ -48,7 +48,8 @@ struct RunOrder {
 struct RunTally {
   std::map<std::string, std::int64_t> successes;
   std::map<std::string, std::int64_t> failures;
-  std::int64_t notified = 0;  // recipients reached on at least one channel
+  // Recipients reached: their e-mail was accepted, or a chat post that mentioned them.
+  std::int64_t notified = 0;
 };
 
 class NotificationRun {
@@ -70,8 +71,8 @@ class NotificationRun {
   friend class NotificationRuns;
   struct Target {
     db::User user;
-    std::vector<store::OutboxEntry> entries;               // empty: no personal link could be made
-    std::optional<std::vector<notifier::Result>> results;  // none: no attempt was made
+    std::vector<store::OutboxEntry> entries;        // empty: no personal link could be made
+    std::optional<std::vector<Delivered>> results;  // none: no attempt was made
   };
 
   void finish();

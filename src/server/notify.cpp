@@ -70,7 +70,7 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
     renderer_.setFlash(ctx, kFlashSuccess,
                        "No pending recipients to notify (" + std::to_string(run->skipped()) +
                            " already acknowledged)");
-  } else if (tally.notified == 0) {
+  } else if (tally.successes.empty()) {
     renderer_.setFlash(ctx, kFlashSuccess, "No notifications were sent");
   } else {
     renderer_.setFlash(ctx, kFlashSuccess,

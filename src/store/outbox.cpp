@@ -30,6 +30,12 @@ constexpr std::string_view kLogAccepted =
     "sent_at, run_id) "
     "SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM documents WHERE id = ?) "
     "AND EXISTS (SELECT 1 FROM users WHERE id = ?)";
+constexpr std::string_view kChatPostAccepted =
+    "INSERT INTO chat_posts (id, created_at, updated_at, document_id, channel, kind, mentions, "
+    "posted_at, run_id) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? "
+    "WHERE EXISTS (SELECT 1 FROM documents WHERE id = ?)";
+// The one channel whose messages go to their recipient alone: every other one posts in a room.
+constexpr std::string_view kEmailChannel = "email";
 constexpr std::string_view kRetrying =
     "UPDATE outbox SET status = 'retrying', attempts = ?, next_attempt_at = ?, last_error = ?, "
     "claimed_by = NULL, claimed_at = NULL, updated_at = ? WHERE id = ?";
@@ -54,7 +60,9 @@ constexpr std::string_view kRunsInProgress =
     "sum(o.status = 'retrying') AS retrying, sum(o.status = 'failed') AS failed "
     "FROM outbox o JOIN runs r ON r.run_id = o.run_id GROUP BY o.run_id, o.channel), "
     "sent AS (SELECT l.run_id, l.channel, count(*) AS sent FROM notification_logs l "
-    "JOIN runs r ON r.run_id = l.run_id GROUP BY l.run_id, l.channel), "
+    "JOIN runs r ON r.run_id = l.run_id WHERE l.channel = 'email' GROUP BY l.run_id, l.channel "
+    "UNION ALL SELECT p.run_id, p.channel, count(*) FROM chat_posts p "
+    "JOIN runs r ON r.run_id = p.run_id GROUP BY p.run_id, p.channel), "
     "channels AS (SELECT run_id, channel FROM pending UNION SELECT run_id, channel FROM sent) "
     "SELECT r.run_id, r.document_id, coalesce(d.friendly_name, ''), r.started, c.channel, "
     "coalesce(p.queued, 0), coalesce(s.sent, 0), coalesce(p.retrying, 0), coalesce(p.failed, 0) "
@@ -171,16 +179,24 @@ std::optional<base::Time> Outbox::nextDue() {
   });
 }
 
-void Outbox::markAccepted(const OutboxEntry& entry, base::Time now) {
+void Outbox::markAccepted(const OutboxEntry& entry, base::Time now,
+                          const std::vector<std::string>& reached) {
   withContext("record delivery", [&] {
     db_.grouped([&](db::Connection& c) {
       c.exec(kDelete, entry.ID);
-      if (entry.Kind != kKindReport && entry.DocumentID && entry.UserID) {
+      if (entry.Kind == kKindReport || !entry.DocumentID) return;
+      // A document or recipient purged meanwhile leaves nothing to record against.
+      for (const std::string& user : reached) {
         db::NotificationLog log;
         db::BeforeCreate(log, now);
-        // A document or recipient purged meanwhile leaves nothing to record against.
-        c.exec(kLogAccepted, log.ID, now, now, *entry.DocumentID, *entry.UserID, entry.Channel, now,
-               entry.RunID, *entry.DocumentID, *entry.UserID);
+        c.exec(kLogAccepted, log.ID, now, now, *entry.DocumentID, user, entry.Channel, now,
+               entry.RunID, *entry.DocumentID, user);
+      }
+      if (entry.Channel != kEmailChannel) {
+        db::BaseModel post;
+        db::BeforeCreate(post, now);
+        c.exec(kChatPostAccepted, post.ID, now, now, *entry.DocumentID, entry.Channel, entry.Kind,
+               static_cast<std::int64_t>(reached.size()), now, entry.RunID, *entry.DocumentID);
       }
     });
   });

@@ -110,11 +110,14 @@ class Outbox {
   // When the next queued or retrying row falls due; none when there is none.
   std::optional<base::Time> nextDue();
 
-  // The outcomes of attempts. Accepted: the row goes, and a document message is recorded in the
-  // notification log in the same transaction. Unreachable: the channel has no way to reach the
+  // The outcomes of attempts. Accepted: the row goes, and in the same transaction a document
+  // message is recorded: in the notification log once for each of `reached` (the people it
+  // reached: an e-mail's recipient, those a chat post mentioned), and a chat post in the chat
+  // posts whether or not it mentioned anyone. Unreachable: the channel has no way to reach the
   // recipient; the row goes without a trace. Each commits with whatever other outcomes arrive
   // at the same moment.
-  void markAccepted(const OutboxEntry& entry, base::Time now);
+  void markAccepted(const OutboxEntry& entry, base::Time now,
+                    const std::vector<std::string>& reached);
   void markUnreachable(const OutboxEntry& entry);
   void markRetrying(const OutboxEntry& entry, std::int64_t attempts, base::Time next,
                     std::string_view error);

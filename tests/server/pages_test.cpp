@@ -189,7 +189,7 @@ std::vector<Sample> samples() {
       sampleOf(UserImportPage{"people.csv", {"Line 3 is not valid UTF-8 text"}, 4096}),
       sampleOf(preview),
       sampleOf(DashboardPage{
-          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b'), 1, 2, 3, 4}),
+          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}, {"", "Handbook", "slack", kWhen, true}}, 9, std::string(64, 'b'), 1, 2, 3, 4}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"}, {"smtp_use_tls", "true"}}, "smtp", true, true, {admin}, "announcement"}),
       sampleOf(outbox),

@@ -1,5 +1,5 @@
 // "Retry all failed" below the page: which rows the filters take, what the taken rows keep, and
-// the documents the page offers as a filter.
+// the documents the page offers as a filter; what an accepted message records.
 
 #include "store/outbox.h"
 
@@ -114,6 +114,51 @@ TEST_F(OutboxTest, FailedDocumentsAreThoseWithFailedRowsByName) {
   for (const OutboxDocument& d : stores().outbox.failedDocuments())
     listed.push_back(d.ID + " " + d.Name);
   EXPECT_EQ(listed, (std::vector<std::string>{alpha + " Alpha", zulu + " Zulu"}));
+}
+
+// An accepted message credits the people it reached and nobody else; every chat post is also
+// recorded as a post, so a run's progress counts messages.
+TEST_F(OutboxTest, AcceptanceCreditsWhomItReachedAndCountsEachMessageOnce) {
+  const std::string doc = createDocument("Policy", "policy");
+  const std::string ann = createUser("Ann"), bob = createUser("Bob");
+  const auto message = [&](std::string_view kind, const std::string& channel,
+                           std::optional<std::string> user) {
+    OutboxEntry e;
+    e.Kind = std::string(kind);
+    e.DocumentID = doc;
+    e.UserID = std::move(user);
+    e.Channel = channel;
+    e.RunID = "run-1";
+    return e;
+  };
+  std::vector<OutboxEntry> entries{message(kKindNotification, "email", ann),
+                                   message(kKindNotification, "slack", bob),
+                                   message(kKindNotification, "slack", ann),
+                                   message(kKindNotification, "rocketchat", ann)};
+  stores().outbox.enqueueAll(entries, "me");
+  Outbox& outbox = stores().outbox;
+  outbox.markAccepted(entries[0], base::Now(), {ann});
+  outbox.markAccepted(entries[1], base::Now(), {});  // bob has no handle: a channel post
+  outbox.markAccepted(entries[2], base::Now(), {ann});
+
+  std::string credits;
+  database().acquire()->each(
+      "SELECT u.name || ':' || l.channel FROM notification_logs l JOIN users u ON u.id = l.user_id "
+      "ORDER BY 1",
+      [&](const db::Row& r) { credits += r.text(0) + " "; });
+  EXPECT_EQ(credits, "Ann:email Ann:slack ");
+  std::vector<std::string> posts;
+  database().acquire()->each("SELECT kind || ':' || mentions FROM chat_posts ORDER BY 1",
+                             [&](const db::Row& r) { posts.push_back(r.text(0)); });
+  EXPECT_EQ(posts, (std::vector<std::string>{"notification:0", "notification:1"}));
+
+  const std::vector<RunProgress> runs = outbox.runsInProgress(doc);
+  ASSERT_EQ(runs.size(), 1u);
+  std::string progress;
+  for (const RunChannelProgress& c : runs[0].Channels)
+    progress += c.Channel + " " + std::to_string(c.Queued) + "/" + std::to_string(c.Sent) + " ";
+  EXPECT_EQ(progress, "email 0/1 rocketchat 1/0 slack 0/2 ");
+
 }
 
 }  // namespace
