@@ -253,7 +253,10 @@ const std::vector<TableDef>& tables() {
                  {"claimed_by", "text"},
                  {"claimed_at", "datetime"},
                  // The notification run that queued the row, for its progress; null otherwise.
-                 {"run_id", "char(36)"}}),
+                 {"run_id", "char(36)"},
+                 // An announcement's mentions (JSON: [{"user", "text"}, ...]): whom the post
+                 // names, so that its acceptance credits them; null for every other row.
+                 {"mentions", "text"}}),
        "id",
        {{"fk_outbox_document", "document_id", "documents", true},
         {"fk_outbox_user", "user_id", "users", true}},

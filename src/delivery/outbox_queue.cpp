@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "delivery/announcement.h"
 
 namespace veridy::delivery {
 
@@ -94,9 +95,17 @@ std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dis
     log::Error("outbox delivery failed", {{"message", entry.ID}, {"error", e}});
     return {out};
   }
+  const bool announcement = entry.Kind == store::kKindAnnouncement;
   const auto channel = channelOf(dispatcher, entry.Channel);
   std::optional<notifier::Result> result;
-  if (channel) {
+  std::string text;  // an announcement's post
+  if (channel && announcement) {
+    text = announcementText(entry.ChatText, entry.Mentions);
+    // Nobody of its own: the mentions are in the text.
+    result = channel->Notify(ctx, db::User{}, notifier::Message{"", "", "", text});
+    if (result) dispatcher.observe(*result);
+    for (const store::OutboxMention& m : entry.Mentions) out.Reached.push_back(m.UserID);
+  } else if (channel) {
     const db::User user = recipientOf(entry);
     const notifier::Message message{entry.Subject, entry.Body, entry.HTMLBody, entry.ChatText};
     result = channel->Notify(ctx, user, message);
@@ -109,6 +118,29 @@ std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dis
     // The settings no longer name this channel: nothing would ever send it.
     result = notifier::Result{entry.Channel,
                               "channel " + entry.Channel + " is no longer configured", false};
+  }
+  if (result && announcement && entry.Mentions.size() > 1 && refusedForLength(*result, text)) {
+    std::vector<store::OutboxEntry> parts;
+    try {
+      auto [first, second] = halves(entry);
+      parts = outbox.replaceWithParts(entry, {std::move(first), std::move(second)});
+    } catch (const std::exception& e) {
+      log::Error("outbox delivery failed", {{"message", entry.ID}, {"error", e}});
+    }
+    if (!parts.empty()) {
+      log::Info("announcement split",
+                {{"channel", entry.Channel},
+                 {"status", result->Status},
+                 {"mentions", static_cast<std::int64_t>(entry.Mentions.size())}});
+      // Each half is attempted even past the deadline: it fails at once then, and waits for a
+      // retry instead of staying held.
+      std::vector<Delivered> posts;
+      for (const store::OutboxEntry& part : parts) {
+        for (Delivered& d : deliverMessage(outbox, dispatcher, part, ctx, policy))
+          posts.push_back(std::move(d));
+      }
+      return posts;
+    }
   }
   out.Result = result;
   try {

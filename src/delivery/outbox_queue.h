@@ -60,8 +60,9 @@ struct Delivered {
   std::vector<std::string> Reached;
 };
 
-// One attempt of a row the caller holds ("sending"), its outcome recorded: one Delivered for
-// each post the message went out as.
+// One attempt of a row the caller holds ("sending"), its outcome recorded: one Delivered. An
+// announcement that its service refused for its length is replaced in the outbox by its two
+// halves, which are attempted at once in the same way: one Delivered per post attempted last.
 std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dispatcher& dispatcher,
                                       const store::OutboxEntry& entry, const notifier::Context& ctx,
                                       const RetryPolicy& policy);

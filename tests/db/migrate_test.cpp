@@ -270,22 +270,26 @@ TEST(Automigrate, FillsTheDocumentCountersOfAnOlderDatabaseOnceAndThenWritesNoth
 }
 
 // Schema 5 recorded every accepted chat post as a delivery to its recipient, mentioned or not.
-// Those rows stay what they were written as: the counters and every row are unchanged, and
-// the chat posts start empty.
+// Those rows stay what they were written as: the counters and every row are unchanged, the
+// chat posts start empty, and a message queued before the upgrade names nobody else.
 TEST(Automigrate, TheNotificationLogOfSchemaFiveKeepsItsMeaning) {
   TempDir dir;
   auto database = openIn(dir);
   Automigrate(*database);
   auto c = database->acquire();
   c->execScript(
-      "DROP TABLE chat_posts; PRAGMA user_version = 5;"
+      "DROP TABLE chat_posts; ALTER TABLE outbox DROP COLUMN mentions; PRAGMA user_version = 5;"
       "INSERT INTO documents (id, friendly_name, type, link_slug) VALUES ('d1', 'D', 'link', 'd');"
       "INSERT INTO users (id, name, slack_handle) VALUES ('u1', 'Ann', 'U1'), ('u2', 'Bob', NULL);"
       "INSERT INTO assignments (id, document_id, user_id) VALUES ('a1', 'd1', 'u1'), "
       "('a2', 'd1', 'u2');"
       "INSERT INTO notification_logs (id, document_id, user_id, channel, run_id) VALUES "
       "('n1', 'd1', 'u1', 'slack', 'r1'), ('n2', 'd1', 'u2', 'slack', 'r1'), "
-      "('n3', 'd1', 'u2', 'email', 'r1');");
+      "('n3', 'd1', 'u2', 'email', 'r1');"
+      "INSERT INTO outbox (id, kind, document_id, user_id, channel, recipient_name, subject, body, "
+      "html_body, chat_text, status, attempts, next_attempt_at) VALUES ('o1', 'notification', 'd1', "
+      "'u2', 'slack', 'Bob', 'Veridy: D', 'read D', '', 'read D', 'queued', 0, "
+      "'2025-01-01 00:00:00+00:00');");
   const auto log = [&] {
     std::string out;
     c->each("SELECT id, document_id, user_id, channel, run_id FROM notification_logs ORDER BY id",
@@ -302,6 +306,9 @@ TEST(Automigrate, TheNotificationLogOfSchemaFiveKeepsItsMeaning) {
   EXPECT_EQ(log(), before);
   EXPECT_EQ(counters(*c), "d1 2 0 0 3\n");
   EXPECT_EQ(c->scalar("SELECT count(*) FROM chat_posts"), 0);
+  EXPECT_EQ(c->scalar("SELECT count(*) FROM outbox WHERE id = 'o1' AND chat_text = 'read D' AND "
+                      "mentions IS NULL"),
+            1);
 }
 
 }  // namespace

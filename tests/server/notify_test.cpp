@@ -273,9 +273,10 @@ TEST_F(NotifyTest, ARecipientNoChannelCanReach) {
   EXPECT_NE(logged.find("msg=\"no delivery channel for user\" user=ann document=" + doc), std::string::npos);
 }
 
-// A chat post counts for a person only when it mentioned them: ann has a Slack handle, bob has
-// none. What reached nobody in particular shows as a channel post of the document.
-TEST_F(NotifyTest, ChatPostsAreCreditedOnlyToThoseTheyMention) {
+// A chat post counts for a person only when it mentioned them, whichever way the channel is
+// posted to: ann has a Slack handle, bob has none. What reached nobody in particular shows as
+// a channel post of the document. The announcement mode is chosen on the settings page.
+TEST_F(NotifyTest, ChatPostsAreCreditedOnlyToThoseTheyMentionInEitherMode) {
   start("slack_webhook_url: " + slack.url("/services/T0/B0/secret") + "\n");
   const std::string doc = createDocument("Policy", "policy");
   assign(doc, createUser("ann", std::nullopt, "U_ANN"));
@@ -285,7 +286,7 @@ TEST_F(NotifyTest, ChatPostsAreCreditedOnlyToThoseTheyMention) {
     return b.Get("/admin/documents/" + d + "/evidence").body();
   };
 
-  // One post per recipient: bob's went to the room.
+  // One post per recipient, the default: bob's went to the room.
   EXPECT_EQ(notify(b, doc, "all").first, "Notifications delivered to 1 recipient(s) via Slack (2)");
   EXPECT_EQ(slack.requests().size(), 2u);
   EXPECT_EQ(exported(b, doc, "ann", "Slack Messages Sent"), "1");
@@ -293,12 +294,52 @@ TEST_F(NotifyTest, ChatPostsAreCreditedOnlyToThoseTheyMention) {
   EXPECT_NE(evidence(doc).find("<dt>Channel posts</dt><dd>Slack 1 · Rocket.Chat 0</dd>"),
             std::string::npos);
   EXPECT_EQ(listedAsSent(doc), 1);
-  const std::string dashboard = b.Get("/admin").body();
+  std::string dashboard = b.Get("/admin").body();
   EXPECT_NE(dashboard.find("ann • Policy <span class=\"channel-name\">Slack</span>"),
             std::string::npos);
   EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • Policy"),
             std::string::npos);
   EXPECT_EQ(dashboard.find("bob • Policy"), std::string::npos);
+
+  // One announcement per run.
+  auto r = b.Post("/admin/settings", {{"chat_post_mode", "announcement"}});
+  EXPECT_EQ(flashText(b.Get(header(r, "Location")).body(), "success"),
+            "Settings saved and services reloaded");
+  EXPECT_NE(b.Get("/admin/settings")
+                .body()
+                .find("<option value=\"announcement\" selected>One announcement per run</option>"),
+            std::string::npos);
+  EXPECT_EQ(notify(b, doc, "all").first,
+            "Notifications delivered to 1 recipient(s) via Slack (1 announcement)");
+  ASSERT_EQ(slack.requests().size(), 3u);
+  EXPECT_NE(slack.requests()[2].body.find("2 people were asked to acknowledge \\\"Policy\\\": "),
+            std::string::npos)
+      << slack.requests()[2].body;
+  EXPECT_TRUE(slack.requests()[2].body.ends_with("\\n\\u003c@U_ANN\\u003e\"}"))
+      << slack.requests()[2].body;
+  EXPECT_EQ(exported(b, doc, "ann", "Slack Messages Sent"), "2");
+  EXPECT_EQ(exported(b, doc, "bob", "Slack Messages Sent"), "0");
+  EXPECT_NE(evidence(doc).find("<dd>Slack 1 · Rocket.Chat 0</dd>"), std::string::npos)
+      << "an announcement that named someone is no channel post";
+  EXPECT_EQ(listedAsSent(doc), 2);
+
+  // An announcement that can name nobody reaches the room alone.
+  const std::string other = createDocument("Handbook", "handbook");
+  assign(other, createUser("cid"));
+  EXPECT_EQ(notify(b, other, "all").first,
+            "Notifications delivered to 0 recipient(s) via Slack (1 announcement)");
+  EXPECT_NE(evidence(other).find("<dd>Slack 1 · Rocket.Chat 0</dd>"), std::string::npos);
+  EXPECT_EQ(exported(b, other, "cid", "Slack Messages Sent"), "0");
+  dashboard = b.Get("/admin").body();
+  EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • Handbook"),
+            std::string::npos);
+
+  // Any other value is the post per recipient.
+  b.Post("/admin/settings", {{"chat_post_mode", "sometimes"}});
+  EXPECT_NE(b.Get("/admin/settings").body().find("<option value=\"per_recipient\" selected>"),
+            std::string::npos);
+  EXPECT_EQ(notify(b, other, "all").first,
+            "Notifications delivered to 0 recipient(s) via Slack (1)");
 }
 
 }  // namespace

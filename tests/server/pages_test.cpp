@@ -151,7 +151,7 @@ std::vector<Sample> samples() {
   outbox.Rows = {
       {{"0b000000-0000-4000-8000-000000000001", "notification", link.ID, user.ID, "email", "Ada",
         "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
-        "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen, std::nullopt},
+        "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen, std::nullopt, {}},
        "Handbook"}};
   outbox.Counts = {0, 1, 2};
   outbox.FailedDocuments = {{link.ID, "Handbook"}};
