@@ -8,8 +8,12 @@ Listens on a free loopback port and writes it to PORT_FILE once it accepts conne
 SIGTERM it writes one key=value line to COUNTS_FILE and exits:
   smtp:    messages=N distinct=D malformed=M   (D: different envelope recipients; M: messages
                                                  with other than one recipient)
-  webhook: posts=N distinct=D malformed=M      (D: different mentions, the text's first word;
-                                                 M: bodies that are not JSON with a "text")
+  webhook: posts=N mentions=K distinct=D malformed=M
+                                                (K: mentions in all posts, words that begin with
+                                                 "<@" or "@", wherever they stand: first in a
+                                                 post to one recipient, after the sentence of an
+                                                 announcement; D: different ones; M: bodies that
+                                                 are not JSON with a "text")
 Runs under Debian's /usr/bin/python3, which has python3-aiosmtpd.
 """
 
@@ -31,24 +35,29 @@ def publish(path, text):
 
 
 class Tally:
-    def __init__(self, noun):
+    def __init__(self, noun, keys=None):
         self.noun = noun
+        self.keys = keys  # the name of the keys' count when a message holds several
         self.count = 0
+        self.seen = 0
         self.distinct = set()
         self.malformed = 0
         self.lock = threading.Lock()
 
-    def add(self, key):
+    def add(self, keys):
         with self.lock:
             self.count += 1
-            if key is None:
+            if keys is None:
                 self.malformed += 1
             else:
-                self.distinct.add(key)
+                self.seen += len(keys)
+                self.distinct.update(keys)
 
     def line(self):
         with self.lock:
-            return f"{self.noun}={self.count} distinct={len(self.distinct)} malformed={self.malformed}"
+            several = f" {self.keys}={self.seen}" if self.keys else ""
+            return (f"{self.noun}={self.count}{several} distinct={len(self.distinct)} "
+                    f"malformed={self.malformed}")"
 
 
 def run_smtp(port_file, counts_file):
@@ -59,7 +68,7 @@ def run_smtp(port_file, counts_file):
     class Handler:
         async def handle_DATA(self, server, session, envelope):
             rcpts = envelope.rcpt_tos
-            tally.add(rcpts[0].lower() if len(rcpts) == 1 else None)
+            tally.add([rcpts[0].lower()] if len(rcpts) == 1 else None)
             return "250 OK"
 
     loop = asyncio.new_event_loop()
@@ -79,19 +88,19 @@ def run_smtp(port_file, counts_file):
 
 
 def run_webhook(port_file, counts_file):
-    tally = Tally("posts")
+    tally = Tally("posts", "mentions")
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            key = None
+            keys = None
             try:
                 text = json.loads(body)["text"]
                 if isinstance(text, str) and text.strip():
-                    key = text.split()[0]
+                    keys = [w for w in text.split() if w.startswith(("<@", "@"))]
             except (ValueError, KeyError, TypeError):
                 pass
-            tally.add(key)
+            tally.add(keys)
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", "2")

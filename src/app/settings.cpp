@@ -30,6 +30,7 @@ void applyOne(config::Config& c, const std::string& key, const std::string& raw,
   else if (key == "slack_webhook_url") c.SlackWebhookURL = v;
   else if (key == "rocketchat_webhook_url") c.RocketChatWebhookURL = v;
   else if (key == "tls_ca_file") c.TLSCAFile = v;
+  else if (key == "chat_post_mode") c.ChatPostMode = v;
   else if (key == "daily_report_enabled") c.DailyReportEnabled = ParseBool(v);
   else if (key == "daily_report_time") c.DailyReportTime = v;
   else if (key == "branding_logo") c.BrandingLogo = v;

@@ -179,6 +179,7 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "slack_webhook_url") decodeText(v, c.SlackWebhookURL);
     else if (key == "rocketchat_webhook_url") decodeText(v, c.RocketChatWebhookURL);
     else if (key == "tls_ca_file") decodeText(v, c.TLSCAFile);
+    else if (key == "chat_post_mode") decodeText(v, c.ChatPostMode);
     else if (key == "daily_report_enabled") decodeSwitch(v, c.DailyReportEnabled);
     else if (key == "daily_report_time") decodeText(v, c.DailyReportTime);
     else if (key == "cookie_secret") decodeText(v, c.CookieSecret);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veridy::config {
@@ -31,6 +32,8 @@ struct RelayboxConfig {
 
 inline constexpr std::int64_t kDefaultMaxUploadSize = 50LL * 1024 * 1024;
 inline constexpr std::int64_t kDefaultMaxConnections = 1024;
+inline constexpr std::string_view kChatPostsPerRecipient = "per_recipient";
+inline constexpr std::string_view kChatPostsAnnouncement = "announcement";
 
 struct Config {
   std::string ListenAddr = ":80";
@@ -45,6 +48,9 @@ struct Config {
   // A PEM file of certificate authorities (an organisation's own) that the mail server, the
   // mail API and the webhooks may present certificates of, trusted besides the system's store.
   std::string TLSCAFile;
+  // How a notification run posts in the chat channels: "per_recipient", one post per
+  // recipient (also for any other value), or "announcement", one post per run and channel.
+  std::string ChatPostMode = std::string(kChatPostsPerRecipient);
   bool DailyReportEnabled = false;
   std::string DailyReportTime;
   std::string CookieSecret;
@@ -65,6 +71,7 @@ struct Config {
   std::string MetricsToken;
 
   bool MetricsEnabled() const { return !MetricsAllow.empty() || !MetricsToken.empty(); }
+  bool ChatAnnouncements() const { return ChatPostMode == kChatPostsAnnouncement; }
 
   // Throws base::Error with the first failed check's message.
   void Validate() const;

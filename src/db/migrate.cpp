@@ -200,6 +200,21 @@ const std::vector<TableDef>& tables() {
        {{"idx_notification_logs_document_id", "`document_id`", false},
         {"idx_notification_logs_user_id", "`user_id`", false},
         {"idx_notification_logs_sent_at", "`sent_at`", false}}},
+      // Every chat post a channel accepted about a document, with how many people it named.
+      // One that named nobody reached the room, not a person: the notification log, which
+      // credits people, has no row for it. Per-person rows of the notification log from
+      // before this table existed stay as they were written: deliveries to that person.
+      {"chat_posts",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"channel", "text", true, "''"},
+                 {"kind", "text", true, "''"},  // the outbox kind that sent it
+                 {"mentions", "integer", true, "0"},
+                 {"posted_at", "datetime"},
+                 // The notification run that sent it; null for posts of other kinds.
+                 {"run_id", "char(36)"}}),
+       "id",
+       {{"fk_chat_posts_document", "document_id", "documents", true}},
+       {{"idx_chat_posts_document_id", "`document_id`", false}}},
       // The audit chain (store/audit_chain.h). No foreign keys: its entries outlive the rows
       // they record, so that a purge leaves a verifiable record instead of a hole.
       {"audit_chain",
@@ -238,7 +253,10 @@ const std::vector<TableDef>& tables() {
                  {"claimed_by", "text"},
                  {"claimed_at", "datetime"},
                  // The notification run that queued the row, for its progress; null otherwise.
-                 {"run_id", "char(36)"}}),
+                 {"run_id", "char(36)"},
+                 // An announcement's mentions (JSON: [{"user", "text"}, ...]): whom the post
+                 // names, so that its acceptance credits them; null for every other row.
+                 {"mentions", "text"}}),
        "id",
        {{"fk_outbox_document", "document_id", "documents", true},
         {"fk_outbox_user", "user_id", "users", true}},
@@ -415,6 +433,14 @@ constexpr SchemaStep kSchemaSteps[] = {
     {"CREATE INDEX IF NOT EXISTS idx_notification_logs_run ON notification_logs(run_id, channel) "
      "WHERE run_id IS NOT NULL",
      "create notification log run index"},
+    {"CREATE INDEX IF NOT EXISTS idx_chat_posts_run ON chat_posts(run_id, channel) "
+     "WHERE run_id IS NOT NULL",
+     "create chat post run index"},
+    // The dashboard's recent sends list the newest posts that named nobody; most posts name
+    // someone.
+    {"CREATE INDEX IF NOT EXISTS idx_chat_posts_unmentioned ON chat_posts(posted_at) "
+     "WHERE mentions = 0",
+     "create channel post index"},
     // The service only ever appends to the audit chain; these refuse a change made by mistake.
     // They stop nothing deliberate (the triggers can be dropped), which is what the chain is
     // for.

@@ -29,7 +29,9 @@ namespace veridy::db {
 //      access_logs and acknowledgments; document_versions, superseded_access_logs,
 //      superseded_acknowledgments); then the index of assignments' own due dates, which
 //      older releases of version 5 simply do not use
-inline constexpr int kSchemaVersion = 5;
+//   6  chat posts (chat_posts), which the notification log no longer stands in for, and the
+//      mentions of announcement rows in the outbox (mentions on outbox)
+inline constexpr int kSchemaVersion = 6;
 
 // The database's recorded schema version (0 before versioning).
 int SchemaVersion(Connection& conn);

@@ -33,6 +33,31 @@ std::string formatChannelCounts(const std::map<std::string, std::int64_t>& count
   return out;
 }
 
+std::string formatRunCounts(const std::map<std::string, std::int64_t>& messages,
+                            const std::map<std::string, std::int64_t>& announcementPosts) {
+  struct Shown {
+    std::int64_t messages = 0;
+    std::int64_t posts = 0;
+  };
+  std::map<std::string, Shown> byName;
+  for (const auto& [channel, n] : messages) byName[prettyChannelName(channel)].messages += n;
+  for (const auto& [channel, n] : announcementPosts) byName[prettyChannelName(channel)].posts += n;
+  if (byName.empty()) return "none";
+  std::string out;
+  for (const auto& [name, shown] : byName) {
+    std::string count;
+    if (shown.messages > 0 || shown.posts == 0) count = std::to_string(shown.messages);
+    if (shown.posts > 0) {
+      if (!count.empty()) count += ", ";
+      count +=
+          shown.posts == 1 ? "1 announcement" : std::to_string(shown.posts) + " announcement posts";
+    }
+    if (!out.empty()) out += ", ";
+    out += name + " (" + count + ")";
+  }
+  return out;
+}
+
 namespace {
 
 // The name Veridy greets a mail server with: the host its links carry, which is the name the

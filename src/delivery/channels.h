@@ -28,6 +28,13 @@ std::string prettyChannelName(std::string_view channel);
 // there are none.
 std::string formatChannelCounts(const std::map<std::string, std::int64_t>& counts);
 
+// A run's counts by raw channel name as people read them, by display name in byte order:
+// messages to one recipient by their number, a channel's announcement posts as such. "Email (3),
+// Slack (1 announcement)", "Rocket.Chat (2 announcement posts)"; "none" when there are none.
+// Without announcements exactly formatChannelCounts of the display names.
+std::string formatRunCounts(const std::map<std::string, std::int64_t>& messages,
+                            const std::map<std::string, std::int64_t>& announcementPosts);
+
 // The e-mail channel the configuration asks for: SMTP when the provider is "smtp", otherwise
 // the mail API when it is fully configured, else SMTP when that is; null when neither is. SMTP
 // greets its server with the host of base_url (the machine's name without one). Every channel

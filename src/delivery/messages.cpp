@@ -161,6 +161,12 @@ std::string brandedHTML(const MessageFacts& f, const Branding& b, const std::str
                                                              : b.organisation)));
 }
 
+// The name as every message writes it: trimmed, "Document" when there is none.
+std::string documentName(std::string_view friendlyName) {
+  std::string name(base::TrimSpace(friendlyName));
+  return name.empty() ? "Document" : name;
+}
+
 }  // namespace
 
 Branding brandingOf(const config::Config& cfg) {
@@ -228,8 +234,7 @@ std::string userLabel(const db::User& user) {
 
 notifier::Message notifierMessage(std::string_view friendlyName, std::string_view personalLink,
                                   std::string_view publicLink, bool emailConfigured) {
-  std::string name(base::TrimSpace(friendlyName));
-  if (name.empty()) name = "Document";
+  const std::string name = documentName(friendlyName);
   const std::string summary = "Please review and acknowledge " + base::Quote(name) + ".";
   notifier::Message m;
   m.Subject = "Veridy: " + name;
@@ -240,6 +245,16 @@ notifier::Message notifierMessage(std::string_view friendlyName, std::string_vie
       (emailConfigured ? "(Check your email for your personal acknowledgment link.)"
                        : "(Ask your administrator for your personal acknowledgment link.)");
   return m;
+}
+
+std::string announcementSentence(std::int64_t people, std::string_view friendlyName,
+                                 const std::optional<base::Time>& dueAt,
+                                 std::string_view publicLink) {
+  std::string out =
+      people == 1 ? "1 person was asked" : fmt::format("{} people were asked", people);
+  out += " to acknowledge " + base::Quote(documentName(friendlyName));
+  if (dueAt) out += " by " + base::FormatDueDate(*dueAt);
+  return out + ": " + std::string(publicLink);
 }
 
 notifier::Message reminderMessage(std::string_view friendlyName, std::string_view personalLink,

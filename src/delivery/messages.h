@@ -2,6 +2,7 @@
 // The message a recipient receives about one document: subject, plain and HTML e-mail bodies
 // with the personal link, and the chat text, which carries only the document's public link.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ struct MessageFacts {
 
 // The message in the organisation's look; with an empty branding, the product's own texts.
 notifier::Message composeMessage(const MessageFacts& facts, const Branding& branding);
+// The sentence of a run's chat announcement: "137 people were asked to acknowledge "Policy" by
+// Jan 15, 2025: <public link>" ("1 person was asked ..."; without a due date "... "Policy":
+// <link>"), the name quoted as the recipients' own messages quote it.
+std::string announcementSentence(std::int64_t people, std::string_view friendlyName,
+                                 const std::optional<base::Time>& dueAt,
+                                 std::string_view publicLink);
 
 // How log lines name a recipient: the name, else the address, else the id.
 std::string userLabel(const db::User& user);

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "delivery/announcement.h"
 #include "delivery/channels.h"
 #include "delivery/messages.h"
 #include "store/deadlines.h"
@@ -102,27 +103,50 @@ void NotificationRuns::prepare(NotificationRun& r, RunOrder order) {
     facts.emailConfigured = dispatcher.HasEmail();
     facts.now = now;
     const notifier::Message message = composeMessage(facts, branding);
-    target.entries = outboxEntries(dispatcher, store::kKindNotification, doc.ID, target.user,
-                                   message, [](std::string_view) { return true; });
+    const bool announced = order.chatAnnouncement;
+    target.entries = outboxEntries(
+        dispatcher, store::kKindNotification, doc.ID, target.user, message,
+        [announced](std::string_view c) { return !announced || c == notifier::kChannelEmail; });
     for (store::OutboxEntry& e : target.entries) e.RunID = run->id_;
     run->messages_ += static_cast<std::int64_t>(target.entries.size());
     run->targets_.push_back(std::move(target));
   }
+  std::vector<store::OutboxEntry> posts;
+  if (order.chatAnnouncement && !run->targets_.empty())
+    posts = announcement(*run, order, publicLink);
   try {
     db_->transaction([&](db::Connection& c) {
+      store::Outbox::enqueue(c, posts, now, queue_.claimant());
       for (NotificationRun::Target& t : run->targets_)
         store::Outbox::enqueue(c, t.entries, now, queue_.claimant());
     });
   } catch (const std::exception&) {
     base::RethrowWrapped("queue messages");
   }
+  run->messages_ += static_cast<std::int64_t>(posts.size());
+  for (store::OutboxEntry& e : posts) run->posts_.push_back({std::move(e), std::nullopt});
+}
+
+std::vector<store::OutboxEntry> NotificationRuns::announcement(const NotificationRun& run,
+                                                               const RunOrder& order,
+                                                               const std::string& publicLink) {
+  std::vector<db::User> people;
+  people.reserve(run.targets_.size());
+  for (const NotificationRun::Target& t : run.targets_) people.push_back(t.user);
+  const std::string sentence =
+      announcementSentence(static_cast<std::int64_t>(people.size()), order.document.FriendlyName,
+                           order.dueAt, publicLink);
+  std::vector<store::OutboxEntry> posts =
+      announcementEntries(*run.dispatcher_, order.document.ID, sentence, people);
+  for (store::OutboxEntry& e : posts) e.RunID = run.id_;
+  return posts;
 }
 
 std::shared_ptr<NotificationRun> NotificationRuns::launch(
     const std::shared_ptr<NotificationRun>& run) {
   run->deadline_ = steady_clock::now() + options_.limit;
-  const int workers = static_cast<int>(
-      std::min<std::int64_t>(options_.parallel, run->messages_ > 0 ? run->targets() : 0));
+  const int workers = static_cast<int>(std::min<std::int64_t>(
+      options_.parallel, run->messages_ > 0 ? static_cast<std::int64_t>(run->jobs()) : 0));
   {
     std::lock_guard lock(run->mu_);
     run->workers_ = workers;
@@ -158,16 +182,31 @@ void NotificationRuns::attempt(const std::shared_ptr<NotificationRun>& run,
     {
       std::lock_guard lock(run->mu_);
       // Stopping: what was not attempted goes back to the outbox queue.
-      if (run->next_ >= run->targets_.size() || stopping.requested()) break;
+      if (run->next_ >= run->jobs() || stopping.requested()) break;
       index = run->next_++;
     }
-    NotificationRun::Target& target = run->targets_[index];
+    if (index < run->posts_.size()) {
+      NotificationRun::Post& post = run->posts_[index];
+      std::vector<Delivered> results;
+      try {
+        results = queue_.attempt(*run->dispatcher_, post.entry, ctx);
+      } catch (const std::exception& e) {
+        // Counts as not posted; the run and the other deliveries go on.
+        log::Error("notification delivery aborted",
+                   {{"channel", post.entry.Channel}, {"error", e}});
+      }
+      std::lock_guard lock(run->mu_);
+      post.results = std::move(results);
+      continue;
+    }
+    NotificationRun::Target& target = run->targets_[index - run->posts_.size()];
     if (target.entries.empty()) continue;
-    std::vector<notifier::Result> results;
+    std::vector<Delivered> results;
     for (const store::OutboxEntry& entry : target.entries) {
       try {
-        if (auto result = queue_.attempt(*run->dispatcher_, entry, ctx))
-          results.push_back(std::move(*result));
+        for (Delivered& d : queue_.attempt(*run->dispatcher_, entry, ctx)) {
+          if (d.Result) results.push_back(std::move(d));
+        }
       } catch (const std::exception& e) {
         // The recipient counts as not sent to; the run and the other deliveries go on.
         log::Error("notification delivery aborted",
@@ -187,38 +226,53 @@ void NotificationRuns::attempt(const std::shared_ptr<NotificationRun>& run,
 
 void NotificationRuns::finish(const std::shared_ptr<NotificationRun>& run) {
   RunTally tally;
-  std::map<std::string, std::int64_t> shownSuccesses;
-  std::map<std::string, std::int64_t> shownFailures;
   std::map<std::string, std::map<std::string, std::int64_t>> failureWords;  // channel → words → n
   {
     std::lock_guard lock(run->mu_);
+    std::unordered_set<std::string> reached;
+    for (const NotificationRun::Post& p : run->posts_) {
+      if (!p.results) continue;
+      for (const Delivered& d : *p.results) {
+        if (!d.Result) continue;
+        if (!d.Result->IsSuccess()) {
+          ++tally.failedAnnouncementPosts[d.Channel];
+          ++failureWords[d.Channel][notifier::describeFailure(*d.Result).plain];
+          log::Warn("notification failed", {{"user", "announcement"},
+                                            {"channel", prettyChannelName(d.Channel)},
+                                            {"document", run->documentID_},
+                                            {"error", *d.Result->Error}});
+          continue;
+        }
+        ++tally.announcementPosts[d.Channel];
+        reached.insert(d.Reached.begin(), d.Reached.end());
+      }
+    }
     for (const NotificationRun::Target& t : run->targets_) {
       if (!t.results) continue;
-      if (t.results->empty()) {
+      // An announcement was posted for everyone, as a post of their own would have been.
+      if (t.results->empty() && run->posts_.empty()) {
         ++tally.failures[std::string(kNoChannel)];
         log::Warn("no delivery channel for user",
                   {{"user", userLabel(t.user)}, {"document", run->documentID_}});
       }
-      bool reached = false;
-      for (const notifier::Result& r : *t.results) {
-        if (!r.IsSuccess()) {
-          ++tally.failures[r.Channel];
-          ++failureWords[r.Channel][notifier::describeFailure(r).plain];
+      for (const Delivered& d : *t.results) {
+        if (!d.Result->IsSuccess()) {
+          ++tally.failures[d.Channel];
+          ++failureWords[d.Channel][notifier::describeFailure(*d.Result).plain];
           log::Warn("notification failed", {{"user", userLabel(t.user)},
-                                            {"channel", prettyChannelName(r.Channel)},
+                                            {"channel", prettyChannelName(d.Channel)},
                                             {"document", run->documentID_},
-                                            {"error", *r.Error}});
+                                            {"error", *d.Result->Error}});
           continue;
         }
-        ++tally.successes[r.Channel];
-        reached = true;
+        ++tally.successes[d.Channel];
+        reached.insert(d.Reached.begin(), d.Reached.end());
       }
-      if (reached) ++tally.notified;
+    }
+    for (const NotificationRun::Target& t : run->targets_) {
+      if (reached.contains(t.user.ID)) ++tally.notified;
     }
     if (run->tokenFailures_ > 0) tally.failures[std::string(kTokenFailure)] += run->tokenFailures_;
-    for (const auto& [channel, n] : tally.successes)
-      shownSuccesses[prettyChannelName(channel)] += n;
-    for (const auto& [channel, n] : tally.failures) shownFailures[prettyChannelName(channel)] += n;
   }
   for (const auto& [channel, counts] : failureWords) {
     const auto most =
@@ -238,10 +292,11 @@ void NotificationRuns::finish(const std::shared_ptr<NotificationRun>& run) {
     run->finished_ = true;
   }
   run->done_.notify_all();
-  log::Info("notify completed", {{"document", run->documentID_},
-                                 {"sent", tally.notified},
-                                 {"success", formatChannelCounts(shownSuccesses)},
-                                 {"failure", formatChannelCounts(shownFailures)}});
+  log::Info("notify completed",
+            {{"document", run->documentID_},
+             {"sent", tally.notified},
+             {"success", formatRunCounts(tally.successes, tally.announcementPosts)},
+             {"failure", formatRunCounts(tally.failures, tally.failedAnnouncementPosts)}});
 }
 
 std::shared_ptr<NotificationRun> NotificationRuns::inProgress(const std::string& documentID) const {

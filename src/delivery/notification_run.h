@@ -1,6 +1,8 @@
 #pragma once
 // A notification run: one document's chosen recipients each receive, over every configured
-// channel, a message with their personal link. start() decides who, makes the links and
+// channel, a message with their personal link; or, when the run announces in the chat
+// channels, their e-mail alone and one announcement per chat channel that names everyone it
+// can mention (delivery/announcement.h). start() decides who, makes the links and
 // messages, and commits every message to the outbox in one transaction before it returns; the
 // first attempts then run on the wing's own threads, at most four recipients at once and
 // within the run's limit of two minutes, so a caller never waits on a peer. A first attempt
@@ -41,24 +43,33 @@ struct RunOrder {
   std::unordered_set<std::string> acknowledged;
   // Stands in for the base URL in the links while none is configured.
   std::string host;
+  // One announcement per chat channel in place of a post per recipient.
+  bool chatAnnouncement = false;
+  // The document's due date, which an announcement names.
+  std::optional<base::Time> dueAt;
 };
 
-// The outcome of a run's first attempts, counted by raw channel name; the failures also hold
-// kNoChannel (recipients no channel could reach) and kTokenFailure (no personal link).
+// The outcome of a run's first attempts, counted by raw channel name: messages to one recipient
+// apart from announcement posts. The failures also hold kNoChannel (recipients no channel could
+// reach) and kTokenFailure (no personal link).
 struct RunTally {
   std::map<std::string, std::int64_t> successes;
   std::map<std::string, std::int64_t> failures;
-  std::int64_t notified = 0;  // recipients reached on at least one channel
   // By raw channel name, for each channel that failed: the plain words (notifier/failure.h) of
   // its most common failure, the one worth fixing first.
   std::map<std::string, std::string> commonFailure;
+  std::map<std::string, std::int64_t> announcementPosts;
+  std::map<std::string, std::int64_t> failedAnnouncementPosts;
+  // Recipients reached: their e-mail was accepted, or a chat post that mentioned them.
+  std::int64_t notified = 0;
 };
 
 class NotificationRun {
  public:
   const std::string& id() const { return id_; }
   const std::string& documentID() const { return documentID_; }
-  // Recipients chosen, recipients skipped as acknowledged, and messages queued.
+  // Recipients chosen, recipients skipped as acknowledged, and messages queued (announcement
+  // posts included).
   std::int64_t targets() const { return static_cast<std::int64_t>(targets_.size()); }
   std::int64_t skipped() const { return skipped_; }
   std::int64_t messages() const { return messages_; }
@@ -73,15 +84,23 @@ class NotificationRun {
   friend class NotificationRuns;
   struct Target {
     db::User user;
-    std::vector<store::OutboxEntry> entries;               // empty: no personal link could be made
-    std::optional<std::vector<notifier::Result>> results;  // none: no attempt was made
+    std::vector<store::OutboxEntry> entries;        // empty: nothing to send them on their own
+    std::optional<std::vector<Delivered>> results;  // none: no attempt was made
   };
+  // A post of an announcement.
+  struct Post {
+    store::OutboxEntry entry;
+    std::optional<std::vector<Delivered>> results;  // more than one when it was split
+  };
+  // The work of the run's tasks, by index: the announcement posts first, then the recipients.
+  std::size_t jobs() const { return posts_.size() + targets_.size(); }
 
   void finish();
 
   std::string id_;
   std::string documentID_;
   std::vector<Target> targets_;
+  std::vector<Post> posts_;
   std::int64_t skipped_ = 0;
   std::int64_t messages_ = 0;
   std::int64_t tokenFailures_ = 0;
@@ -90,7 +109,7 @@ class NotificationRun {
 
   mutable std::mutex mu_;
   std::condition_variable done_;
-  std::size_t next_ = 0;  // the next target to attempt
+  std::size_t next_ = 0;  // the next job to attempt
   int workers_ = 0;       // tasks still attempting
   bool finished_ = false;
   RunTally tally_;
@@ -126,6 +145,9 @@ class NotificationRuns final : public app::Service {
 
  private:
   void prepare(NotificationRun& run, RunOrder order);
+  // The run's announcement rows: one or more posts per chat channel, for every target.
+  std::vector<store::OutboxEntry> announcement(const NotificationRun& run, const RunOrder& order,
+                                               const std::string& publicLink);
   std::shared_ptr<NotificationRun> launch(const std::shared_ptr<NotificationRun>& run);
   void attempt(const std::shared_ptr<NotificationRun>& run, const app::Stopping& stopping);
   void finish(const std::shared_ptr<NotificationRun>& run);

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "delivery/announcement.h"
 
 namespace veridy::delivery {
 
@@ -78,40 +79,76 @@ db::User recipientOf(const store::OutboxEntry& entry) {
   return user;
 }
 
-std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
-                                             const notifier::Dispatcher& dispatcher,
-                                             const store::OutboxEntry& entry,
-                                             const notifier::Context& ctx,
-                                             const RetryPolicy& policy) {
+std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dispatcher& dispatcher,
+                                      const store::OutboxEntry& entry, const notifier::Context& ctx,
+                                      const RetryPolicy& policy) {
   const std::int64_t attempts = entry.Attempts + 1;
+  Delivered out{entry.Channel, entry.Kind, std::nullopt, {}};
   try {
     // Acknowledged or archived since it was queued: the reminder has nothing left to ask.
     if (entry.Kind == store::kKindReminder && !outbox.reminderStillWanted(entry)) {
       outbox.markUnreachable(entry);
-      return std::nullopt;
+      return {out};
     }
   } catch (const std::exception& e) {
     // Left "sending": looked at again after the next start.
     log::Error("outbox delivery failed", {{"message", entry.ID}, {"error", e}});
-    return std::nullopt;
+    return {out};
   }
+  const bool announcement = entry.Kind == store::kKindAnnouncement;
   const auto channel = channelOf(dispatcher, entry.Channel);
   std::optional<notifier::Result> result;
-  if (channel) {
-    const notifier::Message message{entry.Subject, entry.Body, entry.HTMLBody, entry.ChatText};
-    result = channel->Notify(ctx, recipientOf(entry), message);
+  std::string text;  // an announcement's post
+  if (channel && announcement) {
+    text = announcementText(entry.ChatText, entry.Mentions);
+    // Nobody of its own: the mentions are in the text.
+    result = channel->Notify(ctx, db::User{}, notifier::Message{"", "", "", text});
     if (result) dispatcher.observe(*result);
+    for (const store::OutboxMention& m : entry.Mentions) out.Reached.push_back(m.UserID);
+  } else if (channel) {
+    const db::User user = recipientOf(entry);
+    const notifier::Message message{entry.Subject, entry.Body, entry.HTMLBody, entry.ChatText};
+    result = channel->Notify(ctx, user, message);
+    if (result) dispatcher.observe(*result);
+    // A chat post reaches the person only when it mentions them, as the post itself did.
+    if (!user.ID.empty() &&
+        (entry.Channel == notifier::kChannelEmail || !channel->Mention(user).empty()))
+      out.Reached.push_back(user.ID);
   } else {
     // The settings no longer name this channel: nothing would ever send it.
     result =
         notifier::Result{entry.Channel, "channel " + entry.Channel + " is no longer configured",
                          false, notifier::Failure{.kind = notifier::FailureKind::kNotConfigured}};
   }
+  if (result && announcement && entry.Mentions.size() > 1 && refusedForLength(*result, text)) {
+    std::vector<store::OutboxEntry> parts;
+    try {
+      auto [first, second] = halves(entry);
+      parts = outbox.replaceWithParts(entry, {std::move(first), std::move(second)});
+    } catch (const std::exception& e) {
+      log::Error("outbox delivery failed", {{"message", entry.ID}, {"error", e}});
+    }
+    if (!parts.empty()) {
+      log::Info("announcement split",
+                {{"channel", entry.Channel},
+                 {"status", result->Status},
+                 {"mentions", static_cast<std::int64_t>(entry.Mentions.size())}});
+      // Each half is attempted even past the deadline: it fails at once then, and waits for a
+      // retry instead of staying held.
+      std::vector<Delivered> posts;
+      for (const store::OutboxEntry& part : parts) {
+        for (Delivered& d : deliverMessage(outbox, dispatcher, part, ctx, policy))
+          posts.push_back(std::move(d));
+      }
+      return posts;
+    }
+  }
+  out.Result = result;
   try {
     if (!result) {
       outbox.markUnreachable(entry);
     } else if (result->IsSuccess()) {
-      outbox.markAccepted(entry, base::Now());
+      outbox.markAccepted(entry, base::Now(), out.Reached);
     } else {
       log::Warn("notification delivery failed",
                 {{"channel", result->Channel}, {"error", *result->Error}, {"attempt", attempts}});
@@ -131,7 +168,26 @@ std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
     // start, the same edge as a process killed at this moment.
     log::Error("failed to record notification logs", {{"message", entry.ID}, {"error", e}});
   }
-  return result;
+  if (!result || !result->IsSuccess()) out.Reached.clear();
+  return {out};
+}
+
+std::optional<notifier::Result> outcomeOf(const std::vector<Delivered>& posts) {
+  std::optional<notifier::Result> first;
+  for (const Delivered& d : posts) {
+    if (!d.Result) continue;
+    if (!d.Result->IsSuccess()) return d.Result;
+    if (!first) first = d.Result;
+  }
+  return first;
+}
+
+std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
+                                             const notifier::Dispatcher& dispatcher,
+                                             const store::OutboxEntry& entry,
+                                             const notifier::Context& ctx,
+                                             const RetryPolicy& policy) {
+  return outcomeOf(deliverMessage(outbox, dispatcher, entry, ctx, policy));
 }
 
 OutboxQueue::OutboxQueue(std::shared_ptr<db::Database> database, DispatcherSource dispatcher,
@@ -183,12 +239,15 @@ void OutboxQueue::stop(steady_clock::time_point deadline) {
   if (overran) throw *overran;
 }
 
-std::optional<notifier::Result> OutboxQueue::attempt(const notifier::Dispatcher& dispatcher,
-                                                     const store::OutboxEntry& entry,
-                                                     const notifier::Context& ctx) {
-  auto result = deliverEntry(outbox_, dispatcher, entry, ctx, options_.retry);
-  if (result && !result->IsSuccess()) wake();  // a retry may now be the earliest thing due
-  return result;
+std::vector<Delivered> OutboxQueue::attempt(const notifier::Dispatcher& dispatcher,
+                                            const store::OutboxEntry& entry,
+                                            const notifier::Context& ctx) {
+  std::vector<Delivered> posts = deliverMessage(outbox_, dispatcher, entry, ctx, options_.retry);
+  // A retry may now be the earliest thing due.
+  if (std::any_of(posts.begin(), posts.end(),
+                  [](const Delivered& d) { return d.Result && !d.Result->IsSuccess(); }))
+    wake();
+  return posts;
 }
 
 app::Worker::Clock::time_point OutboxQueue::round(const app::Stopping& stopping) {
@@ -211,7 +270,7 @@ app::Worker::Clock::time_point OutboxQueue::round(const app::Stopping& stopping)
     notifier::Context ctx;
     ctx.deadline = steady_clock::now() + options_.attemptLimit;
     ctx.cancelled = stopping.cancelled();
-    deliverEntry(outbox_, *dispatcher, entry, ctx, options_.retry);
+    deliverMessage(outbox_, *dispatcher, entry, ctx, options_.retry);
   }
   // Whatever was left due is looked at again at once.
   return claimed.empty() ? steady_clock::now() + milliseconds(10) : steady_clock::now();

@@ -48,8 +48,30 @@ std::vector<store::OutboxEntry> outboxEntries(const notifier::Dispatcher& dispat
 // The recipient record a row was written for.
 db::User recipientOf(const store::OutboxEntry& entry);
 
-// One attempt of a row the caller holds ("sending") and its recorded outcome. Nothing when the
-// channel cannot reach the recipient (the row is gone then, as after an acceptance).
+// How one message ended.
+struct Delivered {
+  std::string Channel;
+  std::string Kind;
+  // None when the channel cannot reach the recipient (the row is gone then, as after an
+  // acceptance).
+  std::optional<notifier::Result> Result;
+  // Once accepted, the people it reached: an e-mail's recipient, or those a chat post
+  // mentioned; a post that mentioned nobody reached no one in particular.
+  std::vector<std::string> Reached;
+};
+
+// One attempt of a row the caller holds ("sending"), its outcome recorded: one Delivered. An
+// announcement that its service refused for its length is replaced in the outbox by its two
+// halves, which are attempted at once in the same way: one Delivered per post attempted last.
+std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dispatcher& dispatcher,
+                                      const store::OutboxEntry& entry, const notifier::Context& ctx,
+                                      const RetryPolicy& policy);
+
+// The outcome of a message as one result: the first failure among its posts, else the first
+// result; nothing when the channel could not reach the recipient.
+std::optional<notifier::Result> outcomeOf(const std::vector<Delivered>& posts);
+
+// deliverMessage for callers that only ask whether it went.
 std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
                                              const notifier::Dispatcher& dispatcher,
                                              const store::OutboxEntry& entry,
@@ -96,11 +118,10 @@ class OutboxQueue final : public app::Service {
   const std::string& claimant() const { return claimant_; }
   const RetryPolicy& retryPolicy() const { return options_.retry; }
 
-  // The first attempt of a row the caller queued under claimant(); a transient failure leaves
-  // the row to the workers, woken for it.
-  std::optional<notifier::Result> attempt(const notifier::Dispatcher& dispatcher,
-                                          const store::OutboxEntry& entry,
-                                          const notifier::Context& ctx);
+  // The first attempt of a row the caller queued under claimant() (deliverMessage); a
+  // transient failure leaves the row to the workers, woken for it.
+  std::vector<Delivered> attempt(const notifier::Dispatcher& dispatcher,
+                                 const store::OutboxEntry& entry, const notifier::Context& ctx);
 
  private:
   app::Worker::Clock::time_point round(const app::Stopping& stopping);

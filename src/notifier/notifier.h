@@ -62,6 +62,9 @@ struct Result {
   // What the channel's client knew of the failure, for the plain words (failure.h); none when
   // it knew nothing beyond its text.
   std::optional<Failure> Cause = std::nullopt;
+  // The peer's HTTP status when it answered (0 otherwise): a refusal for length (413, or 400
+  // for a long post) can be met by sending the message in smaller parts.
+  long Status = 0;
 
   bool IsSuccess() const { return !Error.has_value(); }
 };
@@ -77,6 +80,9 @@ class Notifier {
   // ("smtp.example.org:587", a web service's host); never a credential or a webhook's path. Empty
   // when it cannot say.
   virtual std::string Destination() const { return {}; }
+  // How a post on this channel names the user so that they are told of it; empty when it
+  // cannot (no handle, or a channel that writes to one person anyway, as e-mail does).
+  virtual std::string Mention(const db::User& /*user*/) const { return {}; }
 };
 
 // Told of every attempt's outcome (for the metrics); must allow concurrent calls.

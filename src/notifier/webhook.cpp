@@ -76,6 +76,7 @@ std::optional<Result> WebhookNotifier::Notify(const Context& ctx, const db::User
 
   const HttpPostOutcome outcome = PostJSON(ctx, post);
   Result result{channel_, std::nullopt};
+  result.Status = outcome.status;
   if (outcome.error) {
     result.Error = fmt::format("{} webhook request failed: {}", channel_, *outcome.error);
     result.Retryable = true;

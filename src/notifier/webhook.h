@@ -29,6 +29,7 @@ class WebhookNotifier final : public Notifier {
   // Always a result: a user who cannot be mentioned still gets the post, only without a mention.
   std::optional<Result> Notify(const Context& ctx, const db::User& user,
                                const Message& message) override;
+  std::string Mention(const db::User& user) const override { return mention_(user); }
 
  private:
   std::string channel_;

@@ -121,7 +121,7 @@ void Scheduler::runDailyReport(const notifier::Context& ctx) {
   const auto send = [&](std::vector<store::OutboxEntry> entries) {
     outbox.enqueueAll(entries, queue_ ? std::string_view(queue_->claimant()) : kReportClaimant);
     for (const store::OutboxEntry& entry : entries) {
-      auto result = queue_ ? queue_->attempt(*dispatcher_, entry, ctx)
+      auto result = queue_ ? delivery::outcomeOf(queue_->attempt(*dispatcher_, entry, ctx))
                            : delivery::deliverEntry(outbox, *dispatcher_, entry, ctx,
                                                     delivery::RetryPolicy{});
       if (result) results.push_back(std::move(*result));

@@ -222,7 +222,8 @@ void ExportsArea::handleAdminDocumentEvidence(http::Context& ctx) {
   page.Document = findAnyDocumentByParam(ctx, documents_);
   page.GeneratedAt = base::Now();
   evidence_.eachRecipient(
-      page.Document.ID, [&](const store::RecipientEvidence& r) { page.Rows.push_back(r); }, &page.ChainHead);
+      page.Document.ID, [&](const store::RecipientEvidence& r) { page.Rows.push_back(r); },
+      &page.ChainHead, &page.ChannelPosts);
   renderer_.render(ctx, 200, page);
 }
 

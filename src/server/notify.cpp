@@ -12,13 +12,6 @@ namespace {
 constexpr std::string_view kProgressAnchor = "#delivery";
 constexpr std::string_view kOutboxPath = "/admin/settings/outbox";
 
-std::map<std::string, std::int64_t> byDisplayName(
-    const std::map<std::string, std::int64_t>& counts) {
-  std::map<std::string, std::int64_t> out;
-  for (const auto& [channel, n] : counts) out[delivery::prettyChannelName(channel)] += n;
-  return out;
-}
-
 // "Notification issues via Email (2)", then one line per failing channel with its most common
 // failure in plain words, and the way to the Outbox, where the messages wait for their retries
 // or an administrator, each with its own reason.
@@ -62,6 +55,8 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
   order.pendingOnly = ctx.request().FormValue("scope") == "pending";
   if (order.pendingOnly) order.acknowledged = stores_.acknowledgments.acknowledgedUserIDs(doc.ID);
   order.host = requestHost(ctx);
+  order.chatAnnouncement = config_()->ChatAnnouncements();
+  if (order.chatAnnouncement) order.dueAt = stores_.deadlines.forDocument(doc.ID).DueAt;
   order.document = doc;
 
   const std::shared_ptr<delivery::NotificationRun> run = services_.delivery().runs().start(std::move(order), dispatcher);
@@ -81,19 +76,21 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
   }
 
   const delivery::RunTally tally = run->tally();
-  const std::string success = delivery::formatChannelCounts(byDisplayName(tally.successes));
-  const std::string failure = delivery::formatChannelCounts(byDisplayName(tally.failures));
+  const std::string success = delivery::formatRunCounts(tally.successes, tally.announcementPosts);
+  const std::string failure =
+      delivery::formatRunCounts(tally.failures, tally.failedAnnouncementPosts);
   if (run->targets() == 0 && run->skipped() > 0) {
     renderer_.setFlash(ctx, kFlashSuccess,
                        "No pending recipients to notify (" + std::to_string(run->skipped()) +
                            " already acknowledged)");
-  } else if (tally.notified == 0) {
+  } else if (tally.successes.empty() && tally.announcementPosts.empty()) {
     renderer_.setFlash(ctx, kFlashSuccess, "No notifications were sent");
   } else {
     renderer_.setFlash(ctx, kFlashSuccess,
                        "Notifications delivered to " + std::to_string(tally.notified) + " recipient(s) via " + success);
   }
-  if (!tally.failures.empty()) renderer_.setFlash(ctx, kFlashError, failureFlash(tally, failure));
+  if (!tally.failures.empty() || !tally.failedAnnouncementPosts.empty())
+    renderer_.setFlash(ctx, kFlashError, failureFlash(tally, failure));
   ctx.response().Redirect(statusPath);
 }
 

@@ -8,10 +8,12 @@
 
 #include "delivery/notification_run.h"
 #include "http/router.h"
+#include "server/config_source.h"
 #include "server/notify_services.h"
 #include "server/renderer.h"
 #include "store/activity.h"
 #include "store/assignments.h"
+#include "store/deadlines.h"
 #include "store/documents.h"
 
 namespace veridy::server {
@@ -21,6 +23,7 @@ struct NotifyStores {
   store::Documents& documents;
   store::Assignments& assignments;
   store::Acknowledgments& acknowledgments;
+  store::Deadlines& deadlines;
 };
 
 struct NotifyOptions {
@@ -31,9 +34,13 @@ struct NotifyOptions {
 
 class NotifyArea {
  public:
-  NotifyArea(Renderer& renderer, NotifyStores stores, NotifyServices& services,
+  NotifyArea(Renderer& renderer, NotifyStores stores, NotifyServices& services, ConfigSource config,
              NotifyOptions options = {})
-      : renderer_(renderer), stores_(stores), services_(services), options_(options) {}
+      : renderer_(renderer),
+        stores_(stores),
+        services_(services),
+        config_(std::move(config)),
+        options_(options) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
@@ -43,6 +50,7 @@ class NotifyArea {
   Renderer& renderer_;
   NotifyStores stores_;
   NotifyServices& services_;
+  ConfigSource config_;
   NotifyOptions options_;
 };
 

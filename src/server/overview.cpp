@@ -35,7 +35,8 @@ void OverviewArea::handleAdminDashboard(http::Context& ctx) {
     page.RecentAcknowledgments.push_back({std::move(e.UserName), std::move(e.DocumentName), e.At.value_or(base::Time{})});
   }
   for (store::RecentEvent& e : stores_.notificationLogs.recent(kRecentEvents)) {
-    page.RecentSends.push_back({std::move(e.UserName), std::move(e.DocumentName), std::move(e.Channel), e.At});
+    page.RecentSends.push_back({std::move(e.UserName), std::move(e.DocumentName),
+                                std::move(e.Channel), e.At, e.ChannelPost});
   }
   store::ChainHead head = stores_.auditChain.head();
   page.ChainPosition = head.Position;

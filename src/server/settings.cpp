@@ -49,6 +49,12 @@ std::optional<std::size_t> lineCharacters(std::string_view text) {
   return characters;
 }
 
+// Anything but the announcement is the post per recipient, as the notification runs read it.
+std::string chatPostMode(std::string_view chosen) {
+  return std::string(chosen == config::kChatPostsAnnouncement ? config::kChatPostsAnnouncement
+                                                              : config::kChatPostsPerRecipient);
+}
+
 SettingsForm settingsFromForm(http::Request& req) {
   const auto field = [&req](std::string_view name) {
     return std::string(base::TrimSpace(req.FormValue(name)));
@@ -139,6 +145,7 @@ SettingsForm settingsFromForm(http::Request& req) {
       {"slack_webhook_url", slack},
       {"rocketchat_webhook_url", rocketChat},
       {"tls_ca_file", caFile},
+      {"chat_post_mode", chatPostMode(field("chat_post_mode"))},
   };
   // A secret's empty field keeps the stored value: the page never shows it, so an empty field
   // is what every save without a new secret sends. Only the clear box removes it.
@@ -183,6 +190,7 @@ void SettingsArea::handleAdminSettingsForm(http::Context& ctx) {
   page.EmailProvider = cfg->EmailProvider.empty() ? "relaybox" : cfg->EmailProvider;
   page.HasSMTPPassword = cfg->SMTP && !cfg->SMTP->Password.empty();
   page.HasRelayboxKey = cfg->Relaybox && !cfg->Relaybox->APIKey.empty();
+  page.ChatPostMode = cfg->ChatPostMode;
   renderer_.render(ctx, 200, page);
 }
 

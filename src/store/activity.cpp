@@ -45,10 +45,15 @@ constexpr std::string_view kInsertNotification =
     "INSERT INTO notification_logs (id, created_at, updated_at, document_id, user_id, channel, "
     "sent_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
 
+// Each side takes its newest rows through its own time index before the two are merged.
 constexpr std::string_view kRecentNotifications =
-    "SELECT d.friendly_name AS document_name, u.name AS user_name, nl.channel AS channel, "
-    "nl.sent_at AS sent_at FROM notification_logs AS nl JOIN documents d ON d.id = nl.document_id "
-    "JOIN users u ON u.id = nl.user_id ORDER BY nl.sent_at DESC LIMIT ?";
+    "SELECT * FROM (SELECT d.friendly_name, u.name, nl.channel, nl.sent_at, 0 "
+    "FROM notification_logs AS nl JOIN documents d ON d.id = nl.document_id "
+    "JOIN users u ON u.id = nl.user_id ORDER BY nl.sent_at DESC LIMIT ?1) "
+    "UNION ALL SELECT * FROM (SELECT d.friendly_name, '', p.channel, p.posted_at, 1 "
+    "FROM chat_posts AS p JOIN documents d ON d.id = p.document_id WHERE p.mentions = 0 "
+    "ORDER BY p.posted_at DESC LIMIT ?1) "
+    "ORDER BY 4 DESC LIMIT ?1";
 constexpr std::string_view kNotificationsPerDocument =
     "SELECT document_id, COUNT(*) AS n FROM notification_logs GROUP BY document_id";
 
@@ -191,7 +196,10 @@ std::vector<RecentEvent> NotificationLogs::recent(int limit) {
     std::vector<RecentEvent> out;
     db_.acquire()->each(
         kRecentNotifications,
-        [&](const db::Row& r) { out.push_back({r.text(0), r.text(1), r.text(2), r.optTime(3)}); }, limit);
+        [&](const db::Row& r) {
+          out.push_back({r.text(0), r.text(1), r.text(2), r.optTime(3), r.boolean(4)});
+        },
+        limit);
     return out;
   });
 }

@@ -20,6 +20,8 @@ struct RecentEvent {
   std::string UserName;
   std::string Channel;  // notifications only
   std::optional<base::Time> At;
+  // A chat post that mentioned nobody: it reached a room, not the person (UserName is empty).
+  bool ChannelPost = false;
 };
 
 using CountsByID = std::unordered_map<std::string, std::int64_t>;
@@ -86,7 +88,8 @@ class Acknowledgments {
   db::Database& db_;
 };
 
-// One successful delivery: to whom, about which document, over which channel ("email", ...).
+// One delivery that reached a person: to whom, about which document, over which channel
+// ("email", or a chat channel whose post mentioned them).
 struct NotificationRecord {
   std::string DocumentID;
   std::string UserID;
@@ -103,6 +106,7 @@ class NotificationLogs {
     recordAll({{documentID, userID, channel}});
   }
 
+  // The newest deliveries to people and chat posts that mentioned nobody, newest first.
   std::vector<RecentEvent> recent(int limit);
   CountsByID countsByDocument();
 

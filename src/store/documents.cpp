@@ -51,6 +51,7 @@ constexpr std::string_view kPurgeAccessLogs = "DELETE FROM access_logs WHERE doc
 constexpr std::string_view kPurgeAcknowledgments = "DELETE FROM acknowledgments WHERE document_id = ?";
 constexpr std::string_view kPurgeNotificationLogs =
     "DELETE FROM notification_logs WHERE document_id = ?";
+constexpr std::string_view kPurgeChatPosts = "DELETE FROM chat_posts WHERE document_id = ?";
 constexpr std::string_view kPurgeSupersededAccessLogs =
     "DELETE FROM superseded_access_logs WHERE document_id = ?";
 constexpr std::string_view kPurgeSupersededAcknowledgments =
@@ -244,6 +245,7 @@ std::vector<std::string> Documents::purge(const std::string& id) {
       c.exec(kPurgeSupersededAccessLogs, id);
       c.exec(kPurgeSupersededAcknowledgments, id);
       c.exec(kPurgeNotificationLogs, id);
+      c.exec(kPurgeChatPosts, id);
       if (c.exec(kPurgeDocument, id) == 0) throw errNoLongerArchived();
       AuditChain::appendPurge(c, kEntryPurgeDocument, id);
       return paths;

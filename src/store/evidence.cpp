@@ -57,6 +57,10 @@ constexpr std::string_view kUserDocuments =
     "ORDER BY lower(d.friendly_name), d.friendly_name, d.id";
 constexpr int kDocumentEngagement = 4;
 
+constexpr std::string_view kChannelPosts =
+    "SELECT coalesce(sum(channel = 'slack'), 0), coalesce(sum(channel = 'rocketchat'), 0) "
+    "FROM chat_posts WHERE document_id = ? AND mentions = 0";
+
 #undef VERIDY_ENGAGEMENT_COLUMNS
 #undef VERIDY_CHANNEL_SUMS
 #undef VERIDY_EARLIER_ACKS
@@ -98,11 +102,16 @@ void withHead(db::Connection& c, ChainHead* head, Fn&& fn) {
 }  // namespace
 
 void Evidence::eachRecipient(const std::string& documentID,
-                             const std::function<void(const RecipientEvidence&)>& fn, ChainHead* head) {
+                             const std::function<void(const RecipientEvidence&)>& fn,
+                             ChainHead* head, ChannelPosts* posts) {
   withContext("load recipients", [&] {
     RecipientEvidence row;
     auto lease = db_.acquire();
     withHead(*lease, head, [&] {
+      if (posts != nullptr) {
+        const auto read = [](const db::Row& r) { return ChannelPosts{r.int64(0), r.int64(1)}; };
+        *posts = lease->mustFirst(kChannelPosts, read, documentID);
+      }
       lease->each(
           kDocumentRecipients,
           [&](const db::Row& r) {

@@ -28,7 +28,8 @@ struct Engagement {
   std::optional<base::Time> AcknowledgedAt;
   std::string AckIP;  // of the acknowledgment; empty without one
   std::string AckUserAgent;
-  // Successful deliveries per channel.
+  // Deliveries that reached the recipient, per channel: e-mails to them, and chat posts that
+  // mentioned them (a post that mentioned nobody counts for the document, not for them).
   std::int64_t EmailsSent = 0;
   std::int64_t SlackSent = 0;
   std::int64_t RocketChatSent = 0;
@@ -63,6 +64,13 @@ struct DocumentEvidence {
   Engagement Activity;
 };
 
+// A document's chat posts that mentioned nobody, per channel: they reached the room, not a
+// person, so no recipient is credited with them.
+struct ChannelPosts {
+  std::int64_t Slack = 0;
+  std::int64_t RocketChat = 0;
+};
+
 class Evidence {
  public:
   explicit Evidence(db::Database& database) : db_(database) {}
@@ -70,8 +78,10 @@ class Evidence {
   // Every assigned recipient of the document, ordered by name without regard to ASCII case.
   // `head`, when given, is set to the audit chain's head before the first row, read from the
   // same snapshot as the rows.
+  // `posts`, when given, is set to the document's channel posts from the same snapshot.
   void eachRecipient(const std::string& documentID,
-                     const std::function<void(const RecipientEvidence&)>& fn, ChainHead* head = nullptr);
+                     const std::function<void(const RecipientEvidence&)>& fn,
+                     ChainHead* head = nullptr, ChannelPosts* posts = nullptr);
 
   // Every document the user is assigned to or has opened, acknowledged or been notified
   // about, ordered by the document's name without regard to ASCII case.

@@ -1,5 +1,7 @@
 #include "store/outbox.h"
 
+#include <nlohmann/json.hpp>
+
 #include "db/models.h"
 #include "store/rows.h"
 
@@ -10,13 +12,13 @@ namespace {
 #define VERIDY_OUTBOX_COLUMNS                                                                      \
   "id, kind, document_id, user_id, channel, recipient_name, recipient_email, slack_handle, "       \
   "rocket_chat_username, subject, body, html_body, chat_text, status, attempts, next_attempt_at, " \
-  "last_error, created_at, run_id"
+  "last_error, created_at, run_id, mentions"
 
 constexpr std::string_view kInsert =
     "INSERT INTO outbox (id, created_at, updated_at, kind, document_id, user_id, channel, "
     "recipient_name, recipient_email, slack_handle, rocket_chat_username, subject, body, "
-    "html_body, chat_text, status, attempts, next_attempt_at, claimed_by, claimed_at, run_id) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)";
+    "html_body, chat_text, status, attempts, next_attempt_at, claimed_by, claimed_at, run_id, "
+    "mentions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?, ?)";
 constexpr std::string_view kClaim =
     "UPDATE outbox SET status = 'sending', claimed_by = ?1, claimed_at = ?2, updated_at = ?2 "
     "WHERE id IN (SELECT id FROM outbox WHERE status IN ('queued', 'retrying') "
@@ -30,6 +32,14 @@ constexpr std::string_view kLogAccepted =
     "sent_at, run_id) "
     "SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM documents WHERE id = ?) "
     "AND EXISTS (SELECT 1 FROM users WHERE id = ?)";
+constexpr std::string_view kChatPostAccepted =
+    "INSERT INTO chat_posts (id, created_at, updated_at, document_id, channel, kind, mentions, "
+    "posted_at, run_id) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? "
+    "WHERE EXISTS (SELECT 1 FROM documents WHERE id = ?)";
+// The one channel whose messages go to their recipient alone: every other one posts in a room.
+constexpr std::string_view kEmailChannel = "email";
+constexpr std::string_view kHolder =
+    "SELECT claimed_by FROM outbox WHERE id = ? AND status = 'sending' AND claimed_by IS NOT NULL";
 constexpr std::string_view kRetrying =
     "UPDATE outbox SET status = 'retrying', attempts = ?, next_attempt_at = ?, last_error = ?, "
     "claimed_by = NULL, claimed_at = NULL, updated_at = ? WHERE id = ?";
@@ -54,7 +64,9 @@ constexpr std::string_view kRunsInProgress =
     "sum(o.status = 'retrying') AS retrying, sum(o.status = 'failed') AS failed "
     "FROM outbox o JOIN runs r ON r.run_id = o.run_id GROUP BY o.run_id, o.channel), "
     "sent AS (SELECT l.run_id, l.channel, count(*) AS sent FROM notification_logs l "
-    "JOIN runs r ON r.run_id = l.run_id GROUP BY l.run_id, l.channel), "
+    "JOIN runs r ON r.run_id = l.run_id WHERE l.channel = 'email' GROUP BY l.run_id, l.channel "
+    "UNION ALL SELECT p.run_id, p.channel, count(*) FROM chat_posts p "
+    "JOIN runs r ON r.run_id = p.run_id GROUP BY p.run_id, p.channel), "
     "channels AS (SELECT run_id, channel FROM pending UNION SELECT run_id, channel FROM sent) "
     "SELECT r.run_id, r.document_id, coalesce(d.friendly_name, ''), r.started, c.channel, "
     "coalesce(p.queued, 0), coalesce(s.sent, 0), coalesce(p.retrying, 0), coalesce(p.failed, 0) "
@@ -90,6 +102,24 @@ constexpr std::string_view kReminderWanted =
     "a.user_id = asg.user_id))";
 constexpr std::string_view kDiscard = "DELETE FROM outbox WHERE id = ? AND status <> 'sending'";
 
+// An announcement's mentions as the row keeps them: [{"user": id, "text": mention}, ...]; null
+// for the rows that mention nobody of their own.
+std::optional<std::string> encodeMentions(const std::vector<OutboxMention>& mentions) {
+  if (mentions.empty()) return std::nullopt;
+  nlohmann::json out = nlohmann::json::array();
+  for (const OutboxMention& m : mentions) out.push_back({{"user", m.UserID}, {"text", m.Text}});
+  return out.dump();
+}
+
+std::vector<OutboxMention> decodeMentions(const std::optional<std::string>& stored) {
+  std::vector<OutboxMention> out;
+  if (!stored || stored->empty()) return out;
+  const nlohmann::json list = nlohmann::json::parse(*stored);
+  for (const nlohmann::json& m : list)
+    out.push_back({m.at("user").get<std::string>(), m.at("text").get<std::string>()});
+  return out;
+}
+
 OutboxEntry entryFromRow(const db::Row& r) {
   OutboxEntry e;
   e.ID = r.text(0);
@@ -111,6 +141,7 @@ OutboxEntry entryFromRow(const db::Row& r) {
   e.LastError = r.optText(16);
   e.CreatedAt = r.time(17);
   e.RunID = r.optText(18);
+  e.Mentions = decodeMentions(r.optText(19));
   return e;
 }
 
@@ -132,7 +163,7 @@ void Outbox::enqueue(db::Connection& c, std::vector<OutboxEntry>& entries, base:
     e.NextAttemptAt = now;
     c.exec(kInsert, e.ID, now, now, e.Kind, e.DocumentID, e.UserID, e.Channel, e.RecipientName,
            e.RecipientEmail, e.SlackHandle, e.RocketChatUsername, e.Subject, e.Body, e.HTMLBody,
-           e.ChatText, e.Status, now, claimedBy, claimedAt, e.RunID);
+           e.ChatText, e.Status, now, claimedBy, claimedAt, e.RunID, encodeMentions(e.Mentions));
   }
 }
 
@@ -171,16 +202,24 @@ std::optional<base::Time> Outbox::nextDue() {
   });
 }
 
-void Outbox::markAccepted(const OutboxEntry& entry, base::Time now) {
+void Outbox::markAccepted(const OutboxEntry& entry, base::Time now,
+                          const std::vector<std::string>& reached) {
   withContext("record delivery", [&] {
     db_.grouped([&](db::Connection& c) {
       c.exec(kDelete, entry.ID);
-      if (entry.Kind != kKindReport && entry.DocumentID && entry.UserID) {
+      if (entry.Kind == kKindReport || !entry.DocumentID) return;
+      // A document or recipient purged meanwhile leaves nothing to record against.
+      for (const std::string& user : reached) {
         db::NotificationLog log;
         db::BeforeCreate(log, now);
-        // A document or recipient purged meanwhile leaves nothing to record against.
-        c.exec(kLogAccepted, log.ID, now, now, *entry.DocumentID, *entry.UserID, entry.Channel, now,
-               entry.RunID, *entry.DocumentID, *entry.UserID);
+        c.exec(kLogAccepted, log.ID, now, now, *entry.DocumentID, user, entry.Channel, now,
+               entry.RunID, *entry.DocumentID, user);
+      }
+      if (entry.Channel != kEmailChannel) {
+        db::BaseModel post;
+        db::BeforeCreate(post, now);
+        c.exec(kChatPostAccepted, post.ID, now, now, *entry.DocumentID, entry.Channel, entry.Kind,
+               static_cast<std::int64_t>(reached.size()), now, entry.RunID, *entry.DocumentID);
       }
     });
   });
@@ -204,6 +243,20 @@ void Outbox::markFailed(const OutboxEntry& entry, std::int64_t attempts, std::st
   withContext("record delivery", [&] {
     db_.grouped(
         [&](db::Connection& c) { c.exec(kFailed, attempts, error, base::Now(), entry.ID); });
+  });
+}
+
+std::vector<OutboxEntry> Outbox::replaceWithParts(const OutboxEntry& entry,
+                                                  std::vector<OutboxEntry> parts) {
+  return withContext("split message", [&] {
+    return db_.transaction([&](db::Connection& c) {
+      const std::optional<std::string> holder = c.find(
+          kHolder, [](const db::Row& r) { return r.text(0); }, entry.ID);
+      if (!holder) return std::vector<OutboxEntry>{};
+      c.exec(kDelete, entry.ID);
+      enqueue(c, parts, base::Now(), *holder);
+      return parts;
+    });
   });
 }
 
@@ -259,7 +312,7 @@ std::vector<OutboxListing> Outbox::list(std::int64_t limit, std::int64_t offset)
     db_.acquire()->each(
         kList,
         [&](const db::Row& r) {
-          out.push_back({entryFromRow(r), r.optText(19).value_or("")});
+          out.push_back({entryFromRow(r), r.optText(20).value_or("")});
         },
         limit, offset);
     return out;

@@ -30,6 +30,17 @@ inline constexpr std::string_view kOutboxFailed = "failed";
 inline constexpr std::string_view kKindNotification = "notification";
 inline constexpr std::string_view kKindReminder = "reminder";
 inline constexpr std::string_view kKindReport = "report";
+// One chat post about a document for all of a run's recipients at once, naming those the
+// channel can mention; it has no recipient of its own.
+inline constexpr std::string_view kKindAnnouncement = "announcement";
+
+// A person an announcement names, and the words that name them on its channel ("<@U123>").
+struct OutboxMention {
+  std::string UserID;
+  std::string Text;
+
+  bool operator==(const OutboxMention&) const = default;
+};
 
 struct OutboxEntry {
   std::string ID;
@@ -52,6 +63,8 @@ struct OutboxEntry {
   std::optional<std::string> LastError;
   base::Time CreatedAt{};
   std::optional<std::string> RunID;  // the notification run that queued it
+  // An announcement's mentions, in the order they are posted; empty for any other row.
+  std::vector<OutboxMention> Mentions;
 };
 
 // One channel's share of a notification run: its messages by state, accepted ones included.
@@ -110,15 +123,24 @@ class Outbox {
   // When the next queued or retrying row falls due; none when there is none.
   std::optional<base::Time> nextDue();
 
-  // The outcomes of attempts. Accepted: the row goes, and a document message is recorded in the
-  // notification log in the same transaction. Unreachable: the channel has no way to reach the
+  // The outcomes of attempts. Accepted: the row goes, and in the same transaction a document
+  // message is recorded: in the notification log once for each of `reached` (the people it
+  // reached: an e-mail's recipient, those a chat post mentioned), and a chat post in the chat
+  // posts whether or not it mentioned anyone. Unreachable: the channel has no way to reach the
   // recipient; the row goes without a trace. Each commits with whatever other outcomes arrive
   // at the same moment.
-  void markAccepted(const OutboxEntry& entry, base::Time now);
+  void markAccepted(const OutboxEntry& entry, base::Time now,
+                    const std::vector<std::string>& reached);
   void markUnreachable(const OutboxEntry& entry);
   void markRetrying(const OutboxEntry& entry, std::int64_t attempts, base::Time next,
                     std::string_view error);
   void markFailed(const OutboxEntry& entry, std::int64_t attempts, std::string_view error);
+  // A held row that its channel refused as too long gives way to `parts`, which together say
+  // what it said: in one transaction the row goes and the parts come, held ("sending") by the
+  // row's claimant, with their ids and times given. Empty (and nothing changed) when the row is
+  // no longer held.
+  std::vector<OutboxEntry> replaceWithParts(const OutboxEntry& entry,
+                                            std::vector<OutboxEntry> parts);
 
   // A reminder is still wanted while its recipient is assigned and pending, and both the
   // document and the recipient are active.

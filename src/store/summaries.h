@@ -13,7 +13,8 @@
 namespace veridy::store {
 
 // An active document with the standing of its active recipients, by the recipient-status
-// rule. Sent counts every notification ever logged for the document, whoever it went to.
+// rule. Sent counts every delivery ever logged for the document that reached a person,
+// whoever it was: e-mails, and chat posts once for each person they mentioned.
 // The system's own record name.
 struct documentSummary {
   db::Document Document;  // what the list shows of it: ID, FriendlyName, Type and LinkSlug

@@ -45,7 +45,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                                    "acknowledgments", "notification_logs", "settings",
                                    "document_summaries", "audit_chain", "outbox", "groups",
                                    "user_groups", "document_groups", "document_versions",
-                                   "superseded_access_logs", "superseded_acknowledgments"}));
+                                   "superseded_access_logs", "superseded_acknowledgments",
+                                   "chat_posts"}));
   EXPECT_EQ(names(*c, "index"), (std::set<std::string>{"idx_admins_email",
                                                        "idx_users_deleted_at",
                                                        "idx_users_active_name",
@@ -64,6 +65,9 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                                                        "idx_notification_logs_user_id",
                                                        "idx_notification_logs_sent_at",
                                                        "idx_notification_logs_run",
+                                                       "idx_chat_posts_document_id",
+                                                       "idx_chat_posts_run",
+                                                       "idx_chat_posts_unmentioned",
                                                        "idx_outbox_due",
                                                        "idx_outbox_document_id",
                                                        "idx_outbox_run",
@@ -94,7 +98,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
 
   // Foreign keys: (child, column) -> (parent, on delete), and their names in the table text.
   std::map<std::string, std::string> fks;
-  for (const char* t : {"assignments", "access_logs", "acknowledgments", "notification_logs", "outbox"}) {
+  for (const char* t : {"assignments", "access_logs", "acknowledgments", "notification_logs",
+                        "outbox", "chat_posts"}) {
     c->each("SELECT \"from\", \"table\", on_delete FROM pragma_foreign_key_list(?)",
             [&](const Row& r) { fks[std::string(t) + "." + r.text(0)] = r.text(1) + " " + r.text(2); },
             t);
@@ -109,7 +114,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                      {"notification_logs.document_id", "documents CASCADE"},
                      {"notification_logs.user_id", "users CASCADE"},
                      {"outbox.document_id", "documents CASCADE"},
-                     {"outbox.user_id", "users CASCADE"}}));
+                     {"outbox.user_id", "users CASCADE"},
+                     {"chat_posts.document_id", "documents CASCADE"}}));
   const std::string dump = schemaDump(*c);
   for (const char* name : {"fk_documents_assignments", "fk_users_assignments", "fk_documents_access_logs",
                            "fk_users_access_logs", "fk_documents_acknowledgments",
@@ -261,6 +267,48 @@ TEST(Automigrate, FillsTheDocumentCountersOfAnOlderDatabaseOnceAndThenWritesNoth
                 "('k2', 'd1', 'u2', '');");
   Automigrate(*database);
   EXPECT_EQ(counters(*c), "d1 3 2 0 2\n");
+}
+
+// Schema 5 recorded every accepted chat post as a delivery to its recipient, mentioned or not.
+// Those rows stay what they were written as: the counters and every row are unchanged, the
+// chat posts start empty, and a message queued before the upgrade names nobody else.
+TEST(Automigrate, TheNotificationLogOfSchemaFiveKeepsItsMeaning) {
+  TempDir dir;
+  auto database = openIn(dir);
+  Automigrate(*database);
+  auto c = database->acquire();
+  c->execScript(
+      "DROP TABLE chat_posts; ALTER TABLE outbox DROP COLUMN mentions; PRAGMA user_version = 5;"
+      "INSERT INTO documents (id, friendly_name, type, link_slug) VALUES ('d1', 'D', 'link', 'd');"
+      "INSERT INTO users (id, name, slack_handle) VALUES ('u1', 'Ann', 'U1'), ('u2', 'Bob', NULL);"
+      "INSERT INTO assignments (id, document_id, user_id) VALUES ('a1', 'd1', 'u1'), "
+      "('a2', 'd1', 'u2');"
+      "INSERT INTO notification_logs (id, document_id, user_id, channel, run_id) VALUES "
+      "('n1', 'd1', 'u1', 'slack', 'r1'), ('n2', 'd1', 'u2', 'slack', 'r1'), "
+      "('n3', 'd1', 'u2', 'email', 'r1');"
+      "INSERT INTO outbox (id, kind, document_id, user_id, channel, recipient_name, subject, body, "
+      "html_body, chat_text, status, attempts, next_attempt_at) VALUES ('o1', 'notification', 'd1', "
+      "'u2', 'slack', 'Bob', 'Veridy: D', 'read D', '', 'read D', 'queued', 0, "
+      "'2025-01-01 00:00:00+00:00');");
+  const auto log = [&] {
+    std::string out;
+    c->each("SELECT id, document_id, user_id, channel, run_id FROM notification_logs ORDER BY id",
+            [&](const Row& r) {
+              for (int i = 0; i < 5; ++i) out += r.text(i) + "|";
+              out += ";";
+            });
+    return out;
+  };
+  const std::string before = log();
+
+  Automigrate(*database);
+  EXPECT_EQ(SchemaVersion(*c), kSchemaVersion);
+  EXPECT_EQ(log(), before);
+  EXPECT_EQ(counters(*c), "d1 2 0 0 3\n");
+  EXPECT_EQ(c->scalar("SELECT count(*) FROM chat_posts"), 0);
+  EXPECT_EQ(c->scalar("SELECT count(*) FROM outbox WHERE id = 'o1' AND chat_text = 'read D' AND "
+                      "mentions IS NULL"),
+            1);
 }
 
 }  // namespace

@@ -194,9 +194,37 @@ TEST(BrandingOf, LogoOnlyFromOutsideAndNotAsSvg) {
   EXPECT_TRUE(brandingOf(config::Config{}).empty());
 }
 
+TEST(NotifierMessage, AnAnnouncementSaysHowManyWereAskedAndByWhen) {
+  const base::Time due = *base::ParseDueDate("2025-03-31");
+  const struct {
+    std::int64_t people;
+    const char* name;
+    std::optional<base::Time> due;
+    const char* sentence;
+  } cases[] = {
+      {137, "Policy", due,
+       "137 people were asked to acknowledge \"Policy\" by Mar 31, 2025: https://v/doc/p"},
+      {1, "Policy", due,
+       "1 person was asked to acknowledge \"Policy\" by Mar 31, 2025: https://v/doc/p"},
+      {2, " Say \"hi\" ", std::nullopt,
+       "2 people were asked to acknowledge \"Say \\\"hi\\\"\": https://v/doc/p"},
+      {3, "  ", std::nullopt, "3 people were asked to acknowledge \"Document\": https://v/doc/p"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(announcementSentence(c.people, c.name, c.due, "https://v/doc/p"), c.sentence);
+  }
+}
+
+
 TEST(NotifyReport, ChannelCountsAndUserLabels) {
   EXPECT_EQ(formatChannelCounts({}), "none");
   EXPECT_EQ(formatChannelCounts({{"Slack", 2}, {"Email", 3}}), "Email (3), Slack (2)");
+  // A run's counts by raw name: messages as before, announcement posts named as such.
+  EXPECT_EQ(formatRunCounts({}, {}), "none");
+  EXPECT_EQ(formatRunCounts({{"slack", 2}, {"email", 3}}, {}), "Email (3), Slack (2)");
+  EXPECT_EQ(formatRunCounts({{"email", 3}}, {{"slack", 1}, {"rocketchat", 3}}),
+            "Email (3), Rocket.Chat (3 announcement posts), Slack (1 announcement)");
+  EXPECT_EQ(formatRunCounts({{"slack", 2}}, {{"slack", 1}}), "Slack (2, 1 announcement)");
   db::User u;
   u.ID = "00000000-0000-4000-8000-000000000001";
   EXPECT_EQ(userLabel(u), u.ID);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "notifier/http_peer.h"
 
 namespace veridy::notifier {
@@ -87,6 +89,10 @@ TEST(WebhookNotifierTest, PostsTheTextWithTheRecipientsMention) {
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_FALSE(requests[0].has("authorization"));
     EXPECT_EQ(requests[0].body, c.expectedBody);
+    // Announcements name people with the words the channel's own posts begin with.
+    const std::string text = nlohmann::json::parse(requests[0].body).at("text");
+    const std::string mention = notifier->Mention(user);
+    EXPECT_EQ(text.starts_with(mention + " "), !mention.empty()) << mention;
   }
 }
 

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "notifier/http_peer.h"
 #include "notifier/smtp_peers.h"
+#include "store/summaries.h"
 #include "support/browser.h"
 
 namespace veridy::server {
@@ -62,6 +65,26 @@ class NotifyTest : public ServerTest {
     sql().each("SELECT channel FROM notification_logs WHERE document_id = ? ORDER BY channel",
                [&](const db::Row& r) { out.push_back(r.text(0)); }, doc);
     return out;
+  }
+
+  // A column of one recipient's row in the document's export; the test's names, addresses and
+  // counts hold no commas or quotes.
+  std::string exported(Browser& b, const std::string& doc, const std::string& name,
+                       const std::string& column) {
+    const std::vector<std::string> lines =
+        base::Split(b.Get("/admin/documents/" + doc + "/export.csv").body(), '\n');
+    const std::vector<std::string> head = base::Split(base::TrimSpace(lines.at(0)), ',');
+    const auto at = std::find(head.begin(), head.end(), column) - head.begin();
+    for (const std::string& line : lines) {
+      const std::vector<std::string> cells = base::Split(base::TrimSpace(line), ',');
+      if (!cells.empty() && cells[0] == name) return cells.at(static_cast<std::size_t>(at));
+    }
+    return "no row for " + name;
+  }
+  std::int64_t listedAsSent(const std::string& doc) {
+    for (const store::documentSummary& s : store::documentSummaries(application->DB()))
+      if (s.Document.ID == doc) return s.Sent;
+    return -1;
   }
 
   HttpPeer slack;
@@ -259,6 +282,75 @@ TEST_F(NotifyTest, ARecipientNoChannelCanReach) {
   EXPECT_EQ(lastPage.find("alert-link"), std::string::npos);
   EXPECT_TRUE(rows(doc).empty());
   EXPECT_NE(logged.find("msg=\"no delivery channel for user\" user=ann document=" + doc), std::string::npos);
+}
+
+// A chat post counts for a person only when it mentioned them, whichever way the channel is
+// posted to: ann has a Slack handle, bob has none. What reached nobody in particular shows as
+// a channel post of the document. The announcement mode is chosen on the settings page.
+TEST_F(NotifyTest, ChatPostsAreCreditedOnlyToThoseTheyMentionInEitherMode) {
+  start("slack_webhook_url: " + slack.url("/services/T0/B0/secret") + "\n");
+  const std::string doc = createDocument("Policy", "policy");
+  assign(doc, createUser("ann", std::nullopt, "U_ANN"));
+  assign(doc, createUser("bob"));
+  Browser b = adminBrowser();
+  const auto evidence = [&](const std::string& d) {
+    return b.Get("/admin/documents/" + d + "/evidence").body();
+  };
+
+  // One post per recipient, the default: bob's went to the room.
+  EXPECT_EQ(notify(b, doc, "all").first, "Notifications delivered to 1 recipient(s) via Slack (2)");
+  EXPECT_EQ(slack.requests().size(), 2u);
+  EXPECT_EQ(exported(b, doc, "ann", "Slack Messages Sent"), "1");
+  EXPECT_EQ(exported(b, doc, "bob", "Slack Messages Sent"), "0");
+  EXPECT_NE(evidence(doc).find("<dt>Channel posts</dt><dd>Slack 1 · Rocket.Chat 0</dd>"),
+            std::string::npos);
+  EXPECT_EQ(listedAsSent(doc), 1);
+  std::string dashboard = b.Get("/admin").body();
+  EXPECT_NE(dashboard.find("ann • Policy <span class=\"channel-name\">Slack</span>"),
+            std::string::npos);
+  EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • Policy"),
+            std::string::npos);
+  EXPECT_EQ(dashboard.find("bob • Policy"), std::string::npos);
+
+  // One announcement per run.
+  auto r = b.Post("/admin/settings", {{"chat_post_mode", "announcement"}});
+  EXPECT_EQ(flashText(b.Get(header(r, "Location")).body(), "success"),
+            "Settings saved and services reloaded");
+  EXPECT_NE(b.Get("/admin/settings")
+                .body()
+                .find("<option value=\"announcement\" selected>One announcement per run</option>"),
+            std::string::npos);
+  EXPECT_EQ(notify(b, doc, "all").first,
+            "Notifications delivered to 1 recipient(s) via Slack (1 announcement)");
+  ASSERT_EQ(slack.requests().size(), 3u);
+  EXPECT_NE(slack.requests()[2].body.find("2 people were asked to acknowledge \\\"Policy\\\": "),
+            std::string::npos)
+      << slack.requests()[2].body;
+  EXPECT_TRUE(slack.requests()[2].body.ends_with("\\n\\u003c@U_ANN\\u003e\"}"))
+      << slack.requests()[2].body;
+  EXPECT_EQ(exported(b, doc, "ann", "Slack Messages Sent"), "2");
+  EXPECT_EQ(exported(b, doc, "bob", "Slack Messages Sent"), "0");
+  EXPECT_NE(evidence(doc).find("<dd>Slack 1 · Rocket.Chat 0</dd>"), std::string::npos)
+      << "an announcement that named someone is no channel post";
+  EXPECT_EQ(listedAsSent(doc), 2);
+
+  // An announcement that can name nobody reaches the room alone.
+  const std::string other = createDocument("Handbook", "handbook");
+  assign(other, createUser("cid"));
+  EXPECT_EQ(notify(b, other, "all").first,
+            "Notifications delivered to 0 recipient(s) via Slack (1 announcement)");
+  EXPECT_NE(evidence(other).find("<dd>Slack 1 · Rocket.Chat 0</dd>"), std::string::npos);
+  EXPECT_EQ(exported(b, other, "cid", "Slack Messages Sent"), "0");
+  dashboard = b.Get("/admin").body();
+  EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • Handbook"),
+            std::string::npos);
+
+  // Any other value is the post per recipient.
+  b.Post("/admin/settings", {{"chat_post_mode", "sometimes"}});
+  EXPECT_NE(b.Get("/admin/settings").body().find("<option value=\"per_recipient\" selected>"),
+            std::string::npos);
+  EXPECT_EQ(notify(b, other, "all").first,
+            "Notifications delivered to 0 recipient(s) via Slack (1)");
 }
 
 }  // namespace

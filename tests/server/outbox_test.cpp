@@ -189,6 +189,41 @@ TEST_F(OutboxPageTest, RetryAllFailedTakesTheChosenDocumentAndChannel) {
   EXPECT_EQ(rows("status = 'retrying'"), 1);
 }
 
+// An announcement that its channel refused is a failed message like any other: listed with
+// whom it names, and handed back by "retry all failed", after which its mentions are credited.
+TEST_F(OutboxPageTest, AFailedAnnouncementIsListedAndRetriedWithTheOthers) {
+  std::atomic<bool> up{false};
+  HttpPeer slack([&](const testing::HttpRequest&) {
+    return up ? HttpReply(200, "ok") : HttpReply(403, "invalid_token");
+  });
+  start("slack_webhook_url: " + slack.url("/hook") + "\nchat_post_mode: announcement\n");
+  const std::string doc = createDocument("Safety Policy", "safety");
+  assign(doc, createUser("ann", std::nullopt, "ann"));
+  assign(doc, createUser("bob", std::nullopt, "bob"));
+  Browser b = adminBrowser();
+
+  ASSERT_EQ(b.Post("/admin/documents/" + doc + "/notify", {{"scope", "all"}}).result_int(), 302);
+  const std::string status = b.Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_EQ(flashText(status, "success"), "No notifications were sent");
+  EXPECT_EQ(flashText(status, "error"), "Notification issues via Slack (1 announcement)");
+  EXPECT_EQ(rows("status = 'failed' AND kind = 'announcement' AND user_id IS NULL"), 1);
+  EXPECT_THAT(b.Get("/admin/settings/outbox").body(),
+              HasSubstr("<td>Announcement: <span class=\"font-medium\">Safety Policy</span></td>\n"
+                        "        <td>Channel, 2 mentioned</td>"));
+
+  up = true;
+  const auto r = b.Post("/admin/settings/outbox/retry-failed", {{"channel", "slack"}});
+  EXPECT_EQ(flashText(b.Get(header(r, "Location")).body(), "success"),
+            "1 failed message(s) queued for delivery");
+  ASSERT_TRUE(eventually([&] { return rows() == 0; }));
+  EXPECT_EQ(slack.requests().size(), 2u);
+  EXPECT_EQ(sql().scalar("SELECT count(DISTINCT user_id) FROM notification_logs WHERE "
+                         "document_id = ? AND channel = 'slack'",
+                         doc),
+            2);
+  EXPECT_EQ(sql().scalar("SELECT mentions FROM chat_posts WHERE document_id = ?", doc), 2);
+}
+
 TEST_F(OutboxPageTest, TheDashboardSaysWhenMessagesFailedOrWaitForAnotherAttempt) {
   start();
   const std::string doc = createDocument("Safety Policy", "safety");

@@ -151,7 +151,7 @@ std::vector<Sample> samples() {
   outbox.Rows = {
       {{"0b000000-0000-4000-8000-000000000001", "notification", link.ID, user.ID, "email", "Ada",
         "ada@example.org", std::nullopt, std::nullopt, "Veridy: Handbook", "body", "", "chat",
-        "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen, std::nullopt},
+        "retrying", 2, kWhen, "dial 127.0.0.1:25: connection refused", kWhen, std::nullopt, {}},
        "Handbook"}};
   outbox.Counts = {0, 1, 2};
   outbox.FailedDocuments = {{link.ID, "Handbook"}};
@@ -189,7 +189,7 @@ std::vector<Sample> samples() {
       sampleOf(UserImportPage{"people.csv", {"Line 3 is not valid UTF-8 text"}, 4096}),
       sampleOf(preview),
       sampleOf(DashboardPage{
-          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}}, 9, std::string(64, 'b'), 1, 2, 3, 4}),
+          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}, {"", "Handbook", "slack", kWhen, true}}, 9, std::string(64, 'b'), 1, 2, 3, 4}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"},
                              {"smtp_use_tls", "true"},
@@ -199,7 +199,8 @@ std::vector<Sample> samples() {
                             "smtp",
                             true,
                             true,
-                            {admin}}),
+                            {admin},
+                            "announcement"}),
       sampleOf(outbox),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
       sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,

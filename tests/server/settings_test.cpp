@@ -150,6 +150,7 @@ TEST_F(SettingsTest, SavesNormalisedValuesAndAppliesThemAtOnce) {
         {"daily_report_enabled", "true"},
         {"daily_report_time", " 07:30 "},
         {"slack_webhook_url", "https://hooks.example/services/x"},
+        {"chat_post_mode", "announcement"},
         {"relaybox_api_key", "  rbx-key-1  "}},
        {{"base_url", "https://veridy.example.org"},
         {"allow_public_directory", "true"},
@@ -161,6 +162,7 @@ TEST_F(SettingsTest, SavesNormalisedValuesAndAppliesThemAtOnce) {
         {"daily_report_time", "07:30"},
         {"slack_webhook_url", "https://hooks.example/services/x"},
         {"relaybox_api_key", "rbx-key-1"},
+        {"chat_post_mode", "announcement"},
         {"rocketchat_webhook_url", std::nullopt}}},
       {"unknown provider, cleared fields, cron time",
        {{"email_provider", "sendmail"},
@@ -172,10 +174,13 @@ TEST_F(SettingsTest, SavesNormalisedValuesAndAppliesThemAtOnce) {
         {"smtp_use_tls", "true"},
         {"allow_public_directory", "false"},
         {"daily_report_time", "30 8 * * 1-5"},
+        {"chat_post_mode", "per_recipient"},
         {"relaybox_api_key", "rbx-key-1"}}},  // an empty secret field keeps the stored one
       {"provider letter case and the empty provider",
-       {{"email_provider", "SMTP"}, {"daily_report_time", ""}},
-       {{"email_provider", "relaybox"}, {"daily_report_time", std::nullopt}}},
+       {{"email_provider", "SMTP"}, {"daily_report_time", ""}, {"chat_post_mode", "Announcement"}},
+       {{"email_provider", "relaybox"},
+        {"daily_report_time", std::nullopt},
+        {"chat_post_mode", "per_recipient"}}},
       {"organisation, sender and contact",
        {{"organisation_name", "  Zoë & Co  "},
         {"sender_name", "Acme \"Policies\""},
@@ -199,6 +204,7 @@ TEST_F(SettingsTest, SavesNormalisedValuesAndAppliesThemAtOnce) {
   EXPECT_EQ(cfg->EmailProvider, "relaybox");
   EXPECT_EQ(cfg->DailyReportTime, "0 15 9 * * *");
   EXPECT_EQ(cfg->Relaybox->APIKey, "rbx-key-1");
+  EXPECT_EQ(cfg->ChatPostMode, "per_recipient");
 }
 
 TEST_F(SettingsTest, ARefusedFieldSavesNothing) {
@@ -342,7 +348,7 @@ TEST_F(SettingsTest, SecretsAreWriteOnly) {
 }
 
 TEST_F(SettingsTest, FormShowsStoredValuesAndTheChosenProvider) {
-  begin("base_url: https://file-only.example\n");
+  begin("base_url: https://file-only.example\nchat_post_mode: announcement\n");
   std::string page = admin->Get("/admin/settings").body();
   // Nothing stored: the file's base URL is in force but not shown; no secret is set.
   EXPECT_FALSE(contains(page, "file-only.example"));
@@ -352,6 +358,8 @@ TEST_F(SettingsTest, FormShowsStoredValuesAndTheChosenProvider) {
   EXPECT_TRUE(
       contains(page, "id=\"provider-relaybox\" class=\"provider-panel provider-panel-active\""));
   EXPECT_TRUE(contains(page, "id=\"provider-smtp\" class=\"provider-panel\""));
+  // The chat posts in force are the chosen option, as the provider is, so a save keeps them.
+  EXPECT_TRUE(contains(page, "<option value=\"announcement\" selected>"));
   // The panels are switched by the shared script (the pages carry no inline code); the browser
   // journeys exercise it.
   EXPECT_FALSE(contains(page, "<script>"));
@@ -373,6 +381,7 @@ TEST_F(SettingsTest, FormShowsStoredValuesAndTheChosenProvider) {
   EXPECT_TRUE(
       contains(page, "id=\"provider-smtp\" class=\"provider-panel provider-panel-active\""));
   EXPECT_TRUE(contains(page, "id=\"provider-relaybox\" class=\"provider-panel\""));
+  EXPECT_TRUE(contains(page, "<option value=\"per_recipient\" selected>"));
 }
 
 TEST_F(SettingsTest, ARejectedCronExpressionIsSavedAndReportedAsAFailedRestart) {

@@ -1,5 +1,6 @@
 // "Retry all failed" below the page: which rows the filters take, what the taken rows keep, and
-// the documents the page offers as a filter.
+// the documents the page offers as a filter; what an accepted message records, and the split of
+// a held row.
 
 #include "store/outbox.h"
 
@@ -114,6 +115,65 @@ TEST_F(OutboxTest, FailedDocumentsAreThoseWithFailedRowsByName) {
   for (const OutboxDocument& d : stores().outbox.failedDocuments())
     listed.push_back(d.ID + " " + d.Name);
   EXPECT_EQ(listed, (std::vector<std::string>{alpha + " Alpha", zulu + " Zulu"}));
+}
+
+// An accepted message credits the people it reached and nobody else; every chat post is also
+// recorded as a post, so a run's progress counts messages, an announcement once whoever it named.
+TEST_F(OutboxTest, AcceptanceCreditsWhomItReachedAndCountsEachMessageOnce) {
+  const std::string doc = createDocument("Policy", "policy");
+  const std::string ann = createUser("Ann"), bob = createUser("Bob");
+  const auto message = [&](std::string_view kind, const std::string& channel,
+                           std::optional<std::string> user) {
+    OutboxEntry e;
+    e.Kind = std::string(kind);
+    e.DocumentID = doc;
+    e.UserID = std::move(user);
+    e.Channel = channel;
+    e.RunID = "run-1";
+    return e;
+  };
+  std::vector<OutboxEntry> entries{message(kKindNotification, "email", ann),
+                                   message(kKindNotification, "slack", bob),
+                                   message(kKindAnnouncement, "slack", std::nullopt),
+                                   message(kKindAnnouncement, "rocketchat", std::nullopt)};
+  entries[2].Mentions = {{ann, "<@ann>"}, {bob, "<@bob>"}};
+  stores().outbox.enqueueAll(entries, "me");
+  Outbox& outbox = stores().outbox;
+  outbox.markAccepted(entries[0], base::Now(), {ann});
+  outbox.markAccepted(entries[1], base::Now(), {});  // bob has no handle: a channel post
+  outbox.markAccepted(entries[2], base::Now(), {ann, bob});
+
+  std::string credits;
+  database().acquire()->each(
+      "SELECT u.name || ':' || l.channel FROM notification_logs l JOIN users u ON u.id = l.user_id "
+      "ORDER BY 1",
+      [&](const db::Row& r) { credits += r.text(0) + " "; });
+  EXPECT_EQ(credits, "Ann:email Ann:slack Bob:slack ");
+  std::vector<std::string> posts;
+  database().acquire()->each("SELECT kind || ':' || mentions FROM chat_posts ORDER BY 1",
+                             [&](const db::Row& r) { posts.push_back(r.text(0)); });
+  EXPECT_EQ(posts, (std::vector<std::string>{"announcement:2", "notification:0"}));
+
+  const std::vector<RunProgress> runs = outbox.runsInProgress(doc);
+  ASSERT_EQ(runs.size(), 1u);
+  std::string progress;
+  for (const RunChannelProgress& c : runs[0].Channels)
+    progress += c.Channel + " " + std::to_string(c.Queued) + "/" + std::to_string(c.Sent) + " ";
+  EXPECT_EQ(progress, "email 0/1 rocketchat 1/0 slack 0/2 ");
+
+  // A split takes only a row its claimant still holds, and keeps it held by the same claimant.
+  OutboxEntry half = entries[3];
+  half.Mentions = {{ann, "@ann"}};
+  const std::vector<OutboxEntry> parts = outbox.replaceWithParts(entries[3], {half, half});
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(database().acquire()->scalar(
+                "SELECT count(*) FROM outbox WHERE claimed_by = 'me' AND status = 'sending' AND "
+                "kind = 'announcement' AND mentions IS NOT NULL"),
+            2);
+  EXPECT_EQ(outbox.claimDue(base::Now(), 10, "other").size(), 0u);
+  outbox.markFailed(parts[0], 1, "slack webhook returned status 403");
+  EXPECT_TRUE(outbox.replaceWithParts(parts[0], {half, half}).empty());
+  EXPECT_EQ(rows(), "Policy/rocketchat failed, Policy/rocketchat sending");
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ nlohmann::json DocumentEvidencePage::data() const {
           {"ChainPosition", ChainHead.Position},
           {"ChainHash", ChainHead.Hash},
           {"ContentSha256", Document.ContentSha256.value_or("")},
+          {"ChannelPosts",
+           {{"Slack", ChannelPosts.Slack}, {"RocketChat", ChannelPosts.RocketChat}}},
           {"Counts",
            {{"All", static_cast<std::int64_t>(Rows.size())},
             {"Green", green},

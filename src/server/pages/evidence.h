@@ -19,6 +19,7 @@ struct DocumentEvidencePage {
   base::Time GeneratedAt{};
   std::vector<store::RecipientEvidence> Rows;  // in the export's order
   store::ChainHead ChainHead;                  // read with the rows
+  store::ChannelPosts ChannelPosts;            // read with the rows
 
   nlohmann::json data() const;
 };

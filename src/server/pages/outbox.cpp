@@ -11,6 +11,7 @@ namespace {
 std::string_view kindLabel(std::string_view kind) {
   if (kind == store::kKindReminder) return "Reminder";
   if (kind == store::kKindReport) return "Daily report";
+  if (kind == store::kKindAnnouncement) return "Announcement";
   return "Notification";
 }
 
@@ -67,6 +68,7 @@ nlohmann::json OutboxPage::data() const {
       recipient += recipient.empty() ? *e.RecipientEmail : " <" + *e.RecipientEmail + ">";
     }
     if (recipient.empty()) recipient = "Channel";
+    if (!e.Mentions.empty()) recipient += ", " + std::to_string(e.Mentions.size()) + " mentioned";
     const bool held = e.Status == store::kOutboxSending;
     // Only the text was kept; the words are read back from it.
     const notifier::FailureWords failure =

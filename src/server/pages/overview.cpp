@@ -17,6 +17,7 @@ nlohmann::json DashboardPage::data() const {
     sends.push_back({{"DocumentName", s.DocumentName},
                      {"UserName", s.UserName},
                      {"Channel", prettyChannelName(s.Channel)},
+                     {"ChannelPost", s.ChannelPost},
                      {"When", shortTime(s.When)}});
   }
   return {{"PageTitle", "Dashboard"},

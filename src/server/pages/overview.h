@@ -28,6 +28,7 @@ struct DashboardPage {
     std::string DocumentName;
     std::string Channel;  // the stored channel name
     std::optional<base::Time> When;
+    bool ChannelPost = false;  // a chat post that mentioned nobody: no UserName
   };
   std::int64_t TotalUsers = 0;                        // active
   std::int64_t TotalDocuments = 0;                    // active

@@ -1,6 +1,7 @@
 #include "server/pages/settings.h"
 
 #include "base/timefmt.h"
+#include "config/config.h"
 
 namespace veridy::server::pages {
 
@@ -47,6 +48,9 @@ nlohmann::json SettingsPage::data() const {
           {"EmailProvider", EmailProvider == "smtp" ? "smtp" : "relaybox"},
           {"HasSMTPPassword", HasSMTPPassword},
           {"HasRelayboxKey", HasRelayboxKey},
+          // Anything but "announcement" posts per recipient, as the notification runs do.
+          {"ChatPostMode",
+           ChatPostMode == config::kChatPostsAnnouncement ? "announcement" : "per_recipient"},
           {"Admins", std::move(admins)}};
 }
 

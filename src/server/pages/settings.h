@@ -20,6 +20,7 @@ struct SettingsPage {
   bool HasSMTPPassword = false;            // in force, from the file or stored
   bool HasRelayboxKey = false;
   std::vector<db::Admin> Admins;  // in display order
+  std::string ChatPostMode = "per_recipient";  // the effective one
 
   nlohmann::json data() const;
 };
