@@ -57,7 +57,7 @@ class Tally:
         with self.lock:
             several = f" {self.keys}={self.seen}" if self.keys else ""
             return (f"{self.noun}={self.count}{several} distinct={len(self.distinct)} "
-                    f"malformed={self.malformed}")"
+                    f"malformed={self.malformed}")
 
 
 def run_smtp(port_file, counts_file):
