@@ -21,6 +21,10 @@ struct Format {
 
 const std::vector<Format>& formats() {
   static const std::vector<Format> all = {
+      {"Veridy acknowledgment receipt v4",
+       {"server", "key-url", "document-id", "document-name", "document-type", "document-version",
+        "content-sha256", "recipient-id", "recipient-name", "recipient-email", "document-opened-at",
+        "acknowledged-at", "chain-position", "chain-entry-hash", "key-id", "signature"}},
       {"Veridy acknowledgment receipt v3",
        {"server", "key-url", "document-id", "document-name", "document-type", "document-version",
         "content-sha256", "recipient-id", "recipient-name", "recipient-email", "acknowledged-at",
@@ -124,6 +128,7 @@ std::string signedPart(const ReceiptFields& f, const std::string& keyID) {
       {"recipient-id", f.RecipientID},
       {"recipient-name", f.RecipientName},
       {"recipient-email", f.RecipientEmail},
+      {"document-opened-at", f.DocumentOpenedAt.empty() ? std::string(kNotRecorded) : f.DocumentOpenedAt},
       {"acknowledged-at", f.AcknowledgedAt},
       {"chain-position", std::to_string(f.ChainPosition)},
       {"chain-entry-hash", f.ChainEntryHash},
@@ -208,6 +213,8 @@ ReceiptCheck VerifyReceipt(std::string_view text, const base::PublicKey& key) {
   f.RecipientID = values["recipient-id"];
   f.RecipientName = values["recipient-name"];
   f.RecipientEmail = values["recipient-email"];
+  f.DocumentOpenedAt =
+      values["document-opened-at"] == kNotRecorded ? std::string() : values["document-opened-at"];
   f.AcknowledgedAt = values["acknowledged-at"];
   const std::optional<std::int64_t> position = positiveNumber(values["chain-position"], 1);
   if (!position) return refuse("receipt chain-position is not a positive number");

@@ -3,8 +3,8 @@
 // service's Ed25519 key, that the recipient keeps and anyone can check offline against the
 // published public key.
 //
-// Format, version 3. UTF-8 lines ending in LF, every field present, in this order:
-//   Veridy acknowledgment receipt v3
+// Format, version 4. UTF-8 lines ending in LF, every field present, in this order:
+//   Veridy acknowledgment receipt v4
 //   server: <the service's public address, e.g. https://veridy.example.org/>
 //   key-url: <where the service publishes the public key that checks this receipt>
 //   document-id: <uuid>
@@ -15,6 +15,8 @@
 //   recipient-id: <uuid>
 //   recipient-name: <name>
 //   recipient-email: <address, or empty>
+//   document-opened-at: <the recipient's first opening of the document itself (its file
+//     downloaded, or its link followed) for that version, ISO 8601 in UTC, or "not recorded">
 //   acknowledged-at: <ISO 8601 in UTC, e.g. 2026-12-16T09:30:00.123456789Z>
 //   chain-position: <the acknowledgment's entry in the audit chain>
 //   chain-entry-hash: <that entry's hash, 64 hex digits>
@@ -23,7 +25,7 @@
 // A value's backslash, line feed and carriage return are written as \\, \n and \r. The
 // signature is Ed25519 over every byte before the "signature: " line; the file ends with the
 // LF after the signature. Anything else, including a changed line ending, fails the check.
-// Older receipts still verify: version 2 lacks the server and key-url lines and writes
+// Older receipts still verify: version 3 lacks the document-opened-at line; version 2 lacks the server and key-url lines and writes
 // acknowledged-at as stored ("2026-12-16 09:30:00.123456789+00:00"); version 1 (issued before
 // documents had versions) lacks the document-version line too and reads as version 1.
 
@@ -47,6 +49,7 @@ struct ReceiptFields {
   std::string RecipientID;
   std::string RecipientName;
   std::string RecipientEmail;
+  std::string DocumentOpenedAt;  // empty: not recorded (and in receipts before version 4)
   std::string AcknowledgedAt;
   std::int64_t ChainPosition = 0;
   std::string ChainEntryHash;

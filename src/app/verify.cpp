@@ -90,7 +90,7 @@ int VerifyAudit(const Options& options, std::ostream& out, std::ostream& err) {
     }
     out << "audit chain intact: " << report.Entries << " entries checked ("
         << report.Acknowledgments << " acknowledgments, " << report.Openings << " openings, "
-        << report.Purges << " purges)\n";
+        << report.FileOpenings << " document openings, " << report.Purges << " purges)\n";
     out << "chain head: " << report.Head.display() << "\n";
     return 0;
   } catch (const std::exception& e) {

@@ -120,7 +120,10 @@ const std::vector<TableDef>& tables() {
                  // openings and acknowledgments to the superseded_ tables.
                  {"version", "integer", true, "1", "1"},
                  {"version_at", "datetime"},
-                 {"version_note", "text"}}),
+                 {"version_note", "text"},
+                 // Acknowledgments are refused until the recipient has opened the document
+                 // itself (a row in file_openings for the current version).
+                 {"require_opening", "numeric", true, "0", "0"}}),
        "id",
        {},
        {{"idx_documents_deleted_at", "`deleted_at`", false}}},
@@ -187,6 +190,22 @@ const std::vector<TableDef>& tables() {
         {"fk_superseded_acknowledgments_user", "user_id", "users", false}},
        {{"idx_superseded_acknowledgments_pair", "`document_id`,`user_id`,`version`", true},
         {"idx_superseded_acknowledgments_user_id", "`user_id`", false}}},
+      // Openings of the document itself, not of its page: the file downloaded through /f/, or
+      // the recipient sent on to a link document's target. Rows stay where they are when a new
+      // version is published; their version says which one was opened.
+      {"file_openings",
+       withBase({{"document_id", "char(36)", true, "''"},
+                 {"user_id", "char(36)", true, "''"},
+                 {"ip", "text", true, "''"},
+                 {"user_agent", "text", true, "''"},
+                 {"opened_at", "datetime", true, "''"},
+                 {"chain_seq", "integer"},
+                 {"version", "integer", true, "1", "1"}}),
+       "id",
+       {{"fk_file_openings_document", "document_id", "documents", true},
+        {"fk_file_openings_user", "user_id", "users", false}},
+       {{"idx_file_openings_pair", "`document_id`,`user_id`,`version`", false},
+        {"idx_file_openings_user_id", "`user_id`", false}}},
       {"notification_logs",
        withBase({{"document_id", "char(36)", true, "''"},
                  {"user_id", "char(36)", true, "''"},

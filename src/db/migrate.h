@@ -31,7 +31,9 @@ namespace veridy::db {
 //      older releases of version 5 simply do not use
 //   6  chat posts (chat_posts), which the notification log no longer stands in for, and the
 //      mentions of announcement rows in the outbox (mentions on outbox)
-inline constexpr int kSchemaVersion = 6;
+//   7  openings of the document itself (file_openings) and the documents that require one
+//      before an acknowledgment (require_opening on documents)
+inline constexpr int kSchemaVersion = 7;
 
 // The database's recorded schema version (0 before versioning).
 int SchemaVersion(Connection& conn);

@@ -60,6 +60,8 @@ struct Document : BaseModel {
   std::int64_t Version = 1;
   std::optional<base::Time> VersionAt;
   std::optional<std::string> VersionNote;
+  // Acknowledgments wait for a recorded opening of the document itself.
+  bool RequireOpening = false;
   std::vector<Assignment> Assignments;
   std::vector<AccessLog> AccessLogs;
   std::vector<Acknowledgment> Acknowledgments;

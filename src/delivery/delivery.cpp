@@ -1,6 +1,9 @@
 #include "delivery/delivery.h"
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "delivery/messages.h"
+#include "store/outbox.h"
 
 namespace veridy::delivery {
 
@@ -13,6 +16,8 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 Delivery::Delivery(config::Source config, std::shared_ptr<db::Database> database,
                    const tokens::Manager& tokens, DeliveryOptions options)
     : config_(config),
+      database_(database),
+      tokens_(tokens),
       links_(std::move(config), tokens),
       queue_(std::make_shared<OutboxQueue>(
           database, [this] { return channels_.current(); }, options.queue)),
@@ -45,6 +50,26 @@ std::shared_ptr<const notifier::Dispatcher> Delivery::rebuildChannels() {
   auto dispatcher = channels_.rebuild(*config_());
   queue_->wake();
   return dispatcher;
+}
+
+bool Delivery::canSendNewLink(const db::User& user) const {
+  const auto dispatcher = channels_.current();
+  return dispatcher && dispatcher->HasEmail() && user.Email && !base::TrimSpace(*user.Email).empty();
+}
+
+bool Delivery::queueNewLink(const db::Document& doc, const db::User& user, std::optional<base::Time> dueAt) {
+  const auto dispatcher = channels_.current();
+  if (!dispatcher || !canSendNewLink(user)) return false;
+  const std::optional<notifier::Message> message =
+      personalMessage(MessageKind::NewLink, links_, tokens_, doc, user, dueAt, *dispatcher);
+  if (!message) return false;
+  std::vector<store::OutboxEntry> entries =
+      outboxEntries(*dispatcher, store::kKindNewLink, doc.ID, user, *message,
+                    [](std::string_view channel) { return channel == notifier::kChannelEmail; });
+  if (entries.empty()) return false;
+  database_->transaction([&](db::Connection& c) { store::Outbox::enqueue(c, entries, base::Now()); });
+  queue_->wake();
+  return true;
 }
 
 }  // namespace veridy::delivery

@@ -47,8 +47,18 @@ class Delivery {
   Reminders& reminders() { return *reminders_; }
   const LinkBuilder& links() const { return links_; }
 
+  // Whether a fresh personal link can go to this recipient: the e-mail channel is configured
+  // and the recipient has an address on file.
+  bool canSendNewLink(const db::User& user) const;
+  // Queues a fresh personal link to the recipient's address on file (never to any other), for
+  // a recipient whose link expired. False when it cannot go (see canSendNewLink), or no link can
+  // be issued.
+  bool queueNewLink(const db::Document& doc, const db::User& user, std::optional<base::Time> dueAt);
+
  private:
   config::Source config_;
+  std::shared_ptr<db::Database> database_;
+  const tokens::Manager& tokens_;
   Channels channels_;
   LinkBuilder links_;
   std::shared_ptr<OutboxQueue> queue_;

@@ -128,6 +128,12 @@ Wording wordingOf(const MessageFacts& f, const Branding& b, const std::string& n
       w.lead = "You have joined a group that is asked to read " + q +
                ". Please read it and confirm that you have read it.";
       break;
+    case MessageKind::NewLink:
+      w.subject = brand + ": Your new link to " + q;
+      w.lead = "You asked for a new personal link to " + q +
+               " because your earlier one had expired. This one replaces it.";
+      w.details.push_back("If you did not ask for it, you can ignore this message.");
+      break;
   }
   if (!due.empty()) w.details.insert(w.details.begin(), "Please acknowledge it by " + due + ".");
   return w;
@@ -181,7 +187,8 @@ Branding brandingOf(const config::Config& cfg) {
 }
 
 notifier::Message composeMessage(const MessageFacts& f, const Branding& b) {
-  if (b.empty() || f.personalLink.empty()) {
+  // A new link is always worded as such: the plain notification would read as a new request.
+  if ((b.empty() && f.kind != MessageKind::NewLink) || f.personalLink.empty()) {
     if (f.kind == MessageKind::Reminder) {
       return reminderMessage(f.document->FriendlyName, f.personalLink, f.publicLink,
                              f.emailConfigured, f.dueAt, f.now);

@@ -43,6 +43,7 @@ enum class MessageKind {
   Notification,  // a run: the document, or its new version when it has one
   Reminder,      // a pending recipient's reminder; overdue once the due date passed
   JoinNotice,    // a recipient who joined a group the document is assigned to
+  NewLink,       // a fresh personal link the recipient asked for after theirs expired
 };
 
 // What one recipient's message says.

@@ -12,8 +12,8 @@ namespace {
 // Reminders queued per transaction: a large campaign is not one long write lock.
 constexpr std::size_t kBatch = 200;
 
-// The recipient's message with a freshly issued personal link; none (and a log line) when no
-// token can be issued.
+}  // namespace
+
 std::optional<notifier::Message> personalMessage(MessageKind kind, const LinkBuilder& links,
                                                  const tokens::Manager& tokens,
                                                  const db::Document& doc, const db::User& user,
@@ -38,8 +38,6 @@ std::optional<notifier::Message> personalMessage(MessageKind kind, const LinkBui
   facts.now = base::Now();
   return composeMessage(facts, brandingOf(*links.config()()));
 }
-
-}  // namespace
 
 Reminders::MessageFor Reminders::personalReminder(const LinkBuilder& links,
                                                   const tokens::Manager& tokens) {

@@ -26,6 +26,16 @@
 
 namespace veridy::delivery {
 
+enum class MessageKind;
+
+// The recipient's message of `kind` with a freshly issued personal link; none (and a log line)
+// when no token can be issued.
+std::optional<notifier::Message> personalMessage(MessageKind kind, const LinkBuilder& links,
+                                                 const tokens::Manager& tokens,
+                                                 const db::Document& doc, const db::User& user,
+                                                 std::optional<base::Time> dueAt,
+                                                 const notifier::Dispatcher& dispatcher);
+
 class Reminders final : public app::Service {
  public:
   using DispatcherSource = std::function<std::shared_ptr<const notifier::Dispatcher>()>;

@@ -8,7 +8,7 @@
 
 namespace veridy::http {
 
-void DefaultErrorHandler(Context& ctx, std::exception_ptr error) {
+ErrorAnswer DescribeError(Context& ctx, std::exception_ptr error) {
   int status = 500;
   std::string message = "Internal Server Error";
   std::string text = "unknown error";
@@ -30,8 +30,13 @@ void DefaultErrorHandler(Context& ctx, std::exception_ptr error) {
                                   {"request_id", req.LocalString(kRequestIdLocal)},
                                   {"error", text}});
   }
-  ctx.response().SetStatus(status);
-  ctx.response().Text(std::move(message));
+  return {status, std::move(message)};
+}
+
+void DefaultErrorHandler(Context& ctx, std::exception_ptr error) {
+  ErrorAnswer answer = DescribeError(ctx, std::move(error));
+  ctx.response().SetStatus(answer.status);
+  ctx.response().Text(std::move(answer.message));
 }
 
 }  // namespace veridy::http

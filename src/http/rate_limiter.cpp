@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "http/http_error.h"
+
 namespace veridy::http {
 
 namespace {
@@ -32,7 +34,11 @@ void RateLimiter::operator()(Context& ctx) const {
     ctx.Next();
     return;
   }
-  const std::string& key = ctx.request().clientAddress();
+  const std::string key = opt.key ? opt.key(ctx) : ctx.request().clientAddress();
+  if (key.empty()) {
+    ctx.Next();
+    return;
+  }
   const auto now = opt.clock();
   std::size_t hits = 0;
   std::chrono::steady_clock::time_point reset;
@@ -54,9 +60,7 @@ void RateLimiter::operator()(Context& ctx) const {
   Response& res = ctx.response();
   if (hits > opt.max) {
     res.Set("Retry-After", std::to_string(secondsLeft));
-    res.SetStatus(429);
-    res.Text(opt.limitMessage);
-    return;
+    throw HttpError(429, opt.limitMessage);
   }
   res.Set("X-RateLimit-Limit", std::to_string(opt.max));
   res.Set("X-RateLimit-Remaining", std::to_string(opt.max - hits));

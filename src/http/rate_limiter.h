@@ -1,6 +1,8 @@
 #pragma once
-// Fixed-window rate limit keyed by the client address. A window starts with the first counted
-// request and ends `window` later; the next counted request after it starts a new one.
+// Fixed-window rate limit keyed by the client address, or by what `key` makes of a request. A
+// window starts with the first counted request and ends `window` later; the next counted request
+// after it starts a new one. A refused request is an HttpError 429 with the limit message, so the
+// error handler answers it as it answers every other error of its path.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +24,8 @@ struct RateLimitOptions {
   bool skipSuccessful = false;
   // The body of the 429 answer.
   std::string limitMessage = "Too Many Requests";
+  // What the count is kept per; empty: the request is not counted. Unset: the client address.
+  std::function<std::string(Context&)> key;
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 

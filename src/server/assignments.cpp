@@ -188,7 +188,8 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
     const auto before = earlier.find(p.User.ID);
     page.Rows.push_back({std::move(p.User), p.AcknowledgedAt, p.LastAccess, std::move(link), status, due, overdue,
                          before == earlier.end() ? std::nullopt
-                                                 : std::optional<store::EarlierAcknowledgment>(before->second)});
+                                                 : std::optional<store::EarlierAcknowledgment>(before->second),
+                         p.DocumentOpenedAt});
   }
   if (!archived) page.Runs = outbox_.runsInProgress(page.Document.ID);
   renderer_.render(ctx, 200, page);

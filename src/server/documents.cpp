@@ -94,7 +94,8 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
   pages::documentFormData entered{std::string(base::TrimSpace(form.Value("friendly_name"))),
                                           validator::SanitizeSlug(form.Value("link_slug")),
                                           std::string(base::TrimSpace(form.Value("type"))),
-                                          std::string(base::TrimSpace(form.Value("link_target")))};
+                                          std::string(base::TrimSpace(form.Value("link_target"))),
+                                          !form.Value("require_opening").empty()};
   const DeadlineInput deadline = deadlineFromForm(form, base::Now());
   const auto refuse = [&](std::string_view message) {
     renderer_.render(ctx, 200,
@@ -118,6 +119,7 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
   doc.FriendlyName = entered.FriendlyName;
   doc.Type = entered.Type;
   doc.LinkSlug = slug;
+  doc.RequireOpening = entered.RequireOpening;
   const auto cfg = config_();
   if (doc.Type == db::kDocumentTypeLink) {
     if (entered.LinkTarget.empty()) return refuse("Link target is required");
@@ -167,6 +169,7 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   store::DocumentChange change;
   change.FriendlyName = std::string(base::TrimSpace(form.Value("friendly_name")));
   if (change.FriendlyName.empty()) return refuse("Friendly name is required");
+  change.RequireOpening = !form.Value("require_opening").empty();
   std::string& slug = change.LinkSlug;
   slug = validator::SanitizeSlug(form.Value("link_slug"));
   if (slug.empty()) slug = validator::SanitizeSlug(change.FriendlyName);

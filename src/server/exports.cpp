@@ -166,7 +166,8 @@ void ExportsArea::handleAdminDocumentExport(http::Context& ctx) {
               "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent", "Emails Sent",
               "Slack Messages Sent", "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256",
               "Acknowledgment Chain Entry", "Acknowledged Version",
-              "Earlier Versions Acknowledged", "Chain Head At Export"});
+              "Earlier Versions Acknowledged", "Chain Head At Export", "Document First Opened",
+              "Document Openings"});
   writingRows([&] {
     store::ChainHead head;
     std::string headText;
@@ -179,7 +180,8 @@ void ExportsArea::handleAdminDocumentExport(http::Context& ctx) {
                       csvTime(a.FirstOpened), csvTime(a.LastOpened), std::to_string(a.Openings),
                       csvTime(a.AcknowledgedAt), a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
                       std::to_string(a.SlackSent), std::to_string(a.RocketChatSent), a.AckContentSha256,
-                      chainEntry(a), ackVersion(a), earlierAcks(a), headText});
+                      chainEntry(a), ackVersion(a), earlierAcks(a), headText,
+                      csvTime(a.DocumentOpenedFirst), std::to_string(a.DocumentOpenings)});
         },
         &head);
   });
@@ -195,7 +197,8 @@ void ExportsArea::handleAdminUserExport(http::Context& ctx) {
               "Last Opened", "Openings", "Acknowledged At", "Acknowledgment IP",
               "Acknowledgment User Agent", "Emails Sent", "Slack Messages Sent",
               "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256", "Acknowledgment Chain Entry",
-              "Acknowledged Version", "Earlier Versions Acknowledged", "Chain Head At Export"});
+              "Acknowledged Version", "Earlier Versions Acknowledged", "Chain Head At Export",
+              "Document First Opened", "Document Openings"});
   writingRows([&] {
     store::ChainHead head;
     std::string headText;
@@ -209,7 +212,8 @@ void ExportsArea::handleAdminUserExport(http::Context& ctx) {
                       csvTime(a.LastOpened), std::to_string(a.Openings), csvTime(a.AcknowledgedAt),
                       a.AckIP, a.AckUserAgent, std::to_string(a.EmailsSent),
                       std::to_string(a.SlackSent), std::to_string(a.RocketChatSent), a.AckContentSha256,
-                      chainEntry(a), ackVersion(a), earlierAcks(a), headText});
+                      chainEntry(a), ackVersion(a), earlierAcks(a), headText,
+                      csvTime(a.DocumentOpenedFirst), std::to_string(a.DocumentOpenings)});
         },
         &head);
   });

@@ -7,14 +7,18 @@
 #include <string>
 
 #include "base/signing.h"
+#include "delivery/delivery.h"
 #include "delivery/link_builder.h"
+#include "http/error_handler.h"
 #include "http/router.h"
 #include "server/admin_session.h"
 #include "server/config_source.h"
 #include "server/links.h"
+#include "server/pages/recipient.h"
 #include "server/renderer.h"
 #include "store/activity.h"
 #include "store/assignments.h"
+#include "store/deadlines.h"
 #include "store/documents.h"
 #include "store/users.h"
 #include "tokens/tokens.h"
@@ -27,18 +31,21 @@ struct RecipientStores {
   store::Users& users;
   store::Assignments& assignments;
   store::AccessLogs& accessLogs;
+  store::FileOpenings& fileOpenings;
   store::Acknowledgments& acknowledgments;
+  store::Deadlines& deadlines;
 };
 
 class RecipientArea {
  public:
   RecipientArea(Renderer& renderer, RecipientStores stores, const tokens::Manager& tokens,
-                const delivery::LinkBuilder& links, AdminSessions& admins, ConfigSource config,
+                delivery::Delivery& delivery, AdminSessions& admins, ConfigSource config,
                 const base::SigningKey& signingKey)
       : renderer_(renderer),
         stores_(stores),
         tokens_(tokens),
-        links_(links),
+        links_(delivery.links()),
+        delivery_(delivery),
         admins_(admins),
         config_(std::move(config)),
         signingKey_(signingKey),
@@ -49,11 +56,20 @@ class RecipientArea {
   void handleHome(http::Context& ctx);
   void handleDocumentView(http::Context& ctx);
   void handleDocumentAck(http::Context& ctx);
+  // "Send me a new link": a fresh personal link to the address on file of the recipient an
+  // authentic (expired) link names.
+  void handleRenewal(http::Context& ctx);
   void handleFileServe(http::Context& ctx);
   void handleReceipt(http::Context& ctx);
   void handleSigningKey(http::Context& ctx);
   void handleBrandingLogo(http::Context& ctx);
   void handleFavicon(http::Context& ctx);
+
+  // Whether an error on this path is the recipient's to read: everything outside the back
+  // office and the machine-facing paths.
+  static bool ownsErrorsOf(std::string_view path);
+  // The error as a page in the recipient's layout, with the answer's status and text.
+  void renderError(http::Context& ctx, const http::ErrorAnswer& answer);
 
   // Which document and recipient a personal link admits to.
   struct Authorization {
@@ -68,10 +84,19 @@ class RecipientArea {
   Authorization authorizeDocumentRequest(const std::string& slug, const std::string& token);
 
  private:
+  // The document page as it stands now for an authorized request.
+  pages::DocumentViewPage viewPage(Authorization auth, const std::string& token, bool preview);
+  // Offers a new link on the invalid-link page when the link is authentic but expired and a new
+  // one can be sent to its recipient.
+  void offerRenewal(pages::DocumentInvalidTokenPage& page, const std::string& token);
+  // Sends a new link when everything allows it; what happened, for the log.
+  std::string renew(const tokens::TokenData& data);
+
   Renderer& renderer_;
   RecipientStores stores_;
   const tokens::Manager& tokens_;
   const delivery::LinkBuilder& links_;
+  delivery::Delivery& delivery_;
   AdminSessions& admins_;
   ConfigSource config_;
   const base::SigningKey& signingKey_;

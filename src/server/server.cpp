@@ -11,6 +11,7 @@
 #include "http/access_log.h"
 #include "http/compression.h"
 #include "http/csrf.h"
+#include "base/log.h"
 #include "http/error_handler.h"
 #include "http/rate_limiter.h"
 #include "http/recover.h"
@@ -49,6 +50,12 @@ constexpr std::string_view kSessionCookie = "veridy_session";
 constexpr std::string_view kCsrfCookie = "veridy_csrf";
 constexpr std::uint64_t kBodyLimitSlack = std::uint64_t{1024} * 1024;
 constexpr auto kSessionLifetime = std::chrono::hours(12);
+
+// The recipient's limits (README, "Limits"): per minute, and per hour for new links.
+constexpr std::size_t kRecipientRequestsPerAddress = 1200;
+constexpr std::size_t kRecipientRequestsPerLink = 30;
+constexpr std::size_t kRenewalsPerAddress = 20;
+constexpr std::size_t kRenewalsPerRecipient = 3;
 
 std::shared_ptr<const http::FileTree> assetTree() {
   auto tree = std::make_shared<http::FileTree>();
@@ -132,8 +139,8 @@ struct Server::Parts {
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs,
-                   stores.acknowledgments},
-                  app.TokenManager(), delivery.links(), adminSessions, config, app.SigningKey()),
+                   stores.fileOpenings, stores.acknowledgments, stores.deadlines},
+                  app.TokenManager(), delivery, adminSessions, config, app.SigningKey()),
         notify(renderer,
                {stores.documents, stores.assignments, stores.acknowledgments, stores.deadlines},
                notifyServices, config),
@@ -262,7 +269,21 @@ void Server::observe(metrics::Metrics& m) {
 
 void Server::configureMiddleware() {
   http::Router& router = parts_->router;
-  router.SetErrorHandler(http::DefaultErrorHandler);
+  // Recipients get their errors as pages in their own layout; the back office and machines get
+  // the plain text they always had.
+  router.SetErrorHandler([recipient = &parts_->recipient](http::Context& ctx, std::exception_ptr error) {
+    const http::ErrorAnswer answer = http::DescribeError(ctx, std::move(error));
+    if (RecipientArea::ownsErrorsOf(ctx.request().path())) {
+      try {
+        recipient->renderError(ctx, answer);
+        return;
+      } catch (const std::exception& e) {
+        log::Error("could not render the error page", {{"status", answer.status}, {"error", e}});
+      }
+    }
+    ctx.response().SetStatus(answer.status);
+    ctx.response().Text(answer.message);
+  });
   router.Use(http::Recover());
   router.Use(http::RequestId());
   // Outside the access log's step, which turns errors into answers: it sees the status sent.
@@ -288,11 +309,62 @@ void Server::configureMiddleware() {
   assets.cacheControl = "public, max-age=86400";
   router.Use("/assets", http::StaticFiles(assetTree(), assets));
 
-  http::RateLimitOptions documents;
-  documents.max = 60;
-  documents.window = std::chrono::seconds(60);
-  documents.limitMessage = "Too Many Requests";
-  router.Use("/doc", http::RateLimiter(documents));
+  // The recipient's paths, counted per client address and per personal link. An office behind
+  // one address is a few hundred people opening, downloading and acknowledging within minutes,
+  // so the address limit is wide; the link limit is what stops one link from being hammered.
+  // Both count the document page, the acknowledgment, the receipt and the file (one limiter
+  // on both prefixes keeps one count).
+  http::RateLimitOptions perAddress;
+  perAddress.max = kRecipientRequestsPerAddress;
+  perAddress.window = std::chrono::seconds(60);
+  perAddress.limitMessage = "Too Many Requests";
+  const http::RateLimiter addressLimit(perAddress);
+  router.Use("/doc", addressLimit);
+  router.Use("/f", addressLimit);
+
+  const tokens::Manager& tokens = app_.TokenManager();
+  http::RateLimitOptions perLink = perAddress;
+  perLink.max = kRecipientRequestsPerLink;
+  perLink.key = [&tokens](http::Context& ctx) -> std::string {
+    // Only an authentic link has a count of its own: a made-up one would otherwise use up a
+    // real recipient's. Requests without one are left to the address limit.
+    try {
+      const tokens::TokenData data = tokens.Parse(base::TrimSpace(ctx.request().Query("t")));
+      return data.DocumentID + "/" + data.UserID;
+    } catch (const tokens::TokenError&) {
+      return "";
+    }
+  };
+  const http::RateLimiter linkLimit(perLink);
+  router.Use("/doc", linkLimit);
+  router.Use("/f", linkLimit);
+
+  // "Send me a new link" mails someone: a few an hour per recipient and document, and per
+  // address.
+  const auto isRenewal = [](http::Context& ctx) {
+    const std::string_view path = ctx.request().path();
+    return ctx.request().method() == "POST" && path.ends_with("/renew");
+  };
+  http::RateLimitOptions renewalsPerAddress;
+  renewalsPerAddress.max = kRenewalsPerAddress;
+  renewalsPerAddress.window = std::chrono::hours(1);
+  renewalsPerAddress.limitMessage = "Too Many Requests";
+  renewalsPerAddress.key = [isRenewal](http::Context& ctx) {
+    return isRenewal(ctx) ? ctx.request().clientAddress() : std::string();
+  };
+  router.Use("/doc", http::RateLimiter(renewalsPerAddress));
+  http::RateLimitOptions renewalsPerRecipient = renewalsPerAddress;
+  renewalsPerRecipient.max = kRenewalsPerRecipient;
+  renewalsPerRecipient.key = [isRenewal, &tokens](http::Context& ctx) -> std::string {
+    if (!isRenewal(ctx)) return "";
+    try {
+      const tokens::TokenData data = tokens.ParseExpired(base::TrimSpace(ctx.request().FormValue("t")));
+      return data.DocumentID + "/" + data.UserID;
+    } catch (const tokens::TokenError&) {
+      return "";
+    }
+  };
+  router.Use("/doc", http::RateLimiter(renewalsPerRecipient));
 }
 
 void Server::registerRoutes() {

@@ -17,10 +17,27 @@ constexpr std::string_view kDocumentVersion = "SELECT version FROM documents WHE
 constexpr std::string_view kHasOpened =
     "SELECT count(*) FROM access_logs WHERE document_id = ? AND user_id = ?";
 
+constexpr std::string_view kInsertFileOpening =
+    "INSERT INTO file_openings (id, created_at, updated_at, document_id, user_id, ip, user_agent, "
+    "opened_at, chain_seq, version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kActiveDocumentVersion =
+    "SELECT version FROM documents WHERE id = ? AND deleted_at IS NULL";
+// Stored times sort as text: the first row in text order is the earliest.
+constexpr std::string_view kFirstFileOpening =
+    "SELECT min(f.opened_at) FROM file_openings f JOIN documents d ON d.id = f.document_id "
+    "WHERE f.document_id = ? AND f.user_id = ? AND f.version = d.version";
+constexpr std::string_view kFirstFileOpeningOfVersion =
+    "SELECT min(opened_at) FROM file_openings WHERE document_id = ? AND user_id = ? AND version = ?";
+constexpr std::string_view kHasFileOpening =
+    "SELECT count(*) FROM file_openings WHERE document_id = ? AND user_id = ? AND version = ?";
+constexpr std::string_view kHasAcknowledged =
+    "SELECT count(*) FROM acknowledgments WHERE document_id = ? AND user_id = ?";
+
 constexpr std::string_view kAcknowledgedAt =
     "SELECT acknowledged_at FROM acknowledgments WHERE document_id = ? AND user_id = ?";
 constexpr std::string_view kActiveDocumentContent =
-    "SELECT coalesce(content_sha256, ''), version FROM documents WHERE id = ? AND deleted_at IS NULL";
+    "SELECT coalesce(content_sha256, ''), version, require_opening FROM documents "
+    "WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUserActive = "SELECT count(*) FROM users WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kInsertAcknowledgment =
     "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
@@ -88,6 +105,45 @@ void AccessLogs::record(const std::string& documentID, const std::string& userID
   });
 }
 
+bool FileOpenings::record(const std::string& documentID, const std::string& userID, const Origin& origin) {
+  return withContext("record document opening", [&] {
+    db::BaseModel entry;
+    entry.ID = base::NewTimeOrderedUUID();
+    db::BeforeCreate(entry, base::Now());
+    const std::string at = base::FormatDBTime(entry.CreatedAt);
+    return db_.grouped([&](db::Connection& c) {
+      const std::optional<std::int64_t> version =
+          c.find(kActiveDocumentVersion, [](const db::Row& r) { return r.int64(0); }, documentID);
+      if (!version) return false;
+      const std::int64_t position = AuditChain::append(
+          c, {kEntryFileOpening, entry.ID, documentID, userID, at,
+              FileOpeningDigest({entry.ID, documentID, userID, at, origin.IP, origin.UserAgent, *version})});
+      c.exec(kInsertFileOpening, entry.ID, entry.CreatedAt, entry.UpdatedAt, documentID, userID, origin.IP,
+             origin.UserAgent, at, position, *version);
+      return true;
+    });
+  });
+}
+
+std::optional<base::Time> FileOpenings::firstOfCurrentVersion(const std::string& documentID,
+                                                             const std::string& userID) {
+  return withContext("load document openings", [&] {
+    return db_.acquire()->find(kFirstFileOpening, [](const db::Row& r) { return r.optTime(0); }, documentID,
+                               userID)
+        .value_or(std::nullopt);
+  });
+}
+
+std::optional<std::string> FileOpenings::firstOfVersion(const std::string& documentID, const std::string& userID,
+                                                       std::int64_t version) {
+  return withContext("load document openings", [&] {
+    return db_.acquire()
+        ->find(kFirstFileOpeningOfVersion, [](const db::Row& r) { return r.optText(0); }, documentID, userID,
+               version)
+        .value_or(std::nullopt);
+  });
+}
+
 bool AccessLogs::hasOpened(const std::string& documentID, const std::string& userID) {
   return withContext("load access logs",
                      [&] { return db_.acquire()->scalar(kHasOpened, documentID, userID) > 0; });
@@ -109,15 +165,25 @@ AckOutcome Acknowledgments::acknowledge(const std::string& documentID, const std
     db::BeforeCreate(ack, base::Now());
     const std::string at = base::FormatDBTime(ack.CreatedAt);
     return db_.grouped([&](db::Connection& c) {
+      struct Current {
+        std::string content;
+        std::int64_t version;
+        bool requireOpening;
+      };
       const auto current = c.find(
-          kActiveDocumentContent,
-          [](const db::Row& r) { return std::pair<std::string, std::int64_t>(r.text(0), r.int64(1)); },
+          kActiveDocumentContent, [](const db::Row& r) { return Current{r.text(0), r.int64(1), r.boolean(2)}; },
           documentID);
       if (!current) return AckOutcome::kDocumentGone;
-      const std::string& content = current->first;
-      const std::int64_t version = current->second;
+      const std::string& content = current->content;
+      const std::int64_t version = current->version;
       if (shownVersion && *shownVersion != version) return AckOutcome::kVersionChanged;
       if (c.scalar(kUserActive, userID) == 0) return AckOutcome::kUserGone;
+      // Read in the transaction that writes: an opening recorded before this press counts, and
+      // someone who acknowledged before the requirement was set is not asked again.
+      if (current->requireOpening && c.scalar(kHasFileOpening, documentID, userID, version) == 0 &&
+          c.scalar(kHasAcknowledged, documentID, userID) == 0) {
+        return AckOutcome::kNotOpened;
+      }
       // The row names the position its entry will take; a second press inserts nothing and so
       // adds no entry.
       const std::int64_t position = AuditChain::nextPosition(c);

@@ -45,11 +45,33 @@ class AccessLogs {
   db::Database& db_;
 };
 
+// Openings of the document itself rather than of its page: the file downloaded through the
+// recipient's link, or the recipient sent on to a link document's target. They are evidence that
+// the document was reached, and a document may require one before its acknowledgment.
+class FileOpenings {
+ public:
+  explicit FileOpenings(db::Database& database) : db_(database) {}
+
+  // Writes one opening now with its audit chain entry, in one grouped commit. False when the
+  // document was archived or purged meanwhile: nothing is written then.
+  bool record(const std::string& documentID, const std::string& userID, const Origin& origin);
+
+  // The recipient's first opening of the document's current version.
+  std::optional<base::Time> firstOfCurrentVersion(const std::string& documentID, const std::string& userID);
+  // The first opening of one version, as stored.
+  std::optional<std::string> firstOfVersion(const std::string& documentID, const std::string& userID,
+                                            std::int64_t version);
+
+ private:
+  db::Database& db_;
+};
+
 enum class AckOutcome {
   kRecorded,      // stored now, or found stored by an earlier press
   kDocumentGone,  // archived or purged since the link was checked
   kUserGone,      // archived or purged since the link was checked
   kVersionChanged,  // a newer version was published since the page was shown; nothing stored
+  kNotOpened,  // the document requires an opening of itself first, and none is recorded
 };
 
 // An acknowledgment as a receipt names it: the texts exactly as stored and chained.

@@ -17,6 +17,11 @@ constexpr std::string_view kAcknowledgedAt =
 constexpr std::string_view kAccessTimes =
     "SELECT user_id, accessed_at FROM access_logs WHERE document_id = ? ORDER BY accessed_at DESC";
 
+// Each recipient's first opening of the document itself, of its current version.
+constexpr std::string_view kFileOpenedTimes =
+    "SELECT f.user_id, min(f.opened_at) FROM file_openings f JOIN documents d ON d.id = f.document_id "
+    "AND f.version = d.version WHERE f.document_id = ? GROUP BY f.user_id";
+
 // In the order of the users list (Users::listActivePage).
 constexpr std::string_view kCandidateUsers =
     "SELECT id, name, email FROM users INDEXED BY idx_users_active_name "
@@ -64,6 +69,9 @@ RecipientProgress progressOf(db::User user, const DocumentUserState& state) {
   if (const auto it = state.lastAccess.find(user.ID); it != state.lastAccess.end()) {
     p.LastAccess = it->second;
   }
+  if (const auto it = state.documentOpened.find(user.ID); it != state.documentOpened.end()) {
+    p.DocumentOpenedAt = it->second;
+  }
   p.User = std::move(user);
   return p;
 }
@@ -101,6 +109,10 @@ DocumentUserState Assignments::documentUserState(const std::string& documentID) 
   });
   withContext("load access logs", [&] {
     lease->each(kAccessTimes, [&](const db::Row& r) { state.lastAccess.try_emplace(r.text(0), r.time(1)); },
+                documentID);
+  });
+  withContext("load document openings", [&] {
+    lease->each(kFileOpenedTimes, [&](const db::Row& r) { state.documentOpened.emplace(r.text(0), r.time(1)); },
                 documentID);
   });
   return state;

@@ -17,13 +17,15 @@
 
 namespace veridy::store {
 
-// The three lookups of one document, keyed by user id: who is assigned (archived users too),
-// when each acknowledged, and when each last opened it.
+// The lookups of one document, keyed by user id: who is assigned (archived users too), when
+// each acknowledged, when each last opened its page, and when each first opened the document.
 // Looked up once for every user listed, tens of thousands on the assign page: hashed.
 struct DocumentUserState {
   std::unordered_set<std::string> assigned;
   std::unordered_map<std::string, base::Time> acks;
   std::unordered_map<std::string, base::Time> lastAccess;
+  // The first opening of the document itself, of its current version.
+  std::unordered_map<std::string, base::Time> documentOpened;
 };
 
 // A recipient's acknowledgment of an earlier version of a document.
@@ -38,6 +40,7 @@ struct RecipientProgress {
   bool Assigned = false;
   std::optional<base::Time> AcknowledgedAt;
   std::optional<base::Time> LastAccess;
+  std::optional<base::Time> DocumentOpenedAt;  // the document itself, this version
 
   RecipientStatus status() const { return recipientStatus(AcknowledgedAt, LastAccess); }
 };

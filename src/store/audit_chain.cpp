@@ -48,7 +48,8 @@ constexpr std::string_view kWalk =
     "coalesce(o.user_id, so.user_id), coalesce(o.accessed_at, so.accessed_at), "
     "coalesce(o.ip, so.ip), coalesce(o.user_agent, so.user_agent), "
     "CASE WHEN o.id IS NULL THEN so.chain_seq ELSE o.chain_seq END, "
-    "coalesce(a.version, sa.version, 1), coalesce(o.version, so.version, 1) "
+    "coalesce(a.version, sa.version, 1), coalesce(o.version, so.version, 1), "
+    "f.id, f.document_id, f.user_id, f.opened_at, f.ip, f.user_agent, f.chain_seq, f.version "
     "FROM audit_chain ch "
     "LEFT JOIN acknowledgments a ON ch.kind = 'acknowledgment' AND a.id = ch.record_id "
     "LEFT JOIN superseded_acknowledgments sa "
@@ -56,6 +57,7 @@ constexpr std::string_view kWalk =
     "LEFT JOIN access_logs o ON ch.kind = 'opening' AND o.id = ch.record_id "
     "LEFT JOIN superseded_access_logs so "
     "ON ch.kind = 'opening' AND o.id IS NULL AND so.id = ch.record_id "
+    "LEFT JOIN file_openings f ON ch.kind = 'file-opening' AND f.id = ch.record_id "
     "ORDER BY ch.seq";
 constexpr std::string_view kUnchainedAcknowledgment =
     "SELECT a.id FROM (SELECT id, chain_seq FROM acknowledgments UNION ALL "
@@ -67,6 +69,9 @@ constexpr std::string_view kUnchainedOpening =
     "SELECT id, chain_seq FROM superseded_access_logs) o "
     "LEFT JOIN audit_chain ch ON ch.seq = o.chain_seq "
     "WHERE ch.seq IS NULL OR ch.kind <> 'opening' OR ch.record_id <> o.id LIMIT 1";
+constexpr std::string_view kUnchainedFileOpening =
+    "SELECT f.id FROM file_openings f LEFT JOIN audit_chain ch ON ch.seq = f.chain_seq "
+    "WHERE ch.seq IS NULL OR ch.kind <> 'file-opening' OR ch.record_id <> f.id LIMIT 1";
 // The same row id twice: a copy added outside the service beside a moved row.
 constexpr std::string_view kDuplicatedAcknowledgment =
     "SELECT a.id FROM acknowledgments a JOIN superseded_acknowledgments sa ON sa.id = a.id LIMIT 1";
@@ -112,6 +117,12 @@ std::string OpeningDigest(const OpeningFields& f) {
   }
   const std::string version = std::to_string(f.Version);
   return digestOf({"veridy-opening-v2", f.ID, f.DocumentID, f.UserID, f.AccessedAt, f.IP,
+                   f.UserAgent, version});
+}
+
+std::string FileOpeningDigest(const FileOpeningFields& f) {
+  const std::string version = std::to_string(f.Version);
+  return digestOf({"veridy-file-opening-v1", f.ID, f.DocumentID, f.UserID, f.OpenedAt, f.IP,
                    f.UserAgent, version});
 }
 
@@ -244,10 +255,12 @@ ChainReport AuditChain::Verify(db::Connection& c,
                          ") does not match its hash: the entry was edited, or entries were moved");
       break;
     }
-    if (kind == kEntryAcknowledgment || kind == kEntryOpening) {
+    if (kind == kEntryAcknowledgment || kind == kEntryOpening || kind == kEntryFileOpening) {
       const bool ack = kind == kEntryAcknowledgment;
-      const int base = ack ? 8 : 16;
-      const std::string name = std::string(kind) + " " + recordID + " (" + entryName + ")";
+      const bool file = kind == kEntryFileOpening;
+      const int base = ack ? 8 : file ? 25 : 16;
+      const std::string name =
+          (file ? std::string("file opening") : std::string(kind)) + " " + recordID + " (" + entryName + ")";
       if (r.isNull(base)) {
         if (!purgedAfter(documentPurged, documentID, position) &&
             !purgedAfter(userPurged, userID, position)) {
@@ -256,11 +269,12 @@ ChainReport AuditChain::Verify(db::Connection& c,
       } else {
         const std::string doc = r.text(base + 1), user = r.text(base + 2), time = r.text(base + 3);
         const std::string ip = r.text(base + 4), agent = r.text(base + 5);
-        const std::int64_t version = r.int64(ack ? 23 : 24);
+        const std::int64_t version = r.int64(ack ? 23 : file ? 32 : 24);
         const std::string digest =
-            ack ? AcknowledgmentDigest({recordID, doc, user, time, ip, agent, r.text(14), version})
-                : OpeningDigest({recordID, doc, user, time, ip, agent, version});
-        const int seqColumn = ack ? 15 : 22;
+            ack    ? AcknowledgmentDigest({recordID, doc, user, time, ip, agent, r.text(14), version})
+            : file ? FileOpeningDigest({recordID, doc, user, time, ip, agent, version})
+                   : OpeningDigest({recordID, doc, user, time, ip, agent, version});
+        const int seqColumn = ack ? 15 : file ? 31 : 22;
         if (digest != rowDigest) {
           fail(position, name + " was changed after it was recorded");
         } else if (r.isNull(seqColumn) || r.int64(seqColumn) != position) {
@@ -270,7 +284,7 @@ ChainReport AuditChain::Verify(db::Connection& c,
                              ": rows were reordered");
         }
       }
-      if (!problem) ++(ack ? report.Acknowledgments : report.Openings);
+      if (!problem) ++(ack ? report.Acknowledgments : file ? report.FileOpenings : report.Openings);
     } else if (kind == kEntryPurgeDocument || kind == kEntryPurgeUser) {
       if (PurgeDigest(kind, recordID, at) != rowDigest)
         fail(position, entryName + " (" + kind + ") was changed");
@@ -291,6 +305,10 @@ ChainReport AuditChain::Verify(db::Connection& c,
     } else if (auto opening =
                    c.find(kUnchainedOpening, [](const db::Row& r) { return r.text(0); })) {
       fail(0, "opening " + *opening +
+                  " is not in the chain: it was added or moved outside the service");
+    } else if (auto fileOpening =
+                   c.find(kUnchainedFileOpening, [](const db::Row& r) { return r.text(0); })) {
+      fail(0, "file opening " + *fileOpening +
                   " is not in the chain: it was added or moved outside the service");
     } else if (auto copy = c.find(kDuplicatedAcknowledgment,
                                   [](const db::Row& r) { return r.text(0); })) {

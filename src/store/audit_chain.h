@@ -15,6 +15,8 @@
 //   publishVersion) is digested as above with "veridy-acknowledgment-v2" / "veridy-opening-v2"
 //   first and the version (decimal) appended, so that its version is covered too; rows of a
 //   document's first version keep the encoding above, which every earlier row was chained with.
+//   row digest, file opening:   SHA-256 of "veridy-file-opening-v1", id, document_id, user_id,
+//     opened_at, ip, user_agent, version (decimal)
 //   row digest, purge:          SHA-256 of "veridy-purge-v1", kind, record_id, at
 //   entry hash:                 SHA-256 of "veridy-chain-v1", position (decimal), kind,
 //     record_id, document_id, user_id, at, row digest, previous entry's hash (64 zeros before
@@ -35,6 +37,8 @@ namespace veridy::store {
 
 inline constexpr std::string_view kEntryAcknowledgment = "acknowledgment";
 inline constexpr std::string_view kEntryOpening = "opening";
+// An opening of the document itself (store::FileOpenings), as opposed to its page.
+inline constexpr std::string_view kEntryFileOpening = "file-opening";
 inline constexpr std::string_view kEntryPurgeDocument = "purge-document";
 inline constexpr std::string_view kEntryPurgeUser = "purge-user";
 
@@ -70,6 +74,11 @@ struct OpeningFields {
 };
 std::string AcknowledgmentDigest(const AcknowledgmentFields& f);
 std::string OpeningDigest(const OpeningFields& f);
+struct FileOpeningFields {
+  std::string_view ID, DocumentID, UserID, OpenedAt, IP, UserAgent;
+  std::int64_t Version = 1;
+};
+std::string FileOpeningDigest(const FileOpeningFields& f);
 std::string PurgeDigest(std::string_view kind, std::string_view recordID, std::string_view at);
 std::string EntryHash(std::int64_t position, const ChainEntry& e, std::string_view previousHash);
 
@@ -83,6 +92,7 @@ struct ChainReport {
   std::int64_t Entries = 0;
   std::int64_t Acknowledgments = 0;
   std::int64_t Openings = 0;
+  std::int64_t FileOpenings = 0;
   std::int64_t Purges = 0;
   ChainHead Head;
   std::optional<ChainProblem> Problem;

@@ -13,6 +13,9 @@ using std::chrono::days;
 constexpr std::string_view kDocumentDeadline =
     "SELECT due_at, reminder_every_days, reminder_max, reminder_lead_days FROM documents WHERE id "
     "= ?";
+constexpr std::string_view kDueFor =
+    "SELECT coalesce(a.due_at, d.due_at) FROM documents d LEFT JOIN assignments a "
+    "ON a.document_id = d.id AND a.user_id = ?2 WHERE d.id = ?1";
 constexpr std::string_view kSetDocumentDeadline =
     "UPDATE documents SET due_at = ?, reminder_every_days = ?, reminder_max = ?, "
     "reminder_lead_days = ?, "
@@ -102,6 +105,13 @@ ReminderPlan planFrom(const db::Row& r, int first) {
 }
 
 }  // namespace
+
+std::optional<base::Time> Deadlines::dueFor(const std::string& documentID, const std::string& userID) {
+  return withContext("load due date", [&] {
+    return db_.acquire()->find(kDueFor, [](const db::Row& r) { return r.optTime(0); }, documentID, userID)
+        .value_or(std::nullopt);
+  });
+}
 
 DocumentDeadline Deadlines::forDocument(const std::string& documentID) {
   return withContext("load due date", [&] {

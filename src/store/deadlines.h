@@ -65,6 +65,8 @@ class Deadlines {
   explicit Deadlines(db::Database& database) : db_(database) {}
 
   DocumentDeadline forDocument(const std::string& documentID);
+  // The due date in force for one recipient: their own, else the document's.
+  std::optional<base::Time> dueFor(const std::string& documentID, const std::string& userID);
   void setForDocument(const std::string& documentID, const DocumentDeadline& deadline);
 
   // The recipients' own due dates of a document, by user id.

@@ -27,17 +27,18 @@ constexpr std::string_view kCountSlugOfOthers =
 
 constexpr std::string_view kInsert =
     "INSERT INTO documents (id, created_at, updated_at, friendly_name, type, link_slug, "
-    "link_target, uploaded_path, original_filename, mime_type, content_sha256) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "link_target, uploaded_path, original_filename, mime_type, content_sha256, require_opening) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateWithTarget =
     "UPDATE documents SET friendly_name = ?, link_slug = ?, link_target = ?, content_sha256 = ?, "
-    "updated_at = ? "
+    "require_opening = ?, updated_at = ? "
     "WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUpdateWithFile =
     "UPDATE documents SET friendly_name = ?, link_slug = ?, uploaded_path = ?, mime_type = ?, "
-    "original_filename = ?, content_sha256 = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+    "original_filename = ?, content_sha256 = ?, require_opening = ?, updated_at = ? "
+    "WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kUpdateNameAndSlug =
-    "UPDATE documents SET friendly_name = ?, link_slug = ?, updated_at = ? "
+    "UPDATE documents SET friendly_name = ?, link_slug = ?, require_opening = ?, updated_at = ? "
     "WHERE id = ? AND deleted_at IS NULL";
 constexpr std::string_view kArchive =
     "UPDATE documents SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL";
@@ -48,6 +49,7 @@ constexpr std::string_view kArchivedUploadPath =
     "SELECT uploaded_path FROM documents WHERE id = ? AND deleted_at IS NOT NULL";
 constexpr std::string_view kPurgeAssignments = "DELETE FROM assignments WHERE document_id = ?";
 constexpr std::string_view kPurgeAccessLogs = "DELETE FROM access_logs WHERE document_id = ?";
+constexpr std::string_view kPurgeFileOpenings = "DELETE FROM file_openings WHERE document_id = ?";
 constexpr std::string_view kPurgeAcknowledgments = "DELETE FROM acknowledgments WHERE document_id = ?";
 constexpr std::string_view kPurgeNotificationLogs =
     "DELETE FROM notification_logs WHERE document_id = ?";
@@ -145,7 +147,7 @@ void Documents::create(db::Document& doc) {
     if (doc.Type == db::kDocumentTypeLink && doc.LinkTarget) doc.ContentSha256 = LinkContentHash(*doc.LinkTarget);
     db_.acquire()->exec(kInsert, doc.ID, doc.CreatedAt, doc.UpdatedAt, doc.FriendlyName, doc.Type,
                         doc.LinkSlug, doc.LinkTarget, doc.UploadedPath, doc.OriginalFilename,
-                        doc.MimeType, doc.ContentSha256);
+                        doc.MimeType, doc.ContentSha256, doc.RequireOpening);
   });
 }
 
@@ -155,14 +157,15 @@ bool Documents::update(const std::string& id, const DocumentChange& change) {
     const base::Time now = base::Now();
     if (change.LinkTarget) {
       return lease->exec(kUpdateWithTarget, change.FriendlyName, change.LinkSlug, *change.LinkTarget,
-                         LinkContentHash(*change.LinkTarget), now, id) > 0;
+                         LinkContentHash(*change.LinkTarget), change.RequireOpening, now, id) > 0;
     }
     if (change.NewFile) {
       const auto& file = *change.NewFile;
       return lease->exec(kUpdateWithFile, change.FriendlyName, change.LinkSlug, file.RelativePath,
-                         file.MimeType, file.OriginalName, file.Sha256, now, id) > 0;
+                         file.MimeType, file.OriginalName, file.Sha256, change.RequireOpening, now, id) > 0;
     }
-    return lease->exec(kUpdateNameAndSlug, change.FriendlyName, change.LinkSlug, now, id) > 0;
+    return lease->exec(kUpdateNameAndSlug, change.FriendlyName, change.LinkSlug, change.RequireOpening, now,
+                       id) > 0;
   });
 }
 
@@ -182,13 +185,13 @@ std::optional<std::int64_t> Documents::publishVersion(const std::string& id,
       c.exec(kPurgeAcknowledgments, id);
       if (change.LinkTarget) {
         c.exec(kUpdateWithTarget, change.FriendlyName, change.LinkSlug, *change.LinkTarget,
-               LinkContentHash(*change.LinkTarget), now, id);
+               LinkContentHash(*change.LinkTarget), change.RequireOpening, now, id);
       } else if (change.NewFile) {
         const auto& file = *change.NewFile;
         c.exec(kUpdateWithFile, change.FriendlyName, change.LinkSlug, file.RelativePath,
-               file.MimeType, file.OriginalName, file.Sha256, now, id);
+               file.MimeType, file.OriginalName, file.Sha256, change.RequireOpening, now, id);
       } else {
-        c.exec(kUpdateNameAndSlug, change.FriendlyName, change.LinkSlug, now, id);
+        c.exec(kUpdateNameAndSlug, change.FriendlyName, change.LinkSlug, change.RequireOpening, now, id);
       }
       c.exec(kNextVersion, now, note.empty() ? std::optional<std::string>() : note, now, id);
       c.exec(kRestartReminders, now, id);
@@ -244,6 +247,7 @@ std::vector<std::string> Documents::purge(const std::string& id) {
       c.exec(kPurgeAcknowledgments, id);
       c.exec(kPurgeSupersededAccessLogs, id);
       c.exec(kPurgeSupersededAcknowledgments, id);
+      c.exec(kPurgeFileOpenings, id);
       c.exec(kPurgeNotificationLogs, id);
       c.exec(kPurgeChatPosts, id);
       if (c.exec(kPurgeDocument, id) == 0) throw errNoLongerArchived();

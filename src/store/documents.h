@@ -32,6 +32,7 @@ struct DocumentChange {
     std::string Sha256;  // hex, of the bytes as they were uploaded
   };
   std::optional<File> NewFile;
+  bool RequireOpening = false;
 };
 
 // What an acknowledgment of a link document names: the SHA-256 (hex) of the target's text.

@@ -11,7 +11,14 @@ namespace {
 #define VERIDY_ENGAGEMENT_COLUMNS                                                    \
   "al.first_opened, al.last_opened, COALESCE(al.openings, 0), ack.acknowledged_at, " \
   "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), "          \
-  "COALESCE(nl.rocketchat, 0), ack.content_sha256, ack.chain_seq, ack.version"
+  "COALESCE(nl.rocketchat, 0), ack.content_sha256, ack.chain_seq, ack.version, fo.first_opened, " \
+  "COALESCE(fo.openings, 0)"
+// Openings of the document itself, of its current version, per pair (`by`: the column the
+// listing groups by, `where` its condition).
+#define VERIDY_FILE_OPENINGS(by, where)                                                           \
+  "LEFT JOIN (SELECT f." by ", MIN(f.opened_at) AS first_opened, COUNT(*) AS openings "          \
+  "FROM file_openings f JOIN documents fd ON fd.id = f.document_id AND f.version = fd.version " \
+  "WHERE " where " GROUP BY f." by ") fo "
 // "<version>@<stored time>" per earlier version acknowledged, ';'-separated, oldest first: one
 // probe of the superseded rows' (document, user, version) index per row.
 #define VERIDY_EARLIER_ACKS(document, user)                                                    \
@@ -30,7 +37,7 @@ constexpr std::string_view kDocumentRecipients =
     "LEFT JOIN acknowledgments ack ON ack.document_id = a.document_id AND ack.user_id = a.user_id "
     "LEFT JOIN (SELECT user_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS last_opened, "
     "COUNT(*) AS openings FROM access_logs WHERE document_id = ?1 GROUP BY user_id) al "
-    "ON al.user_id = a.user_id "
+    "ON al.user_id = a.user_id " VERIDY_FILE_OPENINGS("user_id", "f.document_id = ?1") "ON fo.user_id = a.user_id "
     "LEFT JOIN (SELECT user_id, " VERIDY_CHANNEL_SUMS
     " FROM notification_logs WHERE document_id = ?1 GROUP BY user_id) nl ON nl.user_id = a.user_id "
     "WHERE a.document_id = ?1 ORDER BY lower(u.name), u.name, u.id";
@@ -42,7 +49,8 @@ constexpr std::string_view kUserDocuments =
     "UNION SELECT document_id FROM acknowledgments WHERE user_id = ?1 "
     "UNION SELECT document_id FROM notification_logs WHERE user_id = ?1 "
     "UNION SELECT document_id FROM superseded_acknowledgments WHERE user_id = ?1 "
-    "UNION SELECT document_id FROM superseded_access_logs WHERE user_id = ?1) "
+    "UNION SELECT document_id FROM superseded_access_logs WHERE user_id = ?1 "
+    "UNION SELECT document_id FROM file_openings WHERE user_id = ?1) "
     "SELECT d.friendly_name, d.link_slug, d.deleted_at, "
     "EXISTS (SELECT 1 FROM assignments asg WHERE asg.document_id = d.id AND asg.user_id = "
     "?1), " VERIDY_ENGAGEMENT_COLUMNS ", " VERIDY_EARLIER_ACKS("d.id", "?1")
@@ -51,7 +59,8 @@ constexpr std::string_view kUserDocuments =
     "LEFT JOIN (SELECT document_id, MIN(accessed_at) AS first_opened, MAX(accessed_at) AS "
     "last_opened, "
     "COUNT(*) AS openings FROM access_logs WHERE user_id = ?1 GROUP BY document_id) al "
-    "ON al.document_id = d.id "
+    "ON al.document_id = d.id " VERIDY_FILE_OPENINGS("document_id", "f.user_id = ?1")
+    "ON fo.document_id = d.id "
     "LEFT JOIN (SELECT document_id, " VERIDY_CHANNEL_SUMS
     " FROM notification_logs WHERE user_id = ?1 GROUP BY document_id) nl ON nl.document_id = d.id "
     "ORDER BY lower(d.friendly_name), d.friendly_name, d.id";
@@ -64,6 +73,7 @@ constexpr std::string_view kChannelPosts =
 #undef VERIDY_ENGAGEMENT_COLUMNS
 #undef VERIDY_CHANNEL_SUMS
 #undef VERIDY_EARLIER_ACKS
+#undef VERIDY_FILE_OPENINGS
 
 Engagement engagementFrom(const db::Row& r, int col) {
   Engagement e;
@@ -79,7 +89,9 @@ Engagement engagementFrom(const db::Row& r, int col) {
   e.AckContentSha256 = r.optText(col + 9).value_or("");
   e.AckChainPosition = r.isNull(col + 10) ? 0 : r.int64(col + 10);
   e.AckVersion = r.isNull(col + 11) ? 0 : r.int64(col + 11);
-  for (const std::string& item : base::Split(r.optText(col + 12).value_or(""), ';')) {
+  e.DocumentOpenedFirst = r.optTime(col + 12);
+  e.DocumentOpenings = r.int64(col + 13);
+  for (const std::string& item : base::Split(r.optText(col + 14).value_or(""), ';')) {
     const std::size_t at = item.find('@');
     if (at == std::string::npos) continue;
     const std::optional<base::Time> when = base::ParseDBTime(std::string_view(item).substr(at + 1));

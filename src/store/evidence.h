@@ -43,6 +43,9 @@ struct Engagement {
     base::Time At{};
   };
   std::vector<Earlier> EarlierAcks;
+  // Openings of the document itself (its file, or its link followed), of the current version.
+  std::optional<base::Time> DocumentOpenedFirst{};
+  std::int64_t DocumentOpenings = 0;
 
   RecipientStatus status() const { return recipientStatus(AcknowledgedAt, LastOpened); }
 };

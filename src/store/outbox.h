@@ -30,6 +30,8 @@ inline constexpr std::string_view kOutboxFailed = "failed";
 inline constexpr std::string_view kKindNotification = "notification";
 inline constexpr std::string_view kKindReminder = "reminder";
 inline constexpr std::string_view kKindReport = "report";
+// A fresh personal link a recipient asked for after theirs expired; sent by e-mail only.
+inline constexpr std::string_view kKindNewLink = "new-link";
 // One chat post about a document for all of a run's recipients at once, naming those the
 // channel can mention; it has no recipient of its own.
 inline constexpr std::string_view kKindAnnouncement = "announcement";

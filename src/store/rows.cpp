@@ -19,6 +19,7 @@ db::Document documentFromRow(const db::Row& r) {
   d.Version = r.int64(12);
   d.VersionAt = r.optTime(13);
   d.VersionNote = r.optText(14);
+  d.RequireOpening = r.boolean(15);
   return d;
 }
 

@@ -13,9 +13,10 @@ namespace veridy::store {
 // "SELECT " VERIDY_DOCUMENT_COLUMNS " FROM documents ...".
 #define VERIDY_DOCUMENT_COLUMNS                                                                 \
   "id, created_at, updated_at, friendly_name, type, link_slug, link_target, uploaded_path, " \
-  "original_filename, mime_type, deleted_at, content_sha256, version, version_at, version_note"
+  "original_filename, mime_type, deleted_at, content_sha256, version, version_at, version_note, " \
+  "require_opening"
 // The number of columns above: where a statement's own columns begin after them.
-inline constexpr int kDocumentColumns = 15;
+inline constexpr int kDocumentColumns = 16;
 #define VERIDY_USER_COLUMNS \
   "id, created_at, updated_at, name, email, slack_handle, rocket_chat_username, deleted_at"
 #define VERIDY_ADMIN_COLUMNS "id, created_at, updated_at, email, password_hash, force_password_reset"

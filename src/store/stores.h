@@ -23,6 +23,7 @@ struct Stores {
         assignments(database),
         admins(database),
         accessLogs(database),
+        fileOpenings(database),
         acknowledgments(database),
         notificationLogs(database),
         settings(database),
@@ -38,6 +39,7 @@ struct Stores {
   Assignments assignments;
   Admins admins;
   AccessLogs accessLogs;
+  FileOpenings fileOpenings;
   Acknowledgments acknowledgments;
   NotificationLogs notificationLogs;
   Settings settings;

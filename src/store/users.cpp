@@ -101,6 +101,7 @@ constexpr std::string_view kRestore =
 
 constexpr std::string_view kPurgeAssignments = "DELETE FROM assignments WHERE user_id = ?";
 constexpr std::string_view kPurgeAccessLogs = "DELETE FROM access_logs WHERE user_id = ?";
+constexpr std::string_view kPurgeFileOpenings = "DELETE FROM file_openings WHERE user_id = ?";
 constexpr std::string_view kPurgeAcknowledgments = "DELETE FROM acknowledgments WHERE user_id = ?";
 constexpr std::string_view kPurgeNotificationLogs = "DELETE FROM notification_logs WHERE user_id = ?";
 constexpr std::string_view kPurgeSupersededAccessLogs =
@@ -266,6 +267,7 @@ void Users::purge(const std::string& id) {
       c.exec(kPurgeAcknowledgments, id);
       c.exec(kPurgeSupersededAccessLogs, id);
       c.exec(kPurgeSupersededAcknowledgments, id);
+      c.exec(kPurgeFileOpenings, id);
       c.exec(kPurgeNotificationLogs, id);
       if (c.exec(kPurgeUser, id) == 0) throw errNoLongerArchived();
       AuditChain::appendPurge(c, kEntryPurgeUser, id);

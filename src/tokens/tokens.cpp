@@ -95,7 +95,11 @@ void Manager::verifySignature(std::string_view payload, std::string_view signatu
   if (!base::ConstantTimeEqual(*given, computeHMAC(payload, secret_))) throw ErrInvalidToken();
 }
 
-TokenData Manager::Parse(std::string_view token) const {
+TokenData Manager::Parse(std::string_view token) const { return parse(token, true); }
+
+TokenData Manager::ParseExpired(std::string_view token) const { return parse(token, false); }
+
+TokenData Manager::parse(std::string_view token, bool checkExpiry) const {
   const auto decoded = Base64URLDecode(token);
   if (!decoded) throw ErrInvalidToken();
 
@@ -120,7 +124,7 @@ TokenData Manager::Parse(std::string_view token) const {
     // nanosecond range.
     const base::Time now = clock_();
     const auto nowSeconds = std::chrono::floor<seconds>(now);
-    if (nowSeconds > expiry || (nowSeconds == expiry && now > nowSeconds)) {
+    if (checkExpiry && (nowSeconds > expiry || (nowSeconds == expiry && now > nowSeconds))) {
       throw ErrExpiredToken();
     }
     data.ExpiresAt = expiry;

@@ -66,8 +66,12 @@ class Manager {
   // any field is read, so an altered token is always ErrInvalidToken, never ErrExpiredToken.
   // A token is still valid at its expiry instant and expired from the next moment on.
   TokenData Parse(std::string_view token) const;
+  // The same checks without the expiry: what an expired but authentic link names, so that its
+  // holder can ask for a fresh one. Throws ErrInvalidToken only.
+  TokenData ParseExpired(std::string_view token) const;
 
  private:
+  TokenData parse(std::string_view token, bool checkExpiry) const;
   void verifySignature(std::string_view payload, std::string_view signatureHex) const;
 
   std::string secret_;

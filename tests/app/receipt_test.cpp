@@ -30,6 +30,7 @@ ReceiptFields sample() {
   f.RecipientEmail = "zoe@example.org";
   f.Server = "https://veridy.example.org/";
   f.KeyURL = "https://veridy.example.org/.well-known/veridy-signing-key";
+  f.DocumentOpenedAt = "2026-12-16T09:12:00.5Z";
   f.AcknowledgedAt = "2026-12-16T09:30:00.123456789Z";
   f.ChainPosition = 42;
   f.ChainEntryHash = std::string(64, 'd');
@@ -40,7 +41,7 @@ TEST(ReceiptTest, SignedReceiptVerifiesAndReadsBackExactly) {
   const base::SigningKey key = base::SigningKey::Generate();
   const std::string text = SignReceipt(sample(), key);
   EXPECT_THAT(text, ::testing::StartsWith(
-                        "Veridy acknowledgment receipt v3\nserver: https://veridy.example.org/\n"
+                        "Veridy acknowledgment receipt v4\nserver: https://veridy.example.org/\n"
                         "key-url: https://veridy.example.org/.well-known/veridy-signing-key\n"
                         "document-id: "));
   EXPECT_THAT(text, HasSubstr("\ndocument-type: upload\ndocument-version: 3\n"));
@@ -60,6 +61,7 @@ TEST(ReceiptTest, SignedReceiptVerifiesAndReadsBackExactly) {
   EXPECT_EQ(check.Fields.Server, sample().Server);
   EXPECT_EQ(check.Fields.KeyURL, sample().KeyURL);
   EXPECT_EQ(check.Fields.AcknowledgedAt, sample().AcknowledgedAt);
+  EXPECT_EQ(check.Fields.DocumentOpenedAt, sample().DocumentOpenedAt);
 
   ReceiptFields unrecorded = sample();
   unrecorded.ContentSha256.clear();
@@ -93,7 +95,7 @@ TEST(ReceiptTest, EarlierFormatReceiptsStillVerify) {
   const base::SigningKey key = base::SigningKey::Generate();
   ReceiptFields f = sample();
   f.DocumentVersion = 1;
-  const std::string v3 = SignReceipt(f, key);
+  const std::string v4 = SignReceipt(f, key);
   const auto hex = [](const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -108,23 +110,26 @@ TEST(ReceiptTest, EarlierFormatReceiptsStillVerify) {
     text[std::string_view("Veridy acknowledgment receipt v").size()] = version;
     return text;
   };
-  const std::string body3 = v3.substr(0, v3.find("signature: "));
+  const std::string body4 = v4.substr(0, v4.find("signature: "));
+  const std::string body3 = retitled(without(body4, "document-opened-at: " + f.DocumentOpenedAt + "\n"), '3');
   const std::string body2 = retitled(
       without(without(body3, "server: " + f.Server + "\n"), "key-url: " + f.KeyURL + "\n"), '2');
   const std::string body1 = retitled(without(body2, "document-version: 1\n"), '1');
   const auto signedText = [&](const std::string& body) {
     return body + "signature: " + hex(key.sign(body)) + "\n";
   };
-  for (const std::string& body : {body2, body1}) {
+  for (const std::string& body : {body3, body2, body1}) {
     const ReceiptCheck check = VerifyReceipt(signedText(body), key.publicKey());
     ASSERT_TRUE(check.Valid) << check.Problem << "\n" << body;
     EXPECT_EQ(check.Fields.DocumentVersion, 1);
     EXPECT_EQ(check.Fields.RecipientName, f.RecipientName);
-    EXPECT_EQ(check.Fields.Server, "");
+    EXPECT_EQ(check.Fields.DocumentOpenedAt, "");
+    EXPECT_EQ(check.Fields.Server, body == body3 ? f.Server : "");
   }
   // The same lines under another title fail: each title fixes its own set of lines.
   for (const auto& [body, other] : {std::pair{body1, '2'}, std::pair{body2, '1'},
-                                    std::pair{body2, '3'}, std::pair{body3, '2'}}) {
+                                    std::pair{body2, '3'}, std::pair{body3, '2'},
+                                    std::pair{body3, '4'}, std::pair{body4, '3'}}) {
     EXPECT_FALSE(VerifyReceipt(signedText(retitled(body, other)), key.publicKey()).Valid)
         << body.substr(0, 34) << " as v" << other;
   }

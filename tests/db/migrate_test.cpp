@@ -46,7 +46,7 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                                    "document_summaries", "audit_chain", "outbox", "groups",
                                    "user_groups", "document_groups", "document_versions",
                                    "superseded_access_logs", "superseded_acknowledgments",
-                                   "chat_posts"}));
+                                   "chat_posts", "file_openings"}));
   EXPECT_EQ(names(*c, "index"), (std::set<std::string>{"idx_admins_email",
                                                        "idx_users_deleted_at",
                                                        "idx_users_active_name",
@@ -73,6 +73,8 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
                                                        "idx_outbox_run",
                                                        "idx_outbox_user_id",
                                                        "idx_outbox_created_at",
+                                                       "idx_file_openings_pair",
+                                                       "idx_file_openings_user_id",
                                                        "idx_groups_name_key",
                                                        "idx_user_groups_pair",
                                                        "idx_user_groups_user_id",

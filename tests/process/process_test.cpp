@@ -168,7 +168,7 @@ TEST_F(ProcessTest, VerifyAuditReportsTheChainOrItsFirstBrokenRow) {
     ASSERT_TRUE(server.waitForStderr("server listening")) << server.err();
     auto p = verify();
     EXPECT_EQ(p->wait(), 0) << p->err();
-    EXPECT_EQ(p->out(), "audit chain intact: 2 entries checked (1 acknowledgments, 1 openings, 0 purges)\nchain head: " +
+    EXPECT_EQ(p->out(), "audit chain intact: 2 entries checked (1 acknowledgments, 1 openings, 0 document openings, 0 purges)\nchain head: " +
                             head + "\n");
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0) << server.err();

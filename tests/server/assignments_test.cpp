@@ -97,6 +97,9 @@ TEST_F(AssignmentsTest, StatusShowsColoursTimesAndFreshLinks) {
   // The page shows these times, so they are set in the past; the stores record only the present.
   sql().exec("INSERT INTO access_logs (id, document_id, user_id, ip, user_agent, accessed_at) VALUES (?, ?, ?, 'x', 'y', '2025-03-05 15:07:00+00:00')",
              base::NewUUID(), doc, yellow);
+  // yann also downloaded the document itself.
+  sql().exec("INSERT INTO file_openings (id, document_id, user_id, ip, user_agent, opened_at) VALUES (?, ?, ?, 'x', 'y', '2025-03-05 15:09:00+00:00')",
+             base::NewUUID(), doc, yellow);
   // Acknowledged without any recorded opening: green, no last access.
   sql().exec("INSERT INTO acknowledgments (id, document_id, user_id, acknowledged_at) VALUES (?, ?, ?, '2025-03-06 09:30:00+00:00')",
              base::NewUUID(), doc, green);
@@ -109,10 +112,12 @@ TEST_F(AssignmentsTest, StatusShowsColoursTimesAndFreshLinks) {
   EXPECT_NE(page.find("badge-error\">Not Started"), std::string::npos);
   EXPECT_NE(page.find("archived</span>"), std::string::npos);
   // Each missing value is one dash, and a row that has a value shows no dash for it:
-  // Rita 2, yann 1, Gina 1, Zed 3 (no link for an archived recipient).
+  // Rita 3, yann 1, Gina 2, Zed 4 (no link for an archived recipient).
   std::size_t dashes = 0;
   for (std::size_t at = page.find("—"); at != std::string::npos; at = page.find("—", at + 1)) ++dashes;
-  EXPECT_EQ(dashes, 7u);
+  EXPECT_EQ(dashes, 10u);
+  EXPECT_NE(page.find("<th>Document Opened</th>"), std::string::npos);
+  EXPECT_NE(page.find("Mar 5, 2025 3:09 PM"), std::string::npos);
   // Case-insensitive order: Gina, Rita, yann, Zed.
   EXPECT_LT(page.find("Gina"), page.find("Rita"));
   EXPECT_LT(page.find("Rita"), page.find("yann"));

@@ -117,7 +117,7 @@ TEST_F(DiskFullTest, WithNoSpaceLeftWritesFailCleanlyAndHealthRecoversWithTheFir
 
   const Reply ack = acknowledge(0);
   EXPECT_EQ(ack.result_int(), 500);
-  EXPECT_EQ(ack.body(), "Internal Server Error");
+  EXPECT_NE(ack.body().find("Internal Server Error (500)"), std::string::npos) << ack.body();
   std::string h = health();
   EXPECT_NE(h.find("\"status\":\"unhealthy\""), std::string::npos) << h;
 

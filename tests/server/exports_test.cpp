@@ -80,7 +80,9 @@ const std::vector<std::string> kDocumentHeader = {"Name",
                                                   "Acknowledgment Chain Entry",
                                                   "Acknowledged Version",
                                                   "Earlier Versions Acknowledged",
-                                                  "Chain Head At Export"};
+                                                  "Chain Head At Export",
+                                                  "Document First Opened",
+                                                  "Document Openings"};
 
 TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   start();
@@ -102,15 +104,22 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   recordNotification(doc, jane, "email");
   recordNotification(doc, jane, "slack");
   recordNotification(doc, formula, "rocketchat");
+  // Jane downloaded the document itself twice before acknowledging.
+  ASSERT_TRUE(stores().fileOpenings.record(doc, jane, {"203.0.113.7", "Firefox"}));
+  ASSERT_TRUE(stores().fileOpenings.record(doc, jane, {"203.0.113.7", "Firefox"}));
+  sql().exec("UPDATE file_openings SET opened_at = ? WHERE user_id = ? AND opened_at = (SELECT min(opened_at) "
+             "FROM file_openings)",
+             at("2025-03-05 09:01:00+00:00"), jane);
   recordOpening(doc, zoe);
   setOpenings(zoe, {"2025-03-06 08:00:00+00:00"});
   ASSERT_TRUE(stores().users.archive(zoe));
 
   const Reply r = b.Get("/admin/documents/" + doc + "/export.csv");
   ASSERT_EQ(r.result_int(), 200);
-  // Openings #1, #2 and #4, the acknowledgment #3: every row carries the head it was read with.
+  // Openings #1, #2 and #6, the acknowledgment #3, the document's openings #4 and #5: every row
+  // carries the head it was read with.
   const std::string head = stores().auditChain.head().display();
-  ASSERT_EQ(head.substr(0, 3), "#4 ");
+  ASSERT_EQ(head.substr(0, 3), "#6 ");
   const std::string content = store::LinkContentHash("https://example.org/doc.pdf");
   EXPECT_EQ(header(r, "Content-Type").rfind("text/csv; charset=utf-8", 0), 0u);
   // The non-ASCII letter of the slug cannot go into a plain header parameter.
@@ -119,19 +128,19 @@ TEST_F(ExportsTest, DocumentCsvHoldsEveryRecipientAndReadsBackExactly) {
   EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   const std::string& body = r.body();
   EXPECT_EQ(body.rfind(std::string(base::kUtf8ByteOrderMark) + "Name,Email,", 0), 0u);
-  EXPECT_NE(body.find("Chain Head At Export\r\n"), std::string::npos);
+  EXPECT_NE(body.find("Chain Head At Export,Document First Opened,Document Openings\r\n"), std::string::npos);
   EXPECT_TRUE(body.ends_with("\r\n"));
 
   // Ordered by name without regard to case; formula cells come back as text.
   const Rows expected = {
       kDocumentHeader,
       {"'=HYPERLINK(\"http://evil\")", "", "", "Not Started", "", "", "0", "", "", "", "0", "0",
-       "1", "", "", "", "", head},
+       "1", "", "", "", "", head, "", "0"},
       {"Smith, Jane \"JJ\"", "jane@example.org", "", "Acknowledged", "2025-03-05T09:00:00Z",
        "2025-03-05T10:30:00Z", "2", "2025-03-05T10:31:15Z", "203.0.113.7", "'=cmd|' /C calc'!A0",
-       "2", "1", "0", content, "#3", "1", "", head},
+       "2", "1", "0", content, "#3", "1", "", head, "2025-03-05T09:01:00Z", "2"},
       {"Zoë\nØrsted", "", "yes", "Viewed", "2025-03-06T08:00:00Z", "2025-03-06T08:00:00Z", "1", "",
-       "", "", "0", "0", "0", "", "", "", "", head},
+       "", "", "0", "0", "0", "", "", "", "", head, "", "0"},
   };
   EXPECT_EQ(parseCsv(body), expected);
   EXPECT_TRUE(spoolEmpty());
@@ -214,14 +223,14 @@ TEST_F(ExportsTest, RecipientCsvCoversEveryDocumentWithAHistory) {
        "Openings", "Acknowledged At", "Acknowledgment IP", "Acknowledgment User Agent",
        "Emails Sent", "Slack Messages Sent", "Rocket.Chat Messages Sent", "Acknowledged Content SHA-256",
        "Acknowledgment Chain Entry", "Acknowledged Version", "Earlier Versions Acknowledged",
-       "Chain Head At Export"},
+       "Chain Head At Export", "Document First Opened", "Document Openings"},
       {"Archived handbook", "handbook", "yes", "yes", "Not Started", "", "", "0", "", "", "", "0",
-       "0", "0", "", "", "", "", head},
+       "0", "0", "", "", "", "", head, "", "0"},
       {"Code of Conduct", "coc", "", "yes", "Acknowledged", "2025-04-01T12:00:00Z",
        "2025-04-01T12:00:00Z", "1", "2025-04-01T12:05:00Z", "127.0.0.1", "test", "0", "0", "0",
-       store::LinkContentHash("https://example.org/doc.pdf"), "#2", "1", "", head},
+       store::LinkContentHash("https://example.org/doc.pdf"), "#2", "1", "", head, "", "0"},
       {"Dropped policy", "dropped", "", "no", "Not Started", "", "", "0", "", "", "", "0", "1",
-       "0", "", "", "", "", head},
+       "0", "", "", "", "", head, "", "0"},
   };
   EXPECT_EQ(parseCsv(r.body()), expected);
   EXPECT_TRUE(spoolEmpty());
@@ -246,7 +255,7 @@ TEST_F(ExportsTest, CsvNamesTheVersionsEachPersonAcknowledged) {
 
   const Rows rows = parseCsv(b.Get("/admin/documents/" + doc + "/export.csv").body());
   ASSERT_EQ(rows.size(), 3u);
-  const std::size_t version = kDocumentHeader.size() - 3, earlier = kDocumentHeader.size() - 2;
+  const std::size_t version = kDocumentHeader.size() - 5, earlier = kDocumentHeader.size() - 4;
   EXPECT_EQ(rows[1][0], "Ann");
   EXPECT_EQ(rows[1][3], "Acknowledged");
   EXPECT_EQ(rows[1][7], "2025-06-01T08:00:00Z");
@@ -260,8 +269,8 @@ TEST_F(ExportsTest, CsvNamesTheVersionsEachPersonAcknowledged) {
   // The recipient's history names both versions too.
   const Rows history = parseCsv(b.Get("/admin/users/" + ann + "/export.csv").body());
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[1][history[0].size() - 3], "2");
-  EXPECT_EQ(history[1][history[0].size() - 2], "1: 2025-05-01T08:00:00Z");
+  EXPECT_EQ(history[1][history[0].size() - 5], "2");
+  EXPECT_EQ(history[1][history[0].size() - 4], "1: 2025-05-01T08:00:00Z");
 }
 
 TEST_F(ExportsTest, RoutesNeedASignedInAdministratorAndAKnownRecord) {

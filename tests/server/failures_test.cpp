@@ -66,7 +66,8 @@ TEST_F(FailuresTest, MissingTableIsAServerErrorNotARefusal) {
     sql().execScript("ALTER TABLE away RENAME TO " + c.table);
 
     EXPECT_EQ(r.result_int(), 500) << c.table << " " << c.target;
-    EXPECT_EQ(r.body(), "Internal Server Error") << c.table << " " << c.target;
+    // As plain text in the back office, inside the recipient's layout on their side.
+    EXPECT_NE(r.body().find("Internal Server Error"), std::string::npos) << c.table << " " << c.target;
     const std::string logged = takeLog();
     EXPECT_NE(logged.find("msg=\"request failed\" status=500"), std::string::npos) << logged;
     EXPECT_NE(logged.find("no such table: " + c.table), std::string::npos) << logged;

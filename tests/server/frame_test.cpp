@@ -71,7 +71,9 @@ TEST_F(FrameTest, ErrorsCarrySecurityHeadersAndRequestIds) {
   auto b = browser();
   auto r = b.Get("/nowhere/<b>");
   EXPECT_EQ(r.result_int(), 404);
-  EXPECT_EQ(r.body(), "Cannot GET /nowhere/&lt;b&gt;");
+  // A page in the recipient's layout that still carries the answer's own text, escaped once.
+  EXPECT_NE(r.body().find("Cannot GET /nowhere/&lt;b&gt; (404)"), std::string::npos) << r.body();
+  EXPECT_NE(header(r, "Content-Type").find("text/html"), std::string::npos);
   expectSecurityHeaders(r);
 
   r = b.Get("/health", {{"X-Request-ID", "trace-42"}});
@@ -103,16 +105,17 @@ TEST_F(FrameTest, OversizedRequestsAreRefusedWithTheSameHeaders) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("data/docs")));
 }
 
-TEST_F(FrameTest, DocumentRateLimitCountsEveryRequestUnderTheDocPrefix) {
+TEST_F(FrameTest, RecipientPathsShareOneWidePerAddressLimit) {
   start();
   auto b = browser();
-  for (int i = 0; i < 60; ++i) {
-    const auto r = b.Get(i % 2 ? "/doc/x" : "/documents");
+  // Wide enough for an office behind one address; the document page and the file count together.
+  for (int i = 0; i < 1200; ++i) {
+    const auto r = b.Get(i % 2 ? "/doc/x" : "/f/x");
     ASSERT_NE(r.result_int(), 429) << i;
   }
   const auto r = b.Get("/doc/x");
   EXPECT_EQ(r.result_int(), 429);
-  EXPECT_EQ(r.body(), "Too Many Requests");
+  EXPECT_NE(r.body().find("Too Many Requests (429)"), std::string::npos) << r.body();
   EXPECT_FALSE(header(r, "Retry-After").empty());
   expectSecurityHeaders(r);
   EXPECT_EQ(b.Get("/health").result_int(), 200);  // other paths are not limited

@@ -203,11 +203,25 @@ std::vector<Sample> samples() {
                             "announcement"}),
       sampleOf(outbox),
       sampleOf(HomePage{true, {{"Safety Handbook", "safety-handbook"}}}),
-      sampleOf(DocumentViewPage{link, user, "tok", store::RecipientStatus::kGreen, kWhen,
-                                "https://example.org/handbook.pdf", true, kWhen}),
+      sampleOf(DocumentViewPage{.Document = link,
+                                .User = user,
+                                .Token = "tok",
+                                .Status = store::RecipientStatus::kGreen,
+                                .AcknowledgedAt = kWhen,
+                                .OpenURL = "/f/handbook?t=tok",
+                                .OpenDetail = "PDF, 1.2 MB",
+                                .DocumentOpenedAt = kWhen,
+                                .DueAt = kWhen,
+                                .Now = kWhen,
+                                .Notice = "This document was updated",
+                                .Preview = true,
+                                .LinkExpires = kWhen}),
       sampleOf(DocumentAckPage{link, user, kWhen, "tok"}),
       sampleOf(DocumentTokenRequiredPage{link}),
-      sampleOf(DocumentInvalidTokenPage{link}),
+      sampleOf(DocumentInvalidTokenPage{link, true, "a\u2022\u2022\u2022@example.org", "tok"}),
+      sampleOf(DocumentLocationPage{link, "smb://files/handbook.pdf", "tok"}),
+      sampleOf(RenewalRequestedPage{}),
+      sampleOf(RecipientErrorPage{429, "Too Many Requests"}),
   };
 }
 
@@ -437,24 +451,31 @@ TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
   }
 }
 
-TEST(PagesPresentation, LongAddressesAreShortenedForDisplay) {
-  const std::string deep = "https://intranet.example.org/" + std::string(80, 'a') + "/policy.pdf?v=2#top";
-  const std::string flat = "https://intranet.example.org/?q=" + std::string(80, 'q');
-  const std::string longLast = "https://x.example/" + std::string(90, 'z');
-  const std::string smb = "smb://fileserver/" + std::string(50, 's') + "/Richtlinie-\u00fc\u00fc\u00fc.pdf";
+TEST(PagesPresentation, OpenButtonAndRenewalOfferDescribeWithoutRevealing) {
   const struct {
-    std::string url, want;
-  } cases[] = {
-      {"https://example.org/handbook.pdf", "https://example.org/handbook.pdf"},
-      {deep, "https://intranet.example.org/\u2026/policy.pdf"},
-      {flat, "https://intranet.example.org/\u2026"},
-      {longLast, longLast.substr(0, 60) + "\u2026"},
-      {smb, "smb://fileserver/\u2026/Richtlinie-\u00fc\u00fc\u00fc.pdf"},
+    std::string mime, name;
+    std::uint64_t size;
+    std::string want;
+  } files[] = {
+      {"application/pdf", "Handbook.pdf", 1258291, "PDF, 1.2 MB"},
+      {"image/png", "map.png", 2048, "PNG image, 2.0 KB"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "Policy.docx", 15 * 1024 * 1024,
+       "DOCX, 15 MB"},
+      {"text/plain", "notes.txt", 1, "Text, 1 byte"},
+      {"application/octet-stream", "no-extension", 900, "File, 900 bytes"},
+      {"application/octet-stream", "archive.toolongext", 3ULL << 30, "File, 3.0 GB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shortLinkText(c.url), c.want) << c.url;
-  // Cut inside a multi-byte character, the text still ends on a whole one.
-  EXPECT_EQ(shortLinkText(std::string(59, 'u') + "\u00fc" + std::string(20, 'v')),
-            std::string(59, 'u') + "\u2026");
+  for (const auto& f : files) EXPECT_EQ(fileDetail(f.mime, f.name, f.size), f.want) << f.name;
+
+  const struct {
+    std::string email, want;
+  } addresses[] = {
+      {"ada@example.org", "a\u2022\u2022\u2022@example.org"},
+      {"\u00e9lise@example.org", "\u00e9\u2022\u2022\u2022@example.org"},  // a whole character
+      {"a@b.example", "a\u2022\u2022\u2022@b.example"},
+      {"not-an-address", "\u2022\u2022\u2022"},
+  };
+  for (const auto& a : addresses) EXPECT_EQ(maskedAddress(a.email), a.want) << a.email;
 }
 
 TEST(PagesPresentation, DocumentWithNobodyAssignedShowsNoRedBadge) {

@@ -104,7 +104,11 @@ TEST_F(RecipientTest, ViewThenAcknowledge) {
   EXPECT_NE(r.body().find("Please review the document and acknowledge when ready."), std::string::npos);
   EXPECT_NE(r.body().find("Hello, <strong>Ann</strong>"), std::string::npos);
   EXPECT_NE(r.body().find("Safety &lt;Rules&gt;"), std::string::npos);
-  EXPECT_NE(r.body().find("href=\"https://intranet.example/safety.pdf\" target=\"_blank\" rel=\"noopener noreferrer\""),
+  // The document opens through the service, which records it; the button says where it leads.
+  EXPECT_NE(r.body().find("href=\"/f/safety?t=" + token + "\" target=\"_blank\" rel=\"noopener\">Open document</a>"),
+            std::string::npos);
+  EXPECT_NE(r.body().find("Opens intranet.example"), std::string::npos);
+  EXPECT_NE(r.body().find("Pressing the button records the time, your network address and your browser"),
             std::string::npos);
   EXPECT_NE(r.body().find("action=\"/doc/safety/ack?t=" + token + "\""), std::string::npos);
   EXPECT_EQ(sql().scalar("SELECT length(user_agent) FROM access_logs"), 3000);  // stored whole
@@ -293,11 +297,16 @@ TEST_F(RecipientTest, ANewVersionIsAcknowledgedAgainAndEachReceiptNamesItsVersio
   EXPECT_EQ(b.Get("/doc/safety/receipt?t=" + token).result_int(), 404u);
   EXPECT_NE(page.find("name=\"version\" value=\"2\""), std::string::npos);
 
-  // A press on a page shown before the revision acknowledges nothing and shows the new version.
+  // A press on a page shown before the revision acknowledges nothing, says why and shows the new
+  // version; being no opening of the page, it records none.
+  const std::int64_t views = count("access_logs");
   const Reply stale = b.Post("/doc/safety/ack?t=" + token, {{"version", "1"}});
-  EXPECT_EQ(stale.result_int(), 303u);
-  EXPECT_EQ(header(stale, "Location"), "/doc/safety?t=" + token);
+  EXPECT_EQ(stale.result_int(), 409u);
+  EXPECT_NE(stale.body().find("This document was updated to version 2 while your page was open"), std::string::npos)
+      << stale.body();
+  EXPECT_NE(stale.body().find("name=\"version\" value=\"2\""), std::string::npos);
   EXPECT_FALSE(stores().acknowledgments.acknowledgedAt(doc, user));
+  EXPECT_EQ(count("access_logs"), views);
   EXPECT_EQ(b.Post("/doc/safety/ack?t=" + token, {{"version", "two"}}).result_int(), 400u);
 
   ASSERT_EQ(b.Post("/doc/safety/ack?t=" + token, {{"version", "2"}}).result_int(), 200u);
@@ -357,8 +366,13 @@ TEST_F(RecipientTest, NonWebTargetsAndMissingFiles) {
   ASSERT_TRUE(stores().documents.update(doc, share));
   Browser b = browser();
   Reply r = b.Get("/doc/safety?t=" + token);
+  EXPECT_NE(r.body().find("A location on your organisation&#39;s network"), std::string::npos) << r.body();
+  // Browsers do not open smb:// from a web page: the button leads to the location, recorded.
+  r = b.Get("/f/safety?t=" + token);
+  EXPECT_EQ(r.result_int(), 200u);
   EXPECT_NE(r.body().find("Document location (copy this path into your file manager):"), std::string::npos);
   EXPECT_NE(r.body().find("<code class=\"document-path\">smb://files/Team Docs/safety.pdf</code>"), std::string::npos);
+  EXPECT_EQ(count("file_openings"), 1);
 
   makeUpload();
   r = b.Get("/doc/safety?t=" + token);
@@ -447,12 +461,16 @@ TEST_F(RecipientTest, SignedInAdministratorOnlyPreviews) {
   EXPECT_EQ(count("acknowledgments"), 1);
 }
 
-TEST_F(RecipientTest, ViewShowsExpiryAndAShortenedLongAddress) {
-  const std::string longTarget = "https://intranet.example/" + std::string(250, 'p') + "/handbook.pdf?x=1";
+TEST_F(RecipientTest, ViewShowsExpiryAndWhereALongAddressLeads) {
+  const std::string longTarget = "https://User@Intranet.example:8443/" + std::string(250, 'p') + "/handbook.pdf?x=1";
   sql().exec("UPDATE documents SET link_target = ? WHERE id = ?", longTarget, doc);
-  const Reply r = browser().Get("/doc/safety?t=" + token);
-  EXPECT_NE(r.body().find("href=\"" + longTarget + "\""), std::string::npos);  // the link itself is whole
-  EXPECT_NE(r.body().find(">https://intranet.example/\u2026/handbook.pdf</a>"), std::string::npos);
+  Browser b = browser();
+  const Reply r = b.Get("/doc/safety?t=" + token);
+  EXPECT_NE(r.body().find("Opens intranet.example</p>"), std::string::npos);  // its host, not the address
+  EXPECT_EQ(r.body().find(std::string(250, 'p')), std::string::npos);
+  const Reply opened = b.Get("/f/safety?t=" + token);
+  EXPECT_EQ(opened.result_int(), 303);
+  EXPECT_EQ(header(opened, "Location"), longTarget);  // the link itself is whole
   // The default lifetime is a week; the page says when, in UTC.
   const auto expires = base::FormatLongTime(base::Time(
       std::chrono::floor<std::chrono::seconds>(base::Now()) + std::chrono::hours(168)));

@@ -233,6 +233,75 @@ TEST_F(AuditChainTest, PurgesAreEntriesAndLeaveTheChainVerifiable) {
   EXPECT_THAT(report.Problem->Text, HasSubstr("opening " + id + " (entry #3) was deleted"));
 }
 
+// Openings of the document itself are entries of their own kind: covered like the rest, never
+// mistaken for a page opening, and accounted for by a purge.
+TEST_F(AuditChainTest, DocumentOpeningsAreEntriesOfTheirOwn) {
+  const auto prepare = [](Scenario& t) {
+    t.record();
+    // Entries 7 and 8: Cy opens docA's file twice.
+    ASSERT_TRUE(t.stores().fileOpenings.record(t.docA, t.users[2], {"192.0.2.7", "Safari"}));
+    ASSERT_TRUE(t.stores().fileOpenings.record(t.docA, t.users[2], {"192.0.2.8", "Safari"}));
+  };
+  prepare(*this);
+  ChainReport report = verify();
+  ASSERT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(report.Entries, 8);
+  EXPECT_EQ(report.FileOpenings, 2);
+  EXPECT_EQ(report.Openings, 3);
+  // Nothing is recorded for a document archived meanwhile.
+  ASSERT_TRUE(stores().documents.archive(docB));
+  EXPECT_FALSE(stores().fileOpenings.record(docB, users[2], {"192.0.2.9", "Safari"}));
+  EXPECT_EQ(stores().auditChain.head().Position, 8);
+
+  expectEachNamed(prepare, {
+      {"edited document opening",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM file_openings WHERE chain_seq = 8");
+         return std::pair{"UPDATE file_openings SET ip = '198.51.100.1' WHERE id = '" + id + "'",
+                          "file opening " + id + " (entry #8) was changed after it was recorded"};
+       },
+       8},
+      {"document opening moved to another version",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM file_openings WHERE chain_seq = 7");
+         return std::pair{"UPDATE file_openings SET version = 2 WHERE id = '" + id + "'",
+                          "file opening " + id + " (entry #7) was changed"};
+       },
+       7},
+      {"deleted document opening",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM file_openings WHERE chain_seq = 7");
+         return std::pair{"DELETE FROM file_openings WHERE id = '" + id + "'",
+                          "file opening " + id + " (entry #7) was deleted"};
+       },
+       7},
+      {"page opening passed off as a document opening",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM access_logs WHERE chain_seq = 3");
+         return std::pair{"INSERT INTO file_openings (id, created_at, updated_at, document_id, user_id, ip, "
+                          "user_agent, opened_at, chain_seq, version) SELECT id, created_at, updated_at, "
+                          "document_id, user_id, ip, user_agent, accessed_at, chain_seq, version FROM "
+                          "access_logs WHERE id = '" + id + "'; DELETE FROM access_logs WHERE id = '" + id + "'",
+                          "opening " + id + " (entry #3) was deleted"};
+       },
+       3},
+      {"document opening added outside the service",
+       [](Scenario& t) {
+         return std::pair{"INSERT INTO file_openings (id, document_id, user_id, ip, user_agent, opened_at) "
+                          "VALUES ('forged-opening', '" + t.docB + "', '" + t.users[0] + "', 'x', 'y', 'z')",
+                          std::string("file opening forged-opening is not in the chain")};
+       },
+       0},
+  });
+
+  // A purge takes the document's openings with it and accounts for them.
+  ASSERT_TRUE(stores().documents.archive(docA));
+  stores().documents.purge(docA);
+  EXPECT_EQ(database().acquire()->scalar("SELECT count(*) FROM file_openings"), 0);
+  report = verify();
+  EXPECT_FALSE(report.Problem) << report.Problem->Text;
+}
+
 TEST_F(AuditChainTest, EarlierVersionsStayInTheChainAndTheirVersionIsCovered) {
   // After the record: docA moves to version 2 (Ann's and Bob's openings and acknowledgments
   // become superseded rows), then Ann opens and acknowledges version 2 (entries 7 and 8).

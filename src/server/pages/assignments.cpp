@@ -58,6 +58,7 @@ nlohmann::json DocumentStatusPage::data() const {
                     {"UserArchived", r.User.DeletedAt.has_value()},
                     {"AcknowledgedAt", shortTime(r.AcknowledgedAt)},
                     {"LastAccess", shortTime(r.LastAccess)},
+                    {"DocumentOpened", shortTime(r.DocumentOpenedAt)},
                     {"Link", r.Link},
                     {"Status", store::statusName(r.Status)},
                     {"StatusLabel", store::statusLabel(r.Status)},

@@ -56,6 +56,7 @@ struct DocumentStatusPage {
     bool Overdue = false;
     // Of a revised document: the latest earlier version this recipient acknowledged.
     std::optional<store::EarlierAcknowledgment> Earlier;
+    std::optional<base::Time> DocumentOpenedAt{};  // the document itself, this version
   };
   db::Document Document;  // archived documents keep their status page
   std::vector<Row> Rows;  // in display order

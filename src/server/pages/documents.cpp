@@ -53,7 +53,8 @@ nlohmann::json DocumentNewPage::data() const {
     out["Form"] = {{"FriendlyName", Form->FriendlyName},
                    {"Slug", Form->Slug},
                    {"Type", Form->Type},
-                   {"LinkTarget", Form->LinkTarget}};
+                   {"LinkTarget", Form->LinkTarget},
+                   {"RequireOpening", Form->RequireOpening}};
   }
   return out;
 }

@@ -34,6 +34,7 @@ struct documentFormData {
   std::string Slug;
   std::string Type;
   std::string LinkTarget;
+  bool RequireOpening = false;
 };
 
 struct DocumentNewPage {

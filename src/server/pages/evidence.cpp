@@ -49,6 +49,8 @@ nlohmann::json DocumentEvidencePage::data() const {
                     {"FirstOpened", isoTime(a.FirstOpened)},
                     {"LastOpened", isoTime(a.LastOpened)},
                     {"Openings", a.Openings},
+                    {"DocumentOpened", isoTime(a.DocumentOpenedFirst)},
+                    {"DocumentOpenings", a.DocumentOpenings},
                     {"AcknowledgedAt", isoTime(a.AcknowledgedAt)},
                     {"AckIP", a.AckIP},
                     {"AckUserAgent", a.AckUserAgent},

@@ -12,6 +12,7 @@ std::string_view kindLabel(std::string_view kind) {
   if (kind == store::kKindReminder) return "Reminder";
   if (kind == store::kKindReport) return "Daily report";
   if (kind == store::kKindAnnouncement) return "Announcement";
+  if (kind == store::kKindNewLink) return "New link";
   return "Notification";
 }
 

@@ -33,7 +33,8 @@ nlohmann::json documentView(const db::Document& d) {
           {"NextVersion", d.Version + 1},
           {"IsRevised", d.Version > 1},
           {"VersionDate", base::FormatShortDate(d.VersionAt.value_or(d.CreatedAt))},
-          {"VersionNote", d.VersionNote.value_or("")}};
+          {"VersionNote", d.VersionNote.value_or("")},
+          {"RequireOpening", d.RequireOpening}};
 }
 
 nlohmann::json userView(const db::User& u) {

@@ -1,42 +1,12 @@
 #include "server/pages/recipient.h"
 
+#include <fmt/format.h>
+
+#include "base/due_date.h"
 #include "base/strings.h"
 #include "server/pages/page.h"
 
 namespace veridy::server::pages {
-
-namespace {
-
-constexpr std::size_t kMaxLinkText = 60;
-constexpr std::string_view kEllipsis = "\u2026";
-
-// At most `bytes` bytes of `text`, never ending inside a UTF-8 sequence.
-std::string_view prefixOf(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0U) == 0x80U) --bytes;
-  return text.substr(0, bytes);
-}
-
-}  // namespace
-
-std::string shortLinkText(std::string_view url) {
-  if (url.size() <= kMaxLinkText) return std::string(url);
-  const std::size_t scheme = url.find("://");
-  const std::size_t pathStart = scheme == std::string_view::npos ? scheme : url.find('/', scheme + 3);
-  std::string out;
-  if (pathStart != std::string_view::npos) {
-    std::string_view path = url.substr(pathStart);
-    path = path.substr(0, path.find_first_of("?#"));
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    const std::string_view last = path.substr(path.rfind('/') + 1);
-    out = std::string(url.substr(0, pathStart)) + "/" + std::string(kEllipsis);
-    if (!last.empty()) out += "/" + std::string(last);
-  }
-  if (out.empty() || out.size() > kMaxLinkText + kEllipsis.size() + 1) {
-    out = std::string(prefixOf(url, kMaxLinkText)) + std::string(kEllipsis);
-  }
-  return out;
-}
 
 nlohmann::json HomePage::data() const {
   // ShowDirectory is always present: its "else" branch is the notice that documents are
@@ -50,24 +20,80 @@ nlohmann::json HomePage::data() const {
 }
 
 nlohmann::json DocumentViewPage::data() const {
-  // A web address is a link; anything else (file://, smb://) is a path to copy, since
-  // browsers refuse to open those from a web page.
-  const bool web = base::AsciiStartsWithFold(DocumentURL, "http://") ||
-                   base::AsciiStartsWithFold(DocumentURL, "https://");
   const bool acknowledged = Status == store::RecipientStatus::kGreen;
   nlohmann::json out = {{"PageTitle", Document.FriendlyName},
                         {"Document", documentView(Document)},
-                        {"DocumentURL", DocumentURL},
-                        {"DocumentURLIsWeb", web},
-                        {"DocumentURLText", shortLinkText(DocumentURL)},
+                        {"OpenURL", OpenURL},
+                        {"OpenDetail", OpenDetail},
                         {"Preview", Preview},
                         {"User", userView(User)},
                         {"Token", Token},
                         {"Status", store::statusName(Status)},
-                        {"Acknowledged", acknowledged}};
+                        {"Acknowledged", acknowledged},
+                        {"Notice", Notice},
+                        {"Overdue", !acknowledged && DueAt && Now > *DueAt},
+                        {"NotOpenedYet", Document.RequireOpening && !DocumentOpenedAt && !acknowledged}};
   if (AcknowledgedAt) out["AcknowledgedAt"] = longTime(*AcknowledgedAt);
   if (LinkExpires) out["LinkExpires"] = longTime(*LinkExpires);
+  if (DocumentOpenedAt) out["DocumentOpenedAt"] = longTime(*DocumentOpenedAt);
+  if (DueAt) out["DueDate"] = base::FormatDueDate(*DueAt);
   return out;
+}
+
+std::string fileDetail(std::string_view mimeType, std::string_view filename, std::uint64_t size) {
+  std::string type;
+  const std::string mime = base::AsciiLower(mimeType);
+  const std::size_t dot = filename.rfind('.');
+  std::string extension(dot == std::string_view::npos ? std::string_view() : filename.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (mime == "application/pdf") {
+    type = "PDF";
+  } else if (mime.starts_with("image/")) {
+    type = (extension.empty() ? std::string("Image") : extension + " image");
+  } else if (mime == "text/plain") {
+    type = "Text";
+  } else if (!extension.empty() && extension.size() <= 5) {
+    type = extension;
+  } else {
+    type = "File";
+  }
+  std::string amount;
+  constexpr double kKiB = 1024.0;
+  const double bytes = static_cast<double>(size);
+  if (size < 1024) {
+    amount = std::to_string(size) + (size == 1 ? " byte" : " bytes");
+  } else {
+    const char* unit = "KB";
+    double value = bytes / kKiB;
+    if (value >= kKiB) {
+      value /= kKiB;
+      unit = "MB";
+    }
+    if (value >= kKiB) {
+      value /= kKiB;
+      unit = "GB";
+    }
+    amount = value < 10 ? fmt::format("{:.1f} {}", value, unit) : fmt::format("{:.0f} {}", value, unit);
+  }
+  return type + ", " + amount;
+}
+
+std::string maskedAddress(std::string_view email) {
+  const std::size_t at = email.rfind('@');
+  if (at == std::string_view::npos || at == 0) return "\u2022\u2022\u2022";
+  // The first character whole, even when it takes several bytes.
+  std::size_t first = 1;
+  while (first < at && (static_cast<unsigned char>(email[first]) & 0xC0U) == 0x80U) ++first;
+  return std::string(email.substr(0, first)) + "\u2022\u2022\u2022" + std::string(email.substr(at));
+}
+
+nlohmann::json DocumentLocationPage::data() const {
+  return {{"PageTitle", Document.FriendlyName},
+          {"Document", documentView(Document)},
+          {"Location", Location},
+          {"Token", Token}};
 }
 
 nlohmann::json DocumentAckPage::data() const {
@@ -83,7 +109,53 @@ nlohmann::json DocumentTokenRequiredPage::data() const {
 }
 
 nlohmann::json DocumentInvalidTokenPage::data() const {
-  return {{"PageTitle", "Invalid or Expired Link"}, {"Document", documentView(Document)}};
+  return {{"PageTitle", "Invalid or Expired Link"},
+          {"Document", documentView(Document)},
+          {"OfferRenewal", OfferRenewal},
+          {"MaskedAddress", MaskedAddress},
+          {"Token", Token}};
+}
+
+nlohmann::json RenewalRequestedPage::data() const { return {{"PageTitle", "Check Your E-mail"}}; }
+
+nlohmann::json RecipientErrorPage::data() const {
+  std::string title;
+  std::string explanation;
+  switch (Status) {
+    case 400:
+      title = "Request Not Understood";
+      explanation = "The request was incomplete or malformed. Please open your personal link again.";
+      break;
+    case 401:
+      title = "Link Not Accepted";
+      explanation = "This link does not admit you to the document: it may be incomplete, changed, or meant "
+                    "for another document. Please open the link from the most recent message you received.";
+      break;
+    case 403:
+      title = "Not Allowed";
+      explanation = "This action is not allowed here.";
+      break;
+    case 404:
+      title = "Document Not Found";
+      explanation = "There is no document at this address: it may have been archived, or the address was "
+                    "mistyped.";
+      break;
+    case 429:
+      title = "Too Many Requests";
+      explanation = "Too many requests came from this link or this network in a short time. Please wait a "
+                    "minute and try again.";
+      break;
+    default:
+      if (Status >= 500) {
+        title = "Something Went Wrong";
+        explanation = "The service could not complete this request. Please try again in a moment.";
+      } else {
+        title = "Request Not Completed";
+        explanation = "The request could not be completed. Please open your personal link again.";
+      }
+  }
+  return {{"PageTitle", title}, {"Title", title}, {"Explanation", explanation},
+          {"Status", Status},   {"Message", Message}};
 }
 
 }  // namespace veridy::server::pages
