@@ -68,14 +68,18 @@ class KillUnderLoadTest : public ::testing::Test, protected testing::StoreSeedin
 
   store::Stores& stores() override { return *stores_; }
 
+  // Rounds of load, each ended by a SIGKILL, each checked after a restart.
+  void killRounds(int rounds);
+
   std::unique_ptr<Process> start() {
     return std::make_unique<Process>(
         VERIDY_BINARY,
         std::vector<std::string>{"-config", dir.file("config.yaml"), "-listen", "127.0.0.1:0"});
   }
 
-  // Every client acknowledges its own pairs, in order, over one keep-alive connection, until
-  // its pairs run out or the server is gone; successes go to `answered`.
+  // Every client acknowledges its own pairs (or, with `files`, opens their documents through
+  // the service), in order, over one keep-alive connection, until its pairs run out or the
+  // server is gone; successes go to `answered`.
   void load(std::uint16_t port, std::atomic<int>& successes) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
@@ -84,15 +88,15 @@ class KillUnderLoadTest : public ::testing::Test, protected testing::StoreSeedin
         for (std::size_t& i = next[c]; i < pairs[c].size(); ++i) {
           if (!conn) conn = std::make_unique<Connection>(port);
           const Pair& p = pairs[c][i];
-          const std::string request = "POST /doc/" + p.slug + "/ack?t=" + p.token +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10." +
+          const std::string request = (files ? "GET /f/" + p.slug + "?t=" : "POST /doc/" + p.slug + "/ack?t=") +
+                                      p.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10." +
                                       std::to_string(c) + ".0." + std::to_string(i) +
                                       "\r\nContent-Length: 0\r\n\r\n";
           if (!conn->Send(request)) return;
           const Connection::Answer a = conn->Read();
           if (a.status == 0) return;  // killed before it answered
           std::lock_guard lock(mu);
-          if (a.status == 200 && a.body.find("Thank You!") != std::string::npos) {
+          if (files ? a.status == 303 : a.status == 200 && a.body.find("Thank You!") != std::string::npos) {
             answered.insert({p.document, p.user});
             ++successes;
           } else {
@@ -125,7 +129,8 @@ class KillUnderLoadTest : public ::testing::Test, protected testing::StoreSeedin
       const auto* p = sqlite3_column_text(st, col);
       return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p));
     };
-    each("SELECT document_id, user_id FROM acknowledgments", [&](sqlite3_stmt* st) {
+    each(files ? "SELECT document_id, user_id FROM file_openings" : "SELECT document_id, user_id FROM acknowledgments",
+         [&](sqlite3_stmt* st) {
       stored.insert({text(st, 0), text(st, 1)});
     });
     each("PRAGMA integrity_check", [&](sqlite3_stmt* st) { integrity += text(st, 0); });
@@ -134,6 +139,7 @@ class KillUnderLoadTest : public ::testing::Test, protected testing::StoreSeedin
   }
 
   TempDir dir;
+  bool files = false;
   std::vector<std::vector<Pair>> pairs;
   std::size_t next[kClients] = {};
   std::mutex mu;
@@ -145,9 +151,21 @@ class KillUnderLoadTest : public ::testing::Test, protected testing::StoreSeedin
 };
 
 // An answered acknowledgment is a promise: a SIGKILL right after it must not take it back.
-TEST_F(KillUnderLoadTest, EveryAnsweredAcknowledgmentSurvivesAKill) {
+TEST_F(KillUnderLoadTest, EveryAnsweredAcknowledgmentSurvivesAKill) { killRounds(3); }
+
+// An opening of the document itself is evidence like an acknowledgment: answered, it survives a
+// kill, and whatever the kill cut short left the row and its chain entry together or neither.
+TEST_F(KillUnderLoadTest, EveryAnsweredDocumentOpeningSurvivesAKillWithItsChainEntry) {
+  files = true;
+  killRounds(1);
+  Process verify(VERIDY_BINARY, {"-config", dir.file("config.yaml"), "-verify-audit"});
+  EXPECT_EQ(verify.wait(), 0) << verify.err();
+  EXPECT_NE(verify.out().find("audit chain intact"), std::string::npos) << verify.out() << verify.err();
+}
+
+void KillUnderLoadTest::killRounds(int rounds) {
   auto server = start();
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const std::uint16_t port = announcedPort(*server);
     ASSERT_NE(port, 0) << server->err();
     std::atomic<int> successes{0};
