@@ -9,6 +9,7 @@
 // "N passed, N failed"; exits non-zero when anything failed.
 
 import { chromium } from 'playwright-core';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -350,7 +351,9 @@ async function main() {
       expect((await r.textContent('main')).includes('Please review the document'), 'first opening is not red');
       expect(/expires/i.test(await r.textContent('main')), 'the link expiry is not shown');
       await checkPage(r, 'recipient view', 'recipient-view');
-      const [file] = await Promise.all([r.waitForEvent('popup'), r.click('a.document-link')]);
+      expect((await r.textContent('.document-box')).includes('Text, 20 bytes'), 'the button does not say what it opens');
+      expect((await r.textContent('main')).includes('records the time, your network address and your browser'), 'the page does not say what pressing records');
+      const [file] = await Promise.all([r.waitForEvent('popup'), r.click('a.document-open')]);
       await file.waitForLoadState();
       expect((await file.textContent('body')).includes('Be kind.'), 'the file did not open');
       await file.close();
@@ -358,6 +361,7 @@ async function main() {
       expect((await r.textContent('main')).includes('viewed this document but not yet'), 'second opening is not yellow');
       await r.click('button:has-text("I Acknowledge")');
       expect((await r.textContent('main')).includes('Thank You!'), 'no thank-you page');
+      expect((await r.textContent('.ack-details')).includes('Version1'), 'the thank-you page does not name the version');
       expect((await r.textContent('main')).includes('UTC'), 'the acknowledgment time has no zone');
       await checkPage(r, 'acknowledged', 'recipient-ack');
       await r.goto(state.link);
@@ -383,7 +387,8 @@ async function main() {
       expect(favicon.status() === 200, `/favicon.ico answered ${favicon.status()}`);
       const receipt = await r.request.get(`${base}/doc/code-of-conduct/receipt?t=${token}`);
       expect(receipt.status() === 200, `the receipt answered ${receipt.status()}`);
-      expect((await receipt.text()).startsWith('Veridy acknowledgment receipt v3\n'), 'the receipt is not one');
+      expect((await receipt.text()).startsWith('Veridy acknowledgment receipt v4\n'), 'the receipt is not one');
+      expect(/\ndocument-opened-at: \d{4}-\d\d-\d\dT[\d:.]+Z\n/.test(await receipt.text()), 'the receipt does not name the opening');
       const key = await r.request.get(`${base}/.well-known/veridy-signing-key`);
       expect((await key.text()).includes('BEGIN PUBLIC KEY'), 'no public key is published');
       await recipientContext.close();
@@ -391,6 +396,7 @@ async function main() {
       await page.goto(state.status);
       const ivy = page.locator('tr', { hasText: 'Ivy Example' });
       expect(await ivy.locator('.badge-success').count() === 1, 'the recipient is not green on the status page');
+      expect(/[A-Z][a-z]{2} \d{1,2}, \d{4}/.test(await ivy.locator('td').nth(4).textContent()), 'the status page does not show the document opening');
       await checkPage(page, 'status (one green)', 'status-green');
 
       // The evidence sheet, as the browser prints it: no navigation, the table and the chain head.
@@ -486,6 +492,117 @@ async function main() {
       await page.goto(`${base}/admin`);
       expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.chain-head')), 'the dashboard shows no chain head');
       await checkPage(page, 'dashboard with activity', 'dashboard-activity');
+    });
+
+    await step('a recipient on a phone: the mail link, must-open-first, the receipt checked with openssl, a renewed link, every error page', async () => {
+      // A document that must be opened first, sent to everyone through the saved SMTP settings.
+      await page.goto(`${base}/admin/documents/new`);
+      await page.fill('#friendly_name', 'Fire Drill');
+      await page.fill('#link_slug', 'fire-drill');
+      await page.check('input[name=type][value=upload]');
+      await page.setInputFiles('#upload', { name: 'drill.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n% fire drill\n') });
+      await page.check('input[name=require_opening]');
+      await page.click('main button[type=submit]');
+      await page.waitForURL(/\/assign$/);
+      await page.check('input[name=assign_all]');
+      await page.click('button:has-text("Save Assignments")');
+      await page.waitForURL(/\/status$/);
+      const drillStatus = page.url();
+      const before = smtp.messages().length;
+      await page.click('button:has-text("Notify All")');
+      await page.waitForURL(drillStatus);
+      const mail = smtp.messages().slice(before).find((m) => m.to.includes('omar@example.org'));
+      expect(mail, 'no notification mailed to Omar');
+      // Without a base URL the mail names the host the notification was sent from, without its
+      // port; the path and the token are what the recipient follows.
+      const onServer = (href) => { const u = new URL(href.replace(/&amp;/g, '&')); return `${base}${u.pathname}${u.search}`; };
+      const link = onServer(htmlPartOf(mail.content).match(/href="([^"]*\/doc\/fire-drill\?t=[^"]+)"/)[1]);
+
+      const phone = await newContext(browser, { viewport: SIZES.phone, isMobile: true, hasTouch: true });
+      const r = watch(await phone.newPage());
+      await r.goto(link);
+      expect((await r.textContent('main')).includes('Open the document first.'), 'the page does not say the document must be opened first');
+      expect((await r.textContent('.document-box')).includes('PDF, 22 bytes'), 'the button does not name the type and size');
+      await checkPage(r, 'recipient view on a phone (must open first)', 'recipient-must-open');
+      expectStatus(r, 409);
+      await r.click('button:has-text("I Acknowledge")');
+      expect((await r.textContent('main')).includes('Please open the document before acknowledging it'), 'an early press was not explained');
+      await checkPage(r, 'acknowledgment refused before opening');
+      const [file] = await Promise.all([r.waitForEvent('popup'), r.click('a.document-open')]);
+      await file.close().catch(() => {});
+      await r.goto(link);
+      expect((await r.textContent('main')).includes('You opened the document on'), 'the opening is not shown');
+      await r.click('button:has-text("I Acknowledge")');
+      expect((await r.textContent('main')).includes('Thank You!'), 'no thank-you page after opening');
+      await checkPage(r, 'acknowledged on a phone', 'recipient-ack-phone');
+
+      // The receipt, checked by openssl alone as the README says.
+      const token = new URL(link).searchParams.get('t');
+      const receipt = await (await r.request.get(`${base}/doc/fire-drill/receipt?t=${token}`)).text();
+      const dir = fs.mkdtempSync(path.join(work, 'receipt-'));
+      fs.writeFileSync(path.join(dir, 'key.pem'), await (await r.request.get(`${base}/.well-known/veridy-signing-key`)).text());
+      const lines = receipt.split('\n');
+      const signature = lines.at(-2).replace('signature: ', '');
+      fs.writeFileSync(path.join(dir, 'signed.bin'), receipt.slice(0, receipt.lastIndexOf('signature: ')));
+      fs.writeFileSync(path.join(dir, 'signature.bin'), Buffer.from(signature, 'hex'));
+      const verify = (signed) => spawnSync('/usr/bin/openssl', ['pkeyutl', '-verify', '-pubin', '-inkey', 'key.pem', '-rawin', '-in', signed, '-sigfile', 'signature.bin'], { cwd: dir, encoding: 'utf8' });
+      const verified = verify('signed.bin');
+      expect(verified.status === 0 && verified.stdout.includes('Signature Verified Successfully'), `openssl: ${verified.stdout}${verified.stderr}`);
+      fs.writeFileSync(path.join(dir, 'changed.bin'), receipt.slice(0, receipt.lastIndexOf('signature: ')).replace('recipient-name: Omar', 'recipient-name: Omer'));
+      expect(verify('changed.bin').status !== 0, 'openssl accepted a changed receipt');
+
+      // An expired link offers a new one, sent to the address on file.
+      expectStatus(r, 401);
+      await r.goto(`${base}/doc/fire-drill?t=${expiredToken(token)}`);
+      expect((await r.textContent('main')).includes('o•••@example.org'), 'the renewal offer does not show the masked address');
+      await checkPage(r, 'expired link with a renewal offer', 'recipient-renewal-offer');
+      const sentBefore = smtp.messages().length;
+      await r.click('button:has-text("Send me a new link")');
+      expect((await r.textContent('main')).includes('Check Your E-mail'), 'no answer to the renewal');
+      await checkPage(r, 'renewal requested', 'recipient-renewal-sent');
+      let renewal;
+      for (let i = 0; i < 100 && !renewal; i += 1) {
+        renewal = smtp.messages().slice(sentBefore).find((m) => m.to.includes('omar@example.org'));
+        if (!renewal) await new Promise((done) => setTimeout(done, 100));
+      }
+      expect(renewal && renewal.content.includes('Your new link to'), 'the new link was not mailed');
+      const fresh = onServer(htmlPartOf(renewal.content).match(/href="([^"]*\/doc\/fire-drill\?t=[^"]+)"/)[1]);
+      await r.goto(fresh);
+      expect((await r.textContent('main')).includes('already acknowledged'), 'the new link does not open the page');
+
+      // Every error page: its status, the recipient's layout, whom to write to, no sideways scroll.
+      const tampered = token.slice(0, -3) + (token.endsWith('AAA') ? 'BBB' : 'AAA');
+      const errors = [
+        ['tampered link', `/doc/fire-drill?t=${tampered}`, 401, 'Invalid or Expired Link'],
+        ['unknown document', '/doc/no-such-document?t=x', 404, 'Not Found (404)'],
+        ['bad file token', `/f/fire-drill?t=${tampered}`, 401, 'Unauthorized (401)'],
+        ['unknown page', '/nothing-here', 404, 'Cannot GET /nothing-here (404)'],
+      ];
+      for (const [what, target, status, text] of errors) {
+        expectStatus(r, status);
+        const res = await r.goto(`${base}${target}`);
+        expect(res.status() === status, `${what} answered ${res.status()}`);
+        expect((await r.textContent('main')).includes(text), `${what}: "${text}" is not on the page`);
+        expect(await r.locator('.public-header').count() === 1, `${what}: not in the recipient's layout`);
+        expect(await r.locator('main a[href="mailto:policies@acme.example"]').count() === 1, `${what}: no contact line`);
+        await checkPage(r, `error page: ${what}`, `recipient-error-${status}`);
+      }
+      // Too many requests on one link: its own page.
+      for (let i = 0; i < 30; i += 1) await r.request.get(`${base}/doc/fire-drill?t=${fresh.split('t=')[1]}`);
+      expectStatus(r, 429);
+      const limited = await r.goto(fresh);
+      expect(limited.status() === 429, `the link limit answered ${limited.status()}`);
+      expect((await r.textContent('main')).includes('Too Many Requests (429)'), 'no rate-limit page');
+      expect(await r.locator('main a[href="mailto:policies@acme.example"]').count() === 1, 'rate limit: no contact line');
+      await checkPage(r, 'error page: too many requests', 'recipient-error-429');
+      await phone.close();
+
+      await page.goto(drillStatus);
+      const omar = page.locator('tr', { hasText: 'Omar Okafor' });
+      expect(await omar.locator('.badge-success').count() === 1, 'Omar is not green');
+      expect(/[A-Z][a-z]{2} \d{1,2}, \d{4}/.test(await omar.locator('td').nth(4).textContent()), 'the document opening is not on the status page');
+      const csv = await (await page.request.get(drillStatus.replace(/\/status$/, '/export.csv'))).text();
+      expect(csv.split('\r\n')[0].endsWith('Document First Opened,Document Openings'), `the export lacks the openings: ${csv.split('\r\n')[0]}`);
     });
 
     await step('archive, restore and purge a document and a user', async () => {

@@ -462,6 +462,7 @@ TEST(PagesPresentation, OpenButtonAndRenewalOfferDescribeWithoutRevealing) {
       {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "Policy.docx", 15 * 1024 * 1024,
        "DOCX, 15 MB"},
       {"text/plain", "notes.txt", 1, "Text, 1 byte"},
+      {"text/plain; charset=utf-8", "notes.txt", 5, "Text, 5 bytes"},
       {"application/octet-stream", "no-extension", 900, "File, 900 bytes"},
       {"application/octet-stream", "archive.toolongext", 3ULL << 30, "File, 3.0 GB"},
   };

@@ -42,7 +42,7 @@ nlohmann::json DocumentViewPage::data() const {
 
 std::string fileDetail(std::string_view mimeType, std::string_view filename, std::uint64_t size) {
   std::string type;
-  const std::string mime = base::AsciiLower(mimeType);
+  const std::string mime = base::AsciiLower(base::TrimSpace(mimeType.substr(0, mimeType.find(';'))));
   const std::size_t dot = filename.rfind('.');
   std::string extension(dot == std::string_view::npos ? std::string_view() : filename.substr(dot + 1));
   for (char& c : extension) {
