@@ -38,7 +38,8 @@ std::optional<Time> ParseDueDate(std::string_view text) {
       !number(text.substr(5, 2), m) || !number(text.substr(8, 2), d)) {
     return std::nullopt;
   }
-  const year_month_day date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  const year_month_day date{year{y}, month{static_cast<unsigned>(m)},
+                            day{static_cast<unsigned>(d)}};
   if (!date.ok() || y < 1970) return std::nullopt;
   const sys_seconds lastSecond = sys_days{date} + hours{23} + minutes{59} + seconds{59};
   return Time{DisplayZone()->fromLocal(lastSecond)};
@@ -51,7 +52,8 @@ std::string FormatDueDateInput(Time due) {
 
 std::string FormatDueDate(Time due) {
   const year_month_day d = dueDay(due);
-  return fmt::format("{} {}, {}", kMonths[unsigned(d.month()) - 1], unsigned(d.day()), int(d.year()));
+  return fmt::format("{} {}, {}", kMonths[unsigned(d.month()) - 1], unsigned(d.day()),
+                     int(d.year()));
 }
 
 }  // namespace veridy::base

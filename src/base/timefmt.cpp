@@ -163,7 +163,9 @@ Parts partsOf(Time t) {
                offset.abbreviation};
 }
 
-std::string_view shortMonth(unsigned month) { return std::string_view(kMonths[month - 1]).substr(0, 3); }
+std::string_view shortMonth(unsigned month) {
+  return std::string_view(kMonths[month - 1]).substr(0, 3);
+}
 
 }  // namespace
 

@@ -28,9 +28,9 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 struct RuleDate {
   enum class Kind { Julian1, Julian0, MonthWeekDay };
   Kind kind = Kind::MonthWeekDay;
-  int day = 0;    // Jn: 1..365; n: 0..365; Mm.w.d: d (0 = Sunday)
-  int month = 0;  // Mm.w.d only
-  int week = 0;   // Mm.w.d only; 5 is the last
+  int day = 0;                   // Jn: 1..365; n: 0..365; Mm.w.d: d (0 = Sunday)
+  int month = 0;                 // Mm.w.d only
+  int week = 0;                  // Mm.w.d only; 5 is the last
   std::int64_t time = 2 * 3600;  // local seconds after midnight; may be negative or past 24h
 };
 
@@ -150,14 +150,18 @@ class TZParser {
   std::size_t pos_ = 0;
 };
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // Days since the epoch of the rule's date in year y.
 std::int64_t ruleDay(int y, const RuleDate& d) {
   const sys_days jan1{year{y} / January / 1};
   switch (d.kind) {
     case RuleDate::Kind::Julian1:  // February 29 is never counted
-      return (jan1 + days{d.day - 1 + (isLeap(y) && d.day >= 60 ? 1 : 0)}).time_since_epoch().count();
+      return (jan1 + days{d.day - 1 + (isLeap(y) && d.day >= 60 ? 1 : 0)})
+          .time_since_epoch()
+          .count();
     case RuleDate::Kind::Julian0:
       return (jan1 + days{d.day}).time_since_epoch().count();
     case RuleDate::Kind::MonthWeekDay:
@@ -173,12 +177,12 @@ std::int64_t ruleDay(int y, const RuleDate& d) {
 
 const TimeZone::Type& ruleTypeAt(const TimeZone::Rule& r, std::int64_t t) {
   if (!r.daylight) return r.standard;
-  const int y = int(year_month_day{floor<days>(sys_seconds{seconds{t + r.standard.utcOffset}})}.year());
+  const int y =
+      int(year_month_day{floor<days>(sys_seconds{seconds{t + r.standard.utcOffset}})}.year());
   // The start is read on the standard clock, the end on the daylight clock.
   const std::int64_t start =
       ruleDay(y, r.start) * kSecondsPerDay + r.start.time - r.standard.utcOffset;
-  const std::int64_t end =
-      ruleDay(y, r.end) * kSecondsPerDay + r.end.time - r.daylight->utcOffset;
+  const std::int64_t end = ruleDay(y, r.end) * kSecondsPerDay + r.end.time - r.daylight->utcOffset;
   const bool inDaylight = start < end ? (t >= start && t < end) : !(t >= end && t < start);
   return inDaylight ? *r.daylight : r.standard;
 }
@@ -435,7 +439,9 @@ std::atomic<std::shared_ptr<const TimeZone>>& displayZoneSlot() {
 
 }  // namespace
 
-std::shared_ptr<const TimeZone> DisplayZone() { return displayZoneSlot().load(); }
+std::shared_ptr<const TimeZone> DisplayZone() {
+  return displayZoneSlot().load();
+}
 
 void SetDisplayZone(std::shared_ptr<const TimeZone> zone) {
   displayZoneSlot().store(zone ? std::move(zone) : TimeZone::UTC());
@@ -446,6 +452,8 @@ ScopedDisplayZone::ScopedDisplayZone(std::shared_ptr<const TimeZone> zone)
   SetDisplayZone(std::move(zone));
 }
 
-ScopedDisplayZone::~ScopedDisplayZone() { SetDisplayZone(std::move(previous_)); }
+ScopedDisplayZone::~ScopedDisplayZone() {
+  SetDisplayZone(std::move(previous_));
+}
 
 }  // namespace veridy::base

@@ -63,7 +63,7 @@ class TimeZone {
 
  private:
   std::string name_;
-  std::vector<std::int64_t> transitions_;    // ascending UTC seconds
+  std::vector<std::int64_t> transitions_;      // ascending UTC seconds
   std::vector<std::uint8_t> transitionTypes_;  // index into types_, one per transition
   std::vector<Type> types_;
   std::shared_ptr<const Rule> footer_;  // after the last transition; null when absent

@@ -33,11 +33,21 @@ constexpr std::string_view kSecretKeys[] = {"smtp_password", "relaybox_api_key"}
 constexpr std::string_view kSettingsForm = "settings";
 // What a refused form shows again as typed (the secrets never): its text fields, and its boxes
 // and options as the values they would have stored.
-constexpr std::string_view kTypedTextKeys[] = {
-    "base_url",          "organisation_name",      "sender_name",       "contact_address",
-    "time_zone",         "relaybox_base_url",      "relaybox_from_address", "smtp_host",
-    "smtp_port",         "smtp_username",          "smtp_from_address", "slack_webhook_url",
-    "rocketchat_webhook_url", "tls_ca_file",       "daily_report_time"};
+constexpr std::string_view kTypedTextKeys[] = {"base_url",
+                                               "organisation_name",
+                                               "sender_name",
+                                               "contact_address",
+                                               "time_zone",
+                                               "relaybox_base_url",
+                                               "relaybox_from_address",
+                                               "smtp_host",
+                                               "smtp_port",
+                                               "smtp_username",
+                                               "smtp_from_address",
+                                               "slack_webhook_url",
+                                               "rocketchat_webhook_url",
+                                               "tls_ca_file",
+                                               "daily_report_time"};
 constexpr std::string_view kTypedBoxKeys[] = {"allow_public_directory", "smtp_use_tls",
                                               "daily_report_enabled"};
 

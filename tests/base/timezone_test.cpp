@@ -26,7 +26,8 @@ std::string numericOffset(seconds off) {
 
 // What the C library says of each instant in that zone, through the date command: one line
 // "<abbreviation> <offset>" per instant.
-std::vector<std::string> peerReadings(const std::string& zone, const std::vector<std::int64_t>& instants) {
+std::vector<std::string> peerReadings(const std::string& zone,
+                                      const std::vector<std::int64_t>& instants) {
   const std::string input = ::testing::TempDir() + "/tz-instants-" + std::to_string(::getpid());
   {
     std::ofstream out(input);
@@ -52,8 +53,10 @@ std::vector<std::string> peerReadings(const std::string& zone, const std::vector
 std::vector<std::int64_t> instantsToCheck() {
   std::vector<std::int64_t> out = {0, 1, 820454400, 946684799, 946684800, 1234567890};
   for (const int y : {2025, 2041}) {
-    const std::int64_t begin = sys_seconds{sys_days{year{y} / January / 1}}.time_since_epoch().count();
-    const std::int64_t end = sys_seconds{sys_days{year{y + 1} / January / 1}}.time_since_epoch().count();
+    const std::int64_t begin =
+        sys_seconds{sys_days{year{y} / January / 1}}.time_since_epoch().count();
+    const std::int64_t end =
+        sys_seconds{sys_days{year{y + 1} / January / 1}}.time_since_epoch().count();
     for (std::int64_t s = begin; s < end; s += 1800) {
       out.push_back(s - 1);
       out.push_back(s);
@@ -67,8 +70,8 @@ TEST(TimeZone, AgreesWithTheCLibraryEverywhere) {
   // Both hemispheres' daylight saving, letterless and half-hour zones, daylight saving that
   // ends at 24:00, a negative "daylight" offset (Dublin's winter), and a quarter-hour zone.
   for (const char* name : {"Europe/Berlin", "America/New_York", "Australia/Sydney",
-                           "America/Sao_Paulo", "Asia/Kolkata", "America/Santiago",
-                           "Europe/Dublin", "Australia/Lord_Howe", "Pacific/Chatham", "UTC"}) {
+                           "America/Sao_Paulo", "Asia/Kolkata", "America/Santiago", "Europe/Dublin",
+                           "Australia/Lord_Howe", "Pacific/Chatham", "UTC"}) {
     const auto zone = TimeZone::Load(name);
     const std::vector<std::string> expected = peerReadings(name, instants);
     ASSERT_EQ(expected.size(), instants.size()) << name << ": the date command did not answer";
@@ -114,8 +117,10 @@ TEST(TimeZone, SpotChecks) {
 }
 
 TEST(TimeZone, NamesThatAreNoZoneAreRefusedBeforeAnyFileIsRead) {
-  for (const std::string& name : std::vector<std::string>{"", "../etc/passwd", "/etc/passwd", "Europe/../../etc/passwd", "Europe/Berlin/", "Europe//Berlin",
-        "right/Europe/Berlin", "localtime", "zone.tab", "Europe/Berlin\n", "Europe Berlin", std::string(65, 'A')}) {
+  for (const std::string& name : std::vector<std::string>{
+           "", "../etc/passwd", "/etc/passwd", "Europe/../../etc/passwd", "Europe/Berlin/",
+           "Europe//Berlin", "right/Europe/Berlin", "localtime", "zone.tab", "Europe/Berlin\n",
+           "Europe Berlin", std::string(65, 'A')}) {
     EXPECT_FALSE(IsTimeZoneName(name)) << name;
     EXPECT_THROW(TimeZone::Load(name), TimeZoneError) << name;
   }
@@ -124,7 +129,8 @@ TEST(TimeZone, NamesThatAreNoZoneAreRefusedBeforeAnyFileIsRead) {
     EXPECT_TRUE(IsTimeZoneName(name)) << name;
     EXPECT_THROW(TimeZone::Load(name), TimeZoneError) << name;
   }
-  for (const char* name : {"UTC", "Etc/GMT+5", "America/Argentina/Buenos_Aires", "America/Port-au-Prince"}) {
+  for (const char* name :
+       {"UTC", "Etc/GMT+5", "America/Argentina/Buenos_Aires", "America/Port-au-Prince"}) {
     EXPECT_NO_THROW(TimeZone::Load(name)) << name;
   }
 }
@@ -136,7 +142,8 @@ TEST(TimeZone, DamagedFilesAreRefusedWhole) {
   EXPECT_NO_THROW(TimeZone::FromTZif("Europe/Berlin", data));
   // Cut anywhere before its footer's end, the file must be refused, never read past its end.
   for (std::size_t n = 0; n + 1 < data.size(); ++n) {
-    EXPECT_THROW(TimeZone::FromTZif("cut", std::string_view(data).substr(0, n)), TimeZoneError) << n;
+    EXPECT_THROW(TimeZone::FromTZif("cut", std::string_view(data).substr(0, n)), TimeZoneError)
+        << n;
   }
   std::string version1 = data;
   version1[4] = '\0';
@@ -159,8 +166,9 @@ TEST(TimeZone, LocalReadingsBackToInstants) {
             sys_days{2025y / March / 30} + 1h + 30min);
   EXPECT_EQ(berlin->fromLocal(local(2045y / July / 1, 12h)), sys_days{2045y / July / 1} + 10h);
   // Santiago's clocks go back at midnight: the last second of the day happens twice.
-  EXPECT_EQ(TimeZone::Load("America/Santiago")->fromLocal(local(2025y / April / 5, 23h + 59min + 59s)),
-            sys_days{2025y / April / 6} + 3h + 59min + 59s);
+  EXPECT_EQ(
+      TimeZone::Load("America/Santiago")->fromLocal(local(2025y / April / 5, 23h + 59min + 59s)),
+      sys_days{2025y / April / 6} + 3h + 59min + 59s);
 }
 
 }  // namespace
