@@ -34,7 +34,7 @@ FROM debian:bookworm-slim
 RUN apt-get update && apt-get install -y --no-install-recommends \
       libboost-url1.81.0 libctemplate3 libsqlite3-0 libyaml-cpp0.7 libssl3 libcrypt1 libcurl4 \
       zlib1g libbrotli1 libicu72 libfmt9 libarchive13 libprometheus-cpp-core1.0 \
-      ca-certificates curl \
+      ca-certificates curl tzdata \
     && rm -rf /var/lib/apt/lists/* \
     && useradd --system --uid 10001 --home-dir /var/lib/veridy --shell /usr/sbin/nologin veridy \
     && install -d -o veridy -g veridy -m 0700 /var/lib/veridy

@@ -6,6 +6,7 @@
 #include "base/password.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/timezone.h"
 #include "db/migrate.h"
 #include "storage/storage.h"
 #include "store/admins.h"
@@ -37,6 +38,20 @@ void hashEarlierDocuments(db::Database& database, const std::string& dataDir) {
     } catch (const std::exception& e) {
       log::Warn("could not take the content hash of a document", {{"document", doc.ID}, {"error", e}});
     }
+  }
+}
+
+// The settings page and the file's validation refuse a bad zone; one typed into the
+// database by hand is said once per reload and times are shown in UTC meanwhile.
+std::shared_ptr<const base::TimeZone> displayZoneOf(const config::Config& cfg) {
+  const std::string_view name = base::TrimSpace(cfg.TimeZone);
+  if (name.empty()) return base::TimeZone::UTC();
+  try {
+    return base::TimeZone::Load(name);
+  } catch (const base::TimeZoneError& e) {
+    log::Warn("time zone not usable, showing times in UTC",
+              {{"time_zone", std::string(name)}, {"error", e}});
+    return base::TimeZone::UTC();
   }
 }
 
@@ -87,7 +102,7 @@ std::unique_ptr<App> App::New(const Options& options) {
     base::RethrowWrapped("normalize settings");
   }
   try {
-    app->current_.store(std::make_shared<const config::Config>(ApplySettings(database.get(), loaded)));
+    app->publish(std::make_shared<const config::Config>(ApplySettings(database.get(), loaded)));
   } catch (const std::exception&) {
     base::RethrowWrapped("apply settings");
   }
@@ -108,9 +123,14 @@ std::unique_ptr<App> App::New(const Options& options) {
   return app;
 }
 
+void App::publish(std::shared_ptr<const config::Config> next) {
+  base::SetDisplayZone(displayZoneOf(*next));
+  current_.store(std::move(next));
+}
+
 std::shared_ptr<const config::Config> App::ReloadSettings() {
   auto next = std::make_shared<const config::Config>(ApplySettings(db_.get(), fileConfig_));
-  current_.store(next);
+  publish(next);
   return next;
 }
 
@@ -118,7 +138,7 @@ void App::OverrideListenAddr(const std::string& address) {
   config::Config copy = current_.load()->Clone();
   copy.ListenAddr = address;
   fileConfig_.ListenAddr = address;
-  current_.store(std::make_shared<const config::Config>(std::move(copy)));
+  publish(std::make_shared<const config::Config>(std::move(copy)));
 }
 
 std::string App::ResetAdminPassword(std::string_view email) {

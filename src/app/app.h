@@ -67,6 +67,9 @@ class App {
   App(std::optional<db::ServerLock> serverLock, std::shared_ptr<db::Database> database,
       config::Config fileConfig);
 
+  // Makes `next` the current snapshot, and its time zone the one times are shown in.
+  void publish(std::shared_ptr<const config::Config> next);
+
   // Declared first: given up only once everything that uses the directory has gone.
   std::optional<db::ServerLock> serverLock_;
   std::shared_ptr<db::Database> db_;

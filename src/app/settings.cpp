@@ -37,6 +37,7 @@ void applyOne(config::Config& c, const std::string& key, const std::string& raw,
   else if (key == "organisation_name") c.OrganisationName = v;
   else if (key == "sender_name") c.SenderName = v;
   else if (key == "contact_address") c.ContactAddress = v;
+  else if (key == "time_zone") c.TimeZone = v;
   else if (key == "smtp_host") ensureSMTPConfig(c).Host = v;
   else if (key == "smtp_port") {
     auto& smtp = ensureSMTPConfig(c);

@@ -1,12 +1,15 @@
 #include "base/due_date.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <charconv>
 #include <chrono>
 
+#include "base/timezone.h"
+
 namespace veridy::base {
+
+using namespace std::chrono;
 
 namespace {
 
@@ -21,11 +24,10 @@ bool number(std::string_view s, int& out) {
   return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc();
 }
 
-struct tm localParts(Time t) {
-  const time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  struct tm parts {};
-  ::localtime_r(&secs, &parts);
-  return parts;
+year_month_day dueDay(Time due) {
+  const sys_seconds read = floor<seconds>(due) - hours{12};
+  const auto local = read + DisplayZone()->at(read).utcOffset;
+  return year_month_day{floor<days>(local)};
 }
 
 }  // namespace
@@ -36,31 +38,22 @@ std::optional<Time> ParseDueDate(std::string_view text) {
       !number(text.substr(5, 2), m) || !number(text.substr(8, 2), d)) {
     return std::nullopt;
   }
-  const std::chrono::year_month_day date{std::chrono::year{y},
-                                         std::chrono::month{static_cast<unsigned>(m)},
-                                         std::chrono::day{static_cast<unsigned>(d)}};
+  const year_month_day date{year{y}, month{static_cast<unsigned>(m)},
+                            day{static_cast<unsigned>(d)}};
   if (!date.ok() || y < 1970) return std::nullopt;
-  struct tm parts {};
-  parts.tm_year = y - 1900;
-  parts.tm_mon = m - 1;
-  parts.tm_mday = d;
-  parts.tm_hour = 23;
-  parts.tm_min = 59;
-  parts.tm_sec = 59;
-  parts.tm_isdst = -1;  // whatever the zone's rule is on that day
-  const time_t secs = ::mktime(&parts);
-  if (secs == static_cast<time_t>(-1)) return std::nullopt;
-  return Time{std::chrono::seconds{secs}};
+  const sys_seconds lastSecond = sys_days{date} + hours{23} + minutes{59} + seconds{59};
+  return Time{DisplayZone()->fromLocal(lastSecond)};
 }
 
 std::string FormatDueDateInput(Time due) {
-  const struct tm p = localParts(due);
-  return fmt::format("{:04}-{:02}-{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday);
+  const year_month_day d = dueDay(due);
+  return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
 }
 
 std::string FormatDueDate(Time due) {
-  const struct tm p = localParts(due);
-  return fmt::format("{} {}, {}", kMonths[p.tm_mon], p.tm_mday, p.tm_year + 1900);
+  const year_month_day d = dueDay(due);
+  return fmt::format("{} {}, {}", kMonths[unsigned(d.month()) - 1], unsigned(d.day()),
+                     int(d.year()));
 }
 
 }  // namespace veridy::base

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/timezone.h"
+
 namespace veridy::base {
 
 using namespace std::chrono;
@@ -130,42 +132,58 @@ namespace {
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
+// A time as the display zone reads it.
 struct Parts {
   int year;
   unsigned month;  // 1..12
   unsigned day;
-  int hour12;
+  unsigned weekday;  // 0 = Sunday
+  int hour;
   int minute;
-  const char* meridiem;
+  int second;
+  std::string zone;  // the abbreviation in force then
+  int hour12() const { return hour % 12 == 0 ? 12 : hour % 12; }
+  const char* meridiem() const { return hour < 12 ? "AM" : "PM"; }
 };
 
 Parts partsOf(Time t) {
-  const auto day = floor<days>(t);
+  const auto secs = floor<seconds>(t);
+  const LocalOffset offset = DisplayZone()->at(secs);
+  const auto local = secs + offset.utcOffset;
+  const auto day = floor<days>(local);
   const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<seconds>(t - day)};
-  const int h = static_cast<int>(hms.hours().count());
-  return Parts{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-               h % 12 == 0 ? 12 : h % 12, static_cast<int>(hms.minutes().count()),
-               h < 12 ? "AM" : "PM"};
+  const hh_mm_ss hms{local - day};
+  return Parts{int(ymd.year()),
+               unsigned(ymd.month()),
+               unsigned(ymd.day()),
+               weekday{day}.c_encoding(),
+               static_cast<int>(hms.hours().count()),
+               static_cast<int>(hms.minutes().count()),
+               static_cast<int>(hms.seconds().count()),
+               offset.abbreviation};
+}
+
+std::string_view shortMonth(unsigned month) {
+  return std::string_view(kMonths[month - 1]).substr(0, 3);
 }
 
 }  // namespace
 
 std::string FormatLongTime(Time t) {
   const Parts p = partsOf(t);
-  return fmt::format("{} {}, {} at {}:{:02d} {}", kMonths[p.month - 1], p.day, p.year, p.hour12,
-                     p.minute, p.meridiem);
+  return fmt::format("{} {}, {} at {}:{:02d} {} {}", kMonths[p.month - 1], p.day, p.year,
+                     p.hour12(), p.minute, p.meridiem(), p.zone);
 }
 
 std::string FormatShortTime(Time t) {
   const Parts p = partsOf(t);
-  return fmt::format("{} {}, {} {}:{:02d} {}", std::string_view(kMonths[p.month - 1]).substr(0, 3),
-                     p.day, p.year, p.hour12, p.minute, p.meridiem);
+  return fmt::format("{} {}, {} {}:{:02d} {} {}", shortMonth(p.month), p.day, p.year, p.hour12(),
+                     p.minute, p.meridiem(), p.zone);
 }
 
 std::string FormatShortDate(Time t) {
   const Parts p = partsOf(t);
-  return fmt::format("{} {}, {}", std::string_view(kMonths[p.month - 1]).substr(0, 3), p.day, p.year);
+  return fmt::format("{} {}, {}", shortMonth(p.month), p.day, p.year);
 }
 
 namespace {
@@ -176,23 +194,15 @@ constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed
 }  // namespace
 
 std::string FormatRFC1123(Time t) {
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<seconds>(t - day)};
-  return fmt::format(
-      "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} UTC", kWeekdays[weekday{day}.c_encoding()],
-      unsigned(ymd.day()), std::string_view(kMonths[unsigned(ymd.month()) - 1]).substr(0, 3),
-      int(ymd.year()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const Parts p = partsOf(t);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}", kWeekdays[p.weekday], p.day,
+                     shortMonth(p.month), p.year, p.hour, p.minute, p.second, p.zone);
 }
 
 std::string FormatRFC822(Time t) {
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<seconds>(t - day)};
-  return fmt::format("{:02d} {} {:02d} {:02d}:{:02d} UTC", unsigned(ymd.day()),
-                     std::string_view(kMonths[unsigned(ymd.month()) - 1]).substr(0, 3),
-                     ((int(ymd.year()) % 100) + 100) % 100, hms.hours().count(),
-                     hms.minutes().count());
+  const Parts p = partsOf(t);
+  return fmt::format("{:02d} {} {:02d} {:02d}:{:02d} {}", p.day, shortMonth(p.month),
+                     ((p.year % 100) + 100) % 100, p.hour, p.minute, p.zone);
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {

@@ -26,8 +26,11 @@ std::string FormatISO8601UTC(Time t);
 // "2025-03-05T15:07:09.12Z", "2025-03-05T15:07:09Z".
 std::string FormatISO8601UTCPrecise(Time t);
 
-// The daily report's forms, in UTC: "Tue, 14 May 2024 09:00:00 UTC" (RFC 1123) and
-// "14 May 24 10:03 UTC" (RFC 822).
+// The forms people read are in the display zone (base/timezone.h, the organisation's zone),
+// ending in the abbreviation in force at that instant; the stored, ISO and log forms are not.
+
+// The daily report's forms: "Tue, 14 May 2024 09:00:00 UTC" (RFC 1123) and
+// "14 May 24 10:03 CEST" (RFC 822).
 std::string FormatRFC1123(Time t);
 std::string FormatRFC822(Time t);
 
@@ -39,10 +42,11 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 // ("Z" for UTC).
 std::string FormatLocalRFC3339Millis(Time t);
 
-// The recipient pages' form, in UTC: "March 5, 2025 at 3:07 PM".
+// The recipient pages' form: "March 5, 2025 at 3:07 PM CET".
 std::string FormatLongTime(Time t);
 
-// The back office's form, in UTC: "Mar 5, 2025 3:07 PM"; dates alone: "Mar 5, 2025".
+// The back office's form: "Mar 5, 2025 3:07 PM CET"; dates alone, without the zone:
+// "Mar 5, 2025".
 std::string FormatShortTime(Time t);
 std::string FormatShortDate(Time t);
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/timezone.h"
 
 namespace veridy::config {
 
@@ -187,6 +188,7 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "organisation_name") decodeText(v, c.OrganisationName);
     else if (key == "sender_name") decodeText(v, c.SenderName);
     else if (key == "contact_address") decodeText(v, c.ContactAddress);
+    else if (key == "time_zone") decodeText(v, c.TimeZone);
     else if (key == "max_upload_size") decodeInt(v, c.MaxUploadSize);
     else if (key == "token_ttl_hours") decodeInt(v, c.TokenTTLHours);
     else if (key == "max_connections") decodeInt(v, c.MaxConnections);
@@ -323,6 +325,14 @@ void Config::Validate() const {
   }
   if (TokenTTLHours < 0) {
     throw Error("token_ttl_hours must not be negative, got " + std::to_string(TokenTTLHours));
+  }
+  if (!TimeZone.empty()) {
+    try {
+      base::TimeZone::Load(TimeZone);
+    } catch (const base::TimeZoneError&) {
+      throw Error("time_zone " + base::Quote(TimeZone) +
+                  " must be an IANA time zone name such as Europe/Berlin");
+    }
   }
   if (!EmailProvider.empty() && EmailProvider != "relaybox" && EmailProvider != "smtp") {
     throw Error("email_provider " + base::Quote(EmailProvider) + " must be \"relaybox\" or \"smtp\"");

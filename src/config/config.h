@@ -59,6 +59,9 @@ struct Config {
   std::string OrganisationName;  // in place of the product's name
   std::string SenderName;        // the From display name
   std::string ContactAddress;    // Reply-To, and whom recipients may ask
+  // The IANA zone ("Europe/Berlin") in which pages, mail and the daily report show times and
+  // in which a due date's day ends. Stored times stay UTC whatever it is.
+  std::string TimeZone = "UTC";
   std::int64_t MaxUploadSize = kDefaultMaxUploadSize;
   std::int64_t TokenTTLHours = 0;
   // Open HTTP connections at most (the descriptor limit may lower it further).

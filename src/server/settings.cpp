@@ -10,6 +10,7 @@
 #include "base/password.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/timezone.h"
 #include "notifier/trust.h"
 #include "scheduler/schedule.h"
 #include "server/lookups.h"
@@ -28,6 +29,27 @@ constexpr std::size_t kMinPasswordBytes = 10;
 constexpr std::size_t kMaxNameCharacters = 100;
 // The write-only settings: stored and used, never shown.
 constexpr std::string_view kSecretKeys[] = {"smtp_password", "relaybox_api_key"};
+// The name under which a refused settings form waits for the page it redirects to.
+constexpr std::string_view kSettingsForm = "settings";
+// What a refused form shows again as typed (the secrets never): its text fields, and its boxes
+// and options as the values they would have stored.
+constexpr std::string_view kTypedTextKeys[] = {"base_url",
+                                               "organisation_name",
+                                               "sender_name",
+                                               "contact_address",
+                                               "time_zone",
+                                               "relaybox_base_url",
+                                               "relaybox_from_address",
+                                               "smtp_host",
+                                               "smtp_port",
+                                               "smtp_username",
+                                               "smtp_from_address",
+                                               "slack_webhook_url",
+                                               "rocketchat_webhook_url",
+                                               "tls_ca_file",
+                                               "daily_report_time"};
+constexpr std::string_view kTypedBoxKeys[] = {"allow_public_directory", "smtp_use_tls",
+                                              "daily_report_enabled"};
 
 using SettingPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -109,6 +131,17 @@ SettingsForm settingsFromForm(http::Request& req) {
     form.error = "Contact address must be an e-mail address";
     return form;
   }
+  // Loaded now rather than at the reload: a zone the database does not know would otherwise
+  // be saved and then quietly shown as UTC.
+  const std::string timeZone = field("time_zone");
+  if (!timeZone.empty()) {
+    try {
+      base::TimeZone::Load(timeZone);
+    } catch (const base::TimeZoneError&) {
+      form.error = "Time zone must be an IANA time zone name such as Europe/Berlin";
+      return form;
+    }
+  }
   std::string provider = field("email_provider");
   if (provider != "smtp" && provider != "relaybox") provider = "relaybox";
   const std::string relayboxURL = field("relaybox_base_url");
@@ -132,6 +165,7 @@ SettingsForm settingsFromForm(http::Request& req) {
       {"organisation_name", organisation},
       {"sender_name", senderName},
       {"contact_address", contact},
+      {"time_zone", timeZone},
       {"email_provider", provider},
       {"relaybox_base_url", relayboxURL},
       {"relaybox_from_address", field("relaybox_from_address")},
@@ -191,13 +225,33 @@ void SettingsArea::handleAdminSettingsForm(http::Context& ctx) {
   page.HasSMTPPassword = cfg->SMTP && !cfg->SMTP->Password.empty();
   page.HasRelayboxKey = cfg->Relaybox && !cfg->Relaybox->APIKey.empty();
   page.ChatPostMode = cfg->ChatPostMode;
+  const nlohmann::json typed = renderer_.takeForm(ctx, kSettingsForm);
+  for (const auto& [key, value] : typed.items()) {
+    if (!value.is_string()) continue;
+    if (key == "email_provider") page.EmailProvider = value.get<std::string>();
+    else if (key == "chat_post_mode") page.ChatPostMode = value.get<std::string>();
+    else page.Settings[key] = value.get<std::string>();
+  }
   renderer_.render(ctx, 200, page);
 }
 
 void SettingsArea::handleAdminSettingsSubmit(http::Context& ctx) {
-  const SettingsForm form = settingsFromForm(ctx.request());
-  if (!form.error.empty())
+  auto& req = ctx.request();
+  const SettingsForm form = settingsFromForm(req);
+  if (!form.error.empty()) {
+    // Shown again as typed, so that one refused field does not cost the rest of the form.
+    nlohmann::json typed = nlohmann::json::object();
+    for (const std::string_view key : kTypedTextKeys) {
+      typed[std::string(key)] = std::string(req.FormValue(key));
+    }
+    for (const std::string_view key : kTypedBoxKeys) {
+      typed[std::string(key)] = app::ParseBool(req.FormValue(key)) ? "true" : "false";
+    }
+    typed["email_provider"] = std::string(req.FormValue("email_provider"));
+    typed["chat_post_mode"] = chatPostMode(req.FormValue("chat_post_mode"));
+    renderer_.keepForm(ctx, kSettingsForm, typed);
     return renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, form.error);
+  }
   settings_.saveAll(form.pairs);
   reloadSettings();
   try {

@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "base/password.h"
+#include "base/timezone.h"
 #include "support/tempdir.h"
 
 namespace veridy::app {
@@ -95,6 +96,23 @@ TEST_F(AppTest, StoredSettingsAreNormalisedAndAppliedAtStart) {
   EXPECT_EQ(app->DB().acquire()->first("SELECT value FROM settings WHERE key = 'daily_report_enabled'",
                                        [](const db::Row& r) { return r.text(0); }),
             "true");
+}
+
+// Times are shown in the zone of the snapshot in force: the file's at start, a stored one
+// after a reload, and UTC (with a warning) for a stored name no zone answers to.
+TEST_F(AppTest, TheDisplayZoneFollowsTheSnapshot) {
+  const base::ScopedDisplayZone restore(base::DisplayZone());
+  const auto app = App::New(options("time_zone: America/New_York\n"));
+  EXPECT_EQ(base::DisplayZone()->name(), "America/New_York");
+  SaveSetting(&app->DB(), "time_zone", "Australia/Sydney");
+  EXPECT_EQ(app->ReloadSettings()->TimeZone, "Australia/Sydney");
+  EXPECT_EQ(base::DisplayZone()->name(), "Australia/Sydney");
+  app->DB().acquire()->exec("UPDATE settings SET value = 'Mars/Olympus' WHERE key = 'time_zone'");
+  EXPECT_EQ(app->ReloadSettings()->TimeZone, "Mars/Olympus");
+  EXPECT_EQ(base::DisplayZone()->name(), "UTC");
+  SaveSetting(&app->DB(), "time_zone", "");
+  app->ReloadSettings();
+  EXPECT_EQ(base::DisplayZone()->name(), "America/New_York") << "the file's zone again";
 }
 
 TEST_F(AppTest, ResetAdminPassword) {

@@ -46,6 +46,7 @@ TEST_F(ConfigTest, DefaultsAndAGeneratedSecretWhenNoFileExists) {
   EXPECT_EQ(c.DataDir, "./data");
   EXPECT_EQ(c.EmailProvider, "relaybox");
   EXPECT_EQ(c.MaxUploadSize, 52428800);
+  EXPECT_EQ(c.TimeZone, "UTC");
   EXPECT_EQ(c.TokenTTL(), std::chrono::hours(168));
   EXPECT_FALSE(c.SMTP.has_value());
   EXPECT_FALSE(c.Relaybox.has_value());
@@ -113,6 +114,7 @@ daily_report_time: "08:30"
 cookie_secret: abc
 max_upload_size: 1048576
 token_ttl_hours: 24
+time_zone: America/New_York
 )");
   EXPECT_EQ(c.ListenAddr, "127.0.0.1:8081");
   EXPECT_EQ(c.BaseURL, "HTTPS://docs.example.org/sub");
@@ -127,6 +129,7 @@ token_ttl_hours: 24
   EXPECT_EQ(c.CookieSecret, "abc");
   EXPECT_EQ(c.MaxUploadSize, 1048576);
   EXPECT_EQ(c.TokenTTL(), std::chrono::hours(24));
+  EXPECT_EQ(c.TimeZone, "America/New_York");
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesFile) {
@@ -169,6 +172,12 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"smtp:\n  host: h\n  port: 25", "smtp.from_address is required when smtp.host is set"},
       {"relaybox:\n  base_url: relay.example",
        R"(relaybox.base_url "relay.example" must be an absolute http(s) URL)"},
+      {"time_zone: Nope/Nowhere",
+       R"(time_zone "Nope/Nowhere" must be an IANA time zone name such as Europe/Berlin)"},
+      {"time_zone: ../etc/passwd",
+       R"(time_zone "../etc/passwd" must be an IANA time zone name such as Europe/Berlin)"},
+      {"time_zone: CET-1CEST",
+       R"(time_zone "CET-1CEST" must be an IANA time zone name such as Europe/Berlin)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(loadError(c.yaml + "\ncookie_secret: s\n"), c.error) << c.yaml;

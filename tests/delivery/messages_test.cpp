@@ -6,6 +6,7 @@
 
 #include "base/due_date.h"
 #include "base/strings.h"
+#include "base/timezone.h"
 #include "delivery/channels.h"
 
 namespace veridy::delivery {
@@ -65,6 +66,20 @@ TEST(NotifierMessage, RemindersSayTheyAreRemindersAndWhenTheDocumentIsDue) {
   EXPECT_EQ(after.Subject, "Reminder: Veridy: Policy (overdue since Mar 31, 2025)");
   EXPECT_EQ(reminderMessage("Policy", "l", "p", false, std::nullopt, due).Subject,
             "Reminder: Veridy: Policy");
+}
+
+// A due date ends at midnight where the organisation is: half an hour into April 1 in
+// Auckland, the UTC calendar still says March 31, and the reminder is already overdue.
+TEST(NotifierMessage, ADueDateEndsAtMidnightInTheOrganisationsZone) {
+  const base::ScopedDisplayZone zone("Pacific/Auckland");
+  const base::Time due = *base::ParseDueDate("2025-03-31");
+  const base::Time halfPastMidnight = std::chrono::sys_days{std::chrono::March / 31 / 2025} +
+                                      std::chrono::hours(11) + std::chrono::minutes(30);
+  EXPECT_EQ(reminderMessage("Policy", "l", "p", true, due, halfPastMidnight - std::chrono::hours(1))
+                .Subject,
+            "Reminder: Veridy: Policy (due Mar 31, 2025)");
+  EXPECT_EQ(reminderMessage("Policy", "l", "p", true, due, halfPastMidnight).Subject,
+            "Reminder: Veridy: Policy (overdue since Mar 31, 2025)");
 }
 
 // The organisation's look: each kind of message says what is asked and by when, the plain part

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/due_date.h"
+#include "base/timezone.h"
 #include "notifier/email.h"
 #include "notifier/http_peer.h"
 #include "notifier/smtp_peers.h"
@@ -86,6 +87,31 @@ TEST(BuildReportTest, ListsAcknowledgmentsAndPendingInTheGivenOrder) {
             "Pending acknowledgments:\n"
             " - Bo Li (for Safety Policy)\n"
             " - Ana Diaz (for Code of Conduct)\n");
+}
+
+// In the organisation's zone each time carries the abbreviation in force at its own instant,
+// and a due date is that zone's calendar day.
+TEST(BuildReportTest, TimesAreInTheOrganisationsZone) {
+  const base::ScopedDisplayZone zone("Europe/Berlin");
+  const std::vector<store::NewAcknowledgment> acks = {
+      {"Safety Policy", "Ana Diaz", sys_days{2024y / May / 14} + 22h + 3min},
+      {"Code of Conduct", "Bo Li", sys_days{2009y / March / 5} + 7h + 4min}};
+  const store::PendingAssignments pending{{{"Safety Policy", "Bo Li"}}, 1};
+  EXPECT_EQ(buildReport(kMay14At9, acks, pending,
+                        {{"Safety Policy", "Bo Li", *base::ParseDueDate("2024-05-10")}}),
+            "Veridy Daily Report\n"
+            "\n"
+            "Reporting window start: Tue, 14 May 2024 11:00:00 CEST\n"
+            "\n"
+            "New acknowledgments:\n"
+            " - Safety Policy by Ana Diaz at 15 May 24 00:03 CEST\n"
+            " - Code of Conduct by Bo Li at 05 Mar 09 08:04 CET\n"
+            "\n"
+            "Pending acknowledgments:\n"
+            " - Bo Li (for Safety Policy)\n"
+            "\n"
+            "Overdue acknowledgments:\n"
+            " - Bo Li (for Safety Policy, due May 10, 2024)\n");
 }
 
 TEST(BuildReportTest, ALongPendingListEndsWithHowManyMore) {

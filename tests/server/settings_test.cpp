@@ -1,6 +1,7 @@
 // The settings page over HTTP: saving and validating the runtime settings, the write-only
 // secrets, administrator accounts (including two concurrent deletes) and the logo upload.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +15,11 @@
 #include "base/log.h"
 #include "base/password.h"
 #include "base/timefmt.h"
+#include "base/timezone.h"
 #include "base/uuid.h"
+#include "notifier/email.h"
+#include "notifier/smtp_peers.h"
+#include "scheduler/scheduler.h"
 #include "notifier/http_peer.h"
 #include "support/browser.h"
 
@@ -33,6 +38,8 @@ using OptText = std::optional<std::string>;
 constexpr std::string_view kUnchanged = "(unchanged — leave blank to keep)";
 constexpr std::string_view kBadTime =
     "Daily report time must be HH:MM (24-hour) or a cron expression";
+constexpr std::string_view kBadZone =
+    "Time zone must be an IANA time zone name such as Europe/Berlin";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "first logo";
 
 bool contains(const std::string& haystack, std::string_view needle) {
@@ -41,6 +48,10 @@ bool contains(const std::string& haystack, std::string_view needle) {
 
 class SettingsTest : public ServerTest {
  protected:
+  // A saved time zone is the process's display zone until the next start; the next test
+  // starts in the one before.
+  base::ScopedDisplayZone displayZone_{base::DisplayZone()};
+
   void TearDown() override {
     ServerTest::TearDown();
     log::SetDefault(std::make_shared<log::Logger>(log::StderrSink()));
@@ -188,6 +199,7 @@ TEST_F(SettingsTest, SavesNormalisedValuesAndAppliesThemAtOnce) {
        {{"organisation_name", "Zoë & Co"},
         {"sender_name", "Acme \"Policies\""},
         {"contact_address", "policies@acme.example"}}},
+      {"time zone", {{"time_zone", " America/Sao_Paulo "}}, {{"time_zone", "America/Sao_Paulo"}}},
       {"six-field cron",
        {{"daily_report_time", "0 15 9 * * *"}},
        {{"daily_report_time", "0 15 9 * * *"}}},
@@ -232,6 +244,10 @@ TEST_F(SettingsTest, ARefusedFieldSavesNothing) {
       {{{"contact_address", "policies@acme.example\nBcc: x@evil.example"}},
        "Contact address must be one line of text without control characters"},
       {{{"contact_address", "policies at acme"}}, "Contact address must be an e-mail address"},
+      {{{"time_zone", "Nope/Nowhere"}}, std::string(kBadZone)},
+      {{{"time_zone", "../etc/passwd"}}, std::string(kBadZone)},
+      {{{"time_zone", "/etc/passwd"}}, std::string(kBadZone)},
+      {{{"time_zone", "Europe"}}, std::string(kBadZone)},
       // The webhooks are checked first.
       {{{"base_url", "nope"}, {"slack_webhook_url", "nope"}},
        "Webhook URLs must start with http:// or https://"},
@@ -274,6 +290,109 @@ TEST_F(SettingsTest, TheOrganisationSpeaksOnThePagesPeopleSee) {
   EXPECT_TRUE(contains(named[1], "<span class=\"public-organisation\">Acme &lt;Corp&gt;</span>"));
   EXPECT_TRUE(contains(named[1], "help@acme.example</a>")) << named[1];
   EXPECT_FALSE(contains(named[1], "<Corp>"));
+}
+
+TEST_F(SettingsTest, ARefusedFormComesBackAsTyped) {
+  begin();
+  ASSERT_EQ(submit({{"organisation_name", "Acme"}}).first, "Settings saved and services reloaded");
+  const auto [success, error] = submit({{"time_zone", "Europe/Berlinn"},
+                                        {"organisation_name", "Acme & Sons"},
+                                        {"smtp_host", "mail.example.org"},
+                                        {"smtp_password", "secret-1"},
+                                        {"allow_public_directory", "on"},
+                                        {"email_provider", "smtp"}});
+  EXPECT_EQ(error, kBadZone);
+  EXPECT_EQ(success, "");
+  EXPECT_EQ(stored("organisation_name"), "Acme") << "nothing saved";
+  EXPECT_EQ(stored("time_zone"), std::nullopt);
+
+  // submit() read the page once already: it showed the flash with the form as typed, the
+  // secret left out. Refuse again and look at that page.
+  ASSERT_EQ(admin->Post("/admin/settings", {{"time_zone", "Europe/Berlinn"},
+                                            {"organisation_name", "Acme & Sons"},
+                                            {"smtp_password", "secret-1"},
+                                            {"allow_public_directory", "on"},
+                                            {"email_provider", "smtp"}})
+                .result_int(),
+            302);
+  const std::string page = admin->Get("/admin/settings").body();
+  EXPECT_EQ(flashText(page, "error"), kBadZone);
+  EXPECT_TRUE(contains(page, "name=\"time_zone\" maxlength=\"64\" value=\"Europe/Berlinn\"")) << page;
+  EXPECT_TRUE(contains(page, "value=\"Acme &amp; Sons\""));
+  EXPECT_TRUE(contains(page, "name=\"allow_public_directory\" value=\"true\" checked"));
+  EXPECT_TRUE(contains(optionOf(page, "smtp"), " checked>"));
+  EXPECT_FALSE(contains(page, "secret-1"));
+  // Shown once: the next visit shows what is stored.
+  const std::string again = admin->Get("/admin/settings").body();
+  EXPECT_TRUE(contains(again, "value=\"Acme\""));
+  EXPECT_FALSE(contains(again, "Europe/Berlinn"));
+}
+
+// Once the organisation's zone is saved, the pages and the mail read times in it with its
+// abbreviation, and a due date typed on a form ends the day there. Kolkata: no daylight
+// saving to make the expected texts depend on the date, and an offset that moves the minutes.
+TEST_F(SettingsTest, TheOrganisationsZoneReachesPagesAndMail) {
+  begin();
+  ASSERT_EQ(submit({{"time_zone", "Asia/Kolkata"}}).first, "Settings saved and services reloaded");
+  EXPECT_EQ(application->Config()->TimeZone, "Asia/Kolkata");
+
+  const std::string doc = createDocument("Handbook", "handbook");
+  const std::string ann = createUser("Ann", "ann@example.org");
+  assign(doc, ann);
+  const std::string token = application->TokenManager().Generate(doc, ann);
+  const std::string thanks = browser().Post("/doc/handbook/ack?t=" + token).body();
+  const auto ackedAt = stores().acknowledgments.acknowledgedAt(doc, ann);
+  ASSERT_TRUE(ackedAt);
+  const auto local = floor<std::chrono::minutes>(*ackedAt) + std::chrono::minutes(330);
+  const auto day = floor<std::chrono::days>(local);
+  const std::chrono::hh_mm_ss clock{local - day};
+  const int hour12 = clock.hours().count() % 12 == 0 ? 12 : int(clock.hours().count() % 12);
+  const std::string at = fmt::format("{}:{:02d} {} IST", hour12, clock.minutes().count(),
+                                     clock.hours().count() < 12 ? "AM" : "PM");
+  const std::chrono::year_month_day date{day};
+  // The recipient's page in the long form, the back office in the short one.
+  EXPECT_TRUE(contains(thanks, fmt::format("{}, {} at {}", unsigned(date.day()), int(date.year()), at)))
+      << at << "\n" << thanks;
+  const std::string status = admin->Get("/admin/documents/" + doc + "/status").body();
+  EXPECT_TRUE(contains(status, fmt::format("{}, {} {}", unsigned(date.day()), int(date.year()), at)))
+      << at;
+  // Exports stay UTC.
+  const std::string csv = admin->Get("/admin/documents/" + doc + "/export.csv").body();
+  EXPECT_TRUE(contains(csv, base::FormatISO8601UTC(*ackedAt))) << csv;
+
+  // The daily report mail, built over the saved settings.
+  testing::TempDir peerDir;
+  testing::SMTPPeer smtp(peerDir, {});
+  config::SMTPConfig mail;
+  mail.Host = "127.0.0.1";
+  mail.Port = smtp.port();
+  mail.FromAddress = "veridy@example.org";
+  stores().settings.put("last_daily_report", "2025-03-05T09:00:00Z");
+  scheduler::Scheduler::New(application->Config(), application->DBHandle(),
+                            notifier::NewDispatcher({notifier::NewEmailNotifier(mail)}))
+      ->runDailyReport({});
+  const auto sent = smtp.events("data");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string content = testing::FromHex(sent[0]["content"].get<std::string>());
+  EXPECT_TRUE(contains(content, "Reporting window start: Wed, 05 Mar 2025 14:30:00 IST")) << content;
+  constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  EXPECT_TRUE(contains(content, fmt::format(" - Handbook by Ann at {:02d} {} {:02d} {:02d}:{:02d} IST\r\n",
+                                            unsigned(date.day()), kMonths[unsigned(date.month()) - 1],
+                                            int(date.year()) % 100, clock.hours().count(),
+                                            clock.minutes().count())))
+      << content;
+
+  // A due date typed now ends that day in Kolkata, and reads back as typed.
+  const Reply r = admin->PostMultipart("/admin/documents/" + doc,
+                                       {{"friendly_name", "Handbook"},
+                                        {"link_slug", "handbook"},
+                                        {"link_target", "https://example.org/handbook.pdf"},
+                                        {"due_date", "2031-03-31"}});
+  ASSERT_EQ(r.result_int(), 302) << r.body();
+  EXPECT_EQ(sql().scalar("SELECT due_at = '2031-03-31 18:29:59+00:00' FROM documents WHERE id = ?", doc), 1)
+      << sql().find("SELECT due_at FROM documents WHERE id = ?", [](const db::Row& row) { return row.text(0); }, doc).value_or("");
+  EXPECT_TRUE(contains(admin->Get("/admin/documents/" + doc + "/edit").body(), "value=\"2031-03-31\""));
 }
 
 TEST_F(SettingsTest, AFailedSaveLeavesEveryStoredValueAsItWas) {

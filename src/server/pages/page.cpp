@@ -12,10 +12,10 @@ nlohmann::json adminView(const db::Admin& a) {
 }  // namespace
 
 std::string shortTime(const std::optional<base::Time>& t) {
-  return t ? base::FormatShortTime(*t) + " UTC" : std::string();
+  return t ? base::FormatShortTime(*t) : std::string();
 }
 
-std::string longTime(base::Time t) { return base::FormatLongTime(t) + " UTC"; }
+std::string longTime(base::Time t) { return base::FormatLongTime(t); }
 
 nlohmann::json documentView(const db::Document& d) {
   return {{"ID", d.ID},

@@ -26,11 +26,11 @@ concept PageView = requires(const P& page) {
   { page.data() } -> std::same_as<nlohmann::json>;
 };
 
-// The back office's short form with its zone ("Mar 5, 2025 3:07 PM UTC"), or "" for none.
-// Stored times are UTC and are shown unconverted, so the zone is said rather than implied.
+// The back office's short form in the organisation's zone, which it names ("Mar 5, 2025
+// 3:07 PM CET"), or "" for none.
 std::string shortTime(const std::optional<base::Time>& t);
 
-// The recipient pages' long form with its zone ("March 5, 2025 at 3:07 PM UTC").
+// The recipient pages' long form in the organisation's zone ("March 5, 2025 at 3:07 PM CET").
 std::string longTime(base::Time t);
 
 // ID, FriendlyName, Type, IsUpload, LinkSlug, LinkTarget, OriginalFilename, MimeType (empty

@@ -13,8 +13,9 @@ namespace veridy::server::pages {
 
 struct SettingsPage {
   static constexpr std::string_view kTemplate = "admin/settings";
-  // The stored settings by key, without the secrets. Only these fill the form: a value that
-  // comes from the configuration file alone is in force but shows as an empty field.
+  // The stored settings by key, without the secrets, or what was typed into a refused form.
+  // Only these fill the form: a value that comes from the configuration file alone is in force
+  // but shows as an empty field.
   std::map<std::string, std::string> Settings;
   std::string EmailProvider = "relaybox";  // the effective one
   bool HasSMTPPassword = false;            // in force, from the file or stored
