@@ -232,6 +232,10 @@ TEST_F(SettingsTest, ARefusedFieldSavesNothing) {
       {{{"contact_address", "policies@acme.example\nBcc: x@evil.example"}},
        "Contact address must be one line of text without control characters"},
       {{{"contact_address", "policies at acme"}}, "Contact address must be an e-mail address"},
+      {{{"smtp_host", std::string(1001, 'h')}},
+       "A setting can have at most 1000 characters: smtp_host has more"},
+      {{{"smtp_password", std::string(1001, 'p')}},
+       "A setting can have at most 1000 characters: smtp_password has more"},
       // The webhooks are checked first.
       {{{"base_url", "nope"}, {"slack_webhook_url", "nope"}},
        "Webhook URLs must start with http:// or https://"},
