@@ -49,4 +49,5 @@ EXPOSE 8080
 HEALTHCHECK --interval=30s --timeout=5s --start-period=15s --retries=3 \
   CMD curl -fsS -o /dev/null http://127.0.0.1:8080/health || exit 1
 STOPSIGNAL SIGTERM
-ENTRYPOINT ["/usr/local/bin/veridy", "-config", "/var/lib/veridy/config.yaml"]
+# -init: the first start on a fresh volume makes the configuration file (with the cookie secret).
+ENTRYPOINT ["/usr/local/bin/veridy", "-config", "/var/lib/veridy/config.yaml", "-init"]

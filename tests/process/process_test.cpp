@@ -64,6 +64,70 @@ TEST_F(ProcessTest, HelpAndBadFlags) {
   }
 }
 
+TEST_F(ProcessTest, ConfigurationMistakesAreCaught) {
+  const std::string missing = dir.file("etc/veridy.yaml");
+  const struct {
+    std::string name;
+    std::optional<std::string> config;  // nullopt: no file at configPath()
+    std::vector<std::string> args;
+    int exit;
+    std::string err, out;
+  } cases[] = {
+      {"misspelt key checked", "listen_adr: \":8080\"\ncookie_secret: s\n", {"-check-config"}, 1,
+       "check-config: " + configPath() +
+           ": unknown key \"listen_adr\" (the nearest known key is \"listen_addr\")\n",
+       ""},
+      {"good file checked", "listen_addr: \":8080\"\ncookie_secret: s\n", {"-check-config"}, 0, "",
+       configPath() + ": OK\n"},
+      {"bad value checked", "max_upload_size: 0\ncookie_secret: s\n", {"-check-config"}, 1,
+       "check-config: max_upload_size must be positive, got 0\n", ""},
+      {"named file missing", std::nullopt, {"-config", missing}, 1,
+       "msg=\"failed to initialize application\" error=\"read config: " + missing +
+           " does not exist: name an existing file, or add -init",
+       ""},
+      {"named file missing, checked", std::nullopt, {"-config", missing, "-check-config"}, 1,
+       "check-config: read config: " + missing + " does not exist", ""},
+      {"stray argument", "cookie_secret: s\n", {"backup", "x.tar"}, 2,
+       "unexpected argument \"backup\": every command and option is a flag, such as -backup "
+       "<file>\nUsage of veridy:",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(configPath());
+    if (c.config) WriteFile(configPath(), *c.config);
+    std::vector<std::string> a = c.args;
+    if (a.empty() || a.front() != "-config") a.insert(a.begin(), {"-config", configPath()});
+    Process p(VERIDY_BINARY, a);
+    EXPECT_EQ(p.wait(), c.exit) << c.name << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.err), std::string::npos) << c.name << "\n" << p.err();
+    EXPECT_EQ(p.out(), c.out) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(missing)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data"))) << c.name;
+  }
+
+  // At a start a misspelt key is a warning that names it, and the start goes on.
+  writeConfig("listen_adr: \":8080\"\n");
+  {
+    Process p(VERIDY_BINARY, args());
+    ASSERT_TRUE(p.waitForStderr("msg=\"server listening\"")) << p.err();
+    EXPECT_NE(p.err().find("level=WARN msg=\"unknown configuration key\" key=listen_adr "
+                           "nearest=listen_addr file=" + configPath()),
+              std::string::npos)
+        << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  // With -init a named file that is not there is made, with a new installation.
+  std::filesystem::create_directories(dir.file("etc"));
+  {
+    Process p(VERIDY_BINARY, {"-config", missing, "-init", "-listen", "127.0.0.1:0"}, {}, dir.path().string());
+    ASSERT_TRUE(p.waitForStderr("msg=\"server listening\"")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  EXPECT_TRUE(std::regex_match(ReadFile(missing), std::regex("cookie_secret: [0-9a-f]{64}\n")));
+}
+
 TEST_F(ProcessTest, BadStartsEndWithOneErrorLineAndExitOne) {
   const struct {
     std::string name;
@@ -305,7 +369,7 @@ TEST_F(ProcessTest, FirstStartWritesTheSecretAndTheNextReusesIt) {
     const std::string content = ReadFile(configPath());
     if (run == 0) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(content, m, std::regex("cookie_secret: [0-9a-f]{64}$"))) << content;
+      ASSERT_TRUE(std::regex_search(content, m, std::regex("cookie_secret: [0-9a-f]{64}\n$"))) << content;
       secretLine = m.str();
       EXPECT_EQ(countLines(p.err(), "msg=\"created new database\""), 1);
     } else {
