@@ -1,8 +1,8 @@
 # Veridy in a container: built on Debian bookworm, run from bookworm-slim as an unprivileged
 # user with the configuration and the data directory on one volume.
 #
-#   docker build -t veridy .
-#   docker run -d --name veridy -p 8080:8080 -v veridy:/var/lib/veridy \
+#   docker build --build-arg VERSION="$(git describe --tags --always --dirty)" -t veridy .
+#   docker run -d --name veridy --stop-timeout 20 -p 8080:8080 -v veridy:/var/lib/veridy \
 #     -e VERIDY_BASE_URL=https://veridy.example.org veridy
 #   docker exec veridy veridy -config /var/lib/veridy/config.yaml \
 #     -backup /var/lib/veridy/backups/veridy-$(date +%F).tar.gz
@@ -13,7 +13,9 @@
 # volume, so personal links survive a new container; keep the volume (or a backup) to keep them.
 
 FROM debian:bookworm AS build
-ARG VERSION=dev
+# Empty: the build looks for git history or a VERSION file and, finding neither in the copied
+# sources, says "dev". Pass the version of what is being built.
+ARG VERSION=
 ARG JOBS=2
 RUN apt-get update && apt-get install -y --no-install-recommends \
       g++ cmake ninja-build pkg-config \
@@ -31,6 +33,9 @@ RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVERIDY_BUILD_TESTS
     && strip build/veridy
 
 FROM debian:bookworm-slim
+ARG VERSION=
+LABEL org.opencontainers.image.title="Veridy" \
+      org.opencontainers.image.version="${VERSION}"
 RUN apt-get update && apt-get install -y --no-install-recommends \
       libboost-url1.81.0 libctemplate3 libsqlite3-0 libyaml-cpp0.7 libssl3 libcrypt1 libcurl4 \
       zlib1g libbrotli1 libicu72 libfmt9 libarchive13 libprometheus-cpp-core1.0 \

@@ -24,9 +24,7 @@
 #include "ops/installation.h"
 #include "server/server.h"
 
-#ifndef VERIDY_VERSION
-#define VERIDY_VERSION "dev"
-#endif
+#include "veridy_version.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "base/password.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "veridy_version.h"
 
 namespace veridy {
 namespace {
@@ -43,7 +44,7 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, VersionPrintsOnlyTheVersionAndTouchesNothing) {
   Process p(VERIDY_BINARY, {"-config", configPath(), "--version", "-listen", ":1"});
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out(), "veridy dev\n");
+  EXPECT_EQ(p.out(), std::string("veridy ") + VERIDY_VERSION + "\n");
   EXPECT_EQ(p.err(), "");
   EXPECT_FALSE(std::filesystem::exists(configPath()));
 }
@@ -362,7 +363,8 @@ TEST_F(ProcessTest, FirstStartWritesTheSecretAndTheNextReusesIt) {
   std::string secretLine;
   for (int run = 0; run < 2; ++run) {
     Process p(VERIDY_BINARY, args());
-    ASSERT_TRUE(p.waitForStderr("msg=\"starting Veridy\" version=dev")) << p.err();
+    ASSERT_TRUE(p.waitForStderr(std::string("msg=\"starting Veridy\" version=") + VERIDY_VERSION))
+        << p.err();
     ASSERT_TRUE(p.waitForStderr("setup_code=")) << p.err();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.err();
