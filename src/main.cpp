@@ -223,7 +223,8 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   // Only once the address is bound: a taken port must not first be reported as listening.
-  log::Info("server listening", {{"addr", application->Config()->ListenAddr}});
+  log::Info("server listening",
+            {{"addr", application->Config()->ListenAddr}, {"bound", srv->boundAddress()}});
   const std::string banner = srv->Banner();
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

@@ -64,7 +64,8 @@ constexpr std::string_view kKnownKeys[] = {
     "slack_webhook_url", "rocketchat_webhook_url", "tls_ca_file", "chat_post_mode",
     "daily_report_enabled", "daily_report_time", "cookie_secret", "branding_logo",
     "organisation_name", "sender_name", "contact_address", "max_upload_size", "token_ttl_hours",
-    "max_connections", "trusted_proxies", "metrics_allow", "metrics_token", "smtp", "relaybox",
+    "max_connections", "trusted_proxies", "metrics_allow", "metrics_token", "access_log_format",
+    "access_log_file", "smtp", "relaybox",
     "smtp.host", "smtp.port", "smtp.username", "smtp.password", "smtp.from_address",
     "smtp.use_tls", "relaybox.base_url", "relaybox.api_key", "relaybox.from_address",
     "relaybox.allow_insecure_delivery"};
@@ -229,6 +230,8 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "trusted_proxies") decodeList(v, c.TrustedProxies);
     else if (key == "metrics_allow") decodeList(v, c.MetricsAllow);
     else if (key == "metrics_token") decodeText(v, c.MetricsToken);
+    else if (key == "access_log_format") decodeText(v, c.AccessLogFormat);
+    else if (key == "access_log_file") decodeText(v, c.AccessLogFile);
     else if (key == "smtp") {
       decodeSection(v, c.SMTP, "config.SMTPConfig", "smtp", c.UnknownKeys,
                     [](const std::string& k, const YAML::Node& n, SMTPConfig& s) {
@@ -365,6 +368,10 @@ void Config::Validate() const {
   }
   if (TokenTTLHours < 0) {
     throw Error("token_ttl_hours must not be negative, got " + std::to_string(TokenTTLHours));
+  }
+  if (AccessLogFormat != "text" && AccessLogFormat != "logfmt") {
+    throw Error("access_log_format " + base::Quote(AccessLogFormat) +
+                " must be \"text\" or \"logfmt\"");
   }
   if (!EmailProvider.empty() && EmailProvider != "relaybox" && EmailProvider != "smtp") {
     throw Error("email_provider " + base::Quote(EmailProvider) + " must be \"relaybox\" or \"smtp\"");

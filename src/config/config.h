@@ -69,6 +69,11 @@ struct Config {
   // pass every one that is set: an address or CIDR range in MetricsAllow, and the bearer token.
   std::vector<std::string> MetricsAllow;
   std::string MetricsToken;
+  // The access log: "text", one line per request in the classic form (kept for the parsers
+  // that read it), or "logfmt", one key=value record per request with the date, zone, size,
+  // user agent and request id; to standard output, or appended to AccessLogFile when set.
+  std::string AccessLogFormat = "text";
+  std::string AccessLogFile;
 
   // Keys of the file that no setting reads ("listen_adr", "smtp.hots"), in file order: most
   // likely misspelt, so the start warns about each and -check-config fails on them.

@@ -267,7 +267,12 @@ void Server::configureMiddleware() {
   router.Use(http::RequestId());
   // Outside the access log's step, which turns errors into answers: it sees the status sent.
   if (parts_->metrics) router.Use(parts_->metrics->Step());
-  router.Use(http::AccessLog());
+  {
+    const auto cfg = app_.Config();
+    router.Use(http::AccessLog::To(cfg->AccessLogFile, cfg->AccessLogFormat == "logfmt"
+                                                           ? http::AccessLog::Format::kLogfmt
+                                                           : http::AccessLog::Format::kText));
+  }
   router.Use(http::SecurityHeaders());
   if (parts_->secureCookies) {
     // Only a service reached over https may tell browsers to insist on it.
@@ -365,6 +370,8 @@ void Server::Listen() {
 }
 
 std::uint16_t Server::port() const { return parts_->http->port(); }
+
+std::string Server::boundAddress() const { return parts_->http->boundAddress(); }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {

@@ -130,6 +130,8 @@ max_connections: 1
 trusted_proxies: []
 metrics_allow: []
 metrics_token: ""
+access_log_format: logfmt
+access_log_file: /var/log/veridy/access.log
 smtp: {host: h, port: 25, username: u, password: p, from_address: f@x.org, use_tls: no}
 relaybox: {base_url: "", api_key: "", from_address: "", allow_insecure_delivery: no}
 )").UnknownKeys.empty());
@@ -232,6 +234,7 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"max_upload_size: 0", "max_upload_size must be positive, got 0"},
       {"token_ttl_hours: -1", "token_ttl_hours must not be negative, got -1"},
       {"email_provider: SMTP", R"(email_provider "SMTP" must be "relaybox" or "smtp")"},
+      {"access_log_format: json", R"(access_log_format "json" must be "text" or "logfmt")"},
       {"base_url: example.org", R"(base_url "example.org" must be an absolute http(s) URL)"},
       {"base_url: ftp://example.org", R"(base_url "ftp://example.org" must be an absolute http(s) URL)"},
       {"base_url: \"http://\"", R"(base_url "http://" must be an absolute http(s) URL)"},

@@ -9,6 +9,7 @@
 #include "store/audit_chain.h"
 #include "store/stores.h"
 #include "base/password.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "veridy_version.h"
@@ -379,6 +380,37 @@ TEST_F(ProcessTest, FirstStartWritesTheSecretAndTheNextReusesIt) {
       EXPECT_EQ(countLines(p.err(), "created new database"), 0);
     }
   }
+}
+
+TEST_F(ProcessTest, LogsNameTheBoundAddressAndTheAccessLogGoesWhereConfigured) {
+  writeConfig("access_log_format: logfmt\naccess_log_file: " + dir.file("access.log") + "\n");
+  Process p(VERIDY_BINARY, args());
+  ASSERT_TRUE(p.waitForStderr("msg=\"server listening\"")) << p.err();
+  std::smatch m;
+  const std::string err = p.err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(addr=127\.0\.0\.1:0 bound=127\.0\.0\.1:(\d+)\n)")))
+      << err;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  ASSERT_NE(port, 0);
+  {
+    testing::Connection c(port);
+    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: probe 1.0\r\n"
+                       "X-Request-ID: a | 200 | forged\r\nConnection: close\r\n\r\n"));
+    const auto answer = c.Read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body,
+              std::string(R"({"status":"healthy","version":")") + VERIDY_VERSION + "\"}");
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  // The access log is in its file, one logfmt record; standard output keeps only the banner.
+  const std::string access = ReadFile(dir.file("access.log"));
+  EXPECT_TRUE(std::regex_match(
+      access, std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z method=GET path=/health )"
+                         R"(status=200 duration_ms=[0-9.]+ bytes=\d+ client=127\.0\.0\.1 )"
+                         R"(user_agent="probe 1\.0" request_id=[0-9a-f-]{36}\n)")))
+      << access;
+  EXPECT_EQ(p.out().find("/health"), std::string::npos) << p.out();
 }
 
 TEST_F(ProcessTest, TerminateAndInterruptStopCleanly) {
