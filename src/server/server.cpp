@@ -234,6 +234,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
 void Server::observe(metrics::Metrics& m) {
   const std::shared_ptr<metrics::Metrics> shared = parts_->metrics;
   metrics::AddProcessGauges(m);
+  metrics::AddBuildInfo(m, version_);
   m.addGauge("veridy_http_open_connections", "HTTP connections open, busy or idle",
              [http = parts_->http.get()] { return static_cast<double>(http->openConnections()); });
   m.addGauge("veridy_db_write_queue_depth", "Database writes waiting for their turn or being written",
