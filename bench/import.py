@@ -13,9 +13,10 @@ measures, as the administrator's browser sees them:
   update     the same again for a second file over the users now present: every row matched,
              one in twenty changed
   export     GET /admin/users/export.csv of everyone
-  runaway    with SERVER_PID: the preview of two files of about 50 MiB, one a single row whose
-             address cell is the whole file, one of 50,000 rows with 1,000-character names, and
-             the server's peak resident memory during each over its size
+  runaway    with SERVER_PID: the preview of three files of about 50 MiB, one a single row
+             whose address cell is the whole file, one of 50,000 rows with 1,000-character
+             names (each an error), one of 50,000 valid rows with every field near its limit,
+             and the server's peak resident memory during each over its size
 
 Prints one line of key=value pairs per step, times in milliseconds (median where repeated).
 """
@@ -129,7 +130,11 @@ def runaway(admin, pid):
     long_names = header + b"".join(
         b"N" * 1000 + f" {i},person{i}@example.org\r\n".encode() for i in range(50000)
     )
-    for label, content in (("one_cell", one_cell), ("long_names", long_names)):
+    full = b"name,email,slack_handle,rocketchat_username\r\n" + b"".join(
+        f"{'N' * 240} {i},{'e' * 220}{i}@example.org,{'s' * 240}{i},{'r' * 240}{i}\r\n".encode()
+        for i in range(50000)
+    )
+    for label, content in (("one_cell", one_cell), ("long_names", long_names), ("long_valid", full)):
         # Resets the peak to the present, so that the peak read afterwards is this preview's.
         with open(f"/proc/{pid}/clear_refs", "w") as clear:
             clear.write("5")

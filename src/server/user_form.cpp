@@ -37,10 +37,11 @@ std::string firstProblem(std::string_view name, std::string_view email, std::str
   return textProblem("Rocket.Chat username", rocket);
 }
 
-// Enough of a refused name for the administrator to find the row, never the whole of a runaway
-// cell; cut where a character starts.
+// Enough of a refused name for the administrator to find the row (an import's preview lists
+// it beside the line), never the whole of a long one; cut where a character starts.
 std::string_view shownPart(std::string_view text) {
-  std::size_t size = std::min(text.size(), 4 * validator::kMaxTextLength);
+  constexpr std::size_t kShownBytes = 100;
+  std::size_t size = std::min(text.size(), kShownBytes);
   while (size < text.size() && size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
     --size;
   return text.substr(0, size);

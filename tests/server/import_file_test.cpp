@@ -124,7 +124,7 @@ TEST(ImportFile, ARunawayCellIsReadPastAndOnlyItsRowIsRefused) {
   const ImportFile g = read("name,email\n" + std::string(1 << 20, 'n') + ",\n");
   ASSERT_EQ(g.Rows.size(), 1U);
   EXPECT_EQ(g.Rows[0].Error, "Name can have at most 255 characters");
-  EXPECT_LE(g.Rows[0].Fields.Name.size(), 4096U);
+  EXPECT_EQ(g.Rows[0].Fields.Name, std::string(100, 'n'));
 }
 
 TEST(ImportFile, WholeFileRefusalsSayWhatIsWrong) {
