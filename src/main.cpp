@@ -23,7 +23,6 @@
 #include "ops/backup.h"
 #include "ops/installation.h"
 #include "server/server.h"
-
 #include "veridy_version.h"
 
 namespace {

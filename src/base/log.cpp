@@ -74,7 +74,9 @@ ScopedAttr::ScopedAttr(std::string_view key, std::string_view value)
   innermostScope = this;
 }
 
-ScopedAttr::~ScopedAttr() { innermostScope = outer_; }
+ScopedAttr::~ScopedAttr() {
+  innermostScope = outer_;
+}
 
 Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
 

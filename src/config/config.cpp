@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -59,16 +59,42 @@ std::optional<std::string> readFile(const std::string& path) {
 // ---- known keys --------------------------------------------------------------------------
 
 // Every key decodeConfig reads, for naming the one a misspelt key was meant to be.
-constexpr std::string_view kKnownKeys[] = {
-    "listen_addr", "base_url", "data_dir", "allow_public_directory", "email_provider",
-    "slack_webhook_url", "rocketchat_webhook_url", "tls_ca_file", "chat_post_mode",
-    "daily_report_enabled", "daily_report_time", "cookie_secret", "branding_logo",
-    "organisation_name", "sender_name", "contact_address", "max_upload_size", "token_ttl_hours",
-    "max_connections", "trusted_proxies", "metrics_allow", "metrics_token", "access_log_format",
-    "access_log_file", "smtp", "relaybox",
-    "smtp.host", "smtp.port", "smtp.username", "smtp.password", "smtp.from_address",
-    "smtp.use_tls", "relaybox.base_url", "relaybox.api_key", "relaybox.from_address",
-    "relaybox.allow_insecure_delivery"};
+constexpr std::string_view kKnownKeys[] = {"listen_addr",
+                                           "base_url",
+                                           "data_dir",
+                                           "allow_public_directory",
+                                           "email_provider",
+                                           "slack_webhook_url",
+                                           "rocketchat_webhook_url",
+                                           "tls_ca_file",
+                                           "chat_post_mode",
+                                           "daily_report_enabled",
+                                           "daily_report_time",
+                                           "cookie_secret",
+                                           "branding_logo",
+                                           "organisation_name",
+                                           "sender_name",
+                                           "contact_address",
+                                           "max_upload_size",
+                                           "token_ttl_hours",
+                                           "max_connections",
+                                           "trusted_proxies",
+                                           "metrics_allow",
+                                           "metrics_token",
+                                           "access_log_format",
+                                           "access_log_file",
+                                           "smtp",
+                                           "relaybox",
+                                           "smtp.host",
+                                           "smtp.port",
+                                           "smtp.username",
+                                           "smtp.password",
+                                           "smtp.from_address",
+                                           "smtp.use_tls",
+                                           "relaybox.base_url",
+                                           "relaybox.api_key",
+                                           "relaybox.from_address",
+                                           "relaybox.allow_insecure_delivery"};
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -230,28 +256,42 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "trusted_proxies") decodeList(v, c.TrustedProxies);
     else if (key == "metrics_allow") decodeList(v, c.MetricsAllow);
     else if (key == "metrics_token") decodeText(v, c.MetricsToken);
-    else if (key == "access_log_format") decodeText(v, c.AccessLogFormat);
-    else if (key == "access_log_file") decodeText(v, c.AccessLogFile);
+    else if (key == "access_log_format")
+      decodeText(v, c.AccessLogFormat);
+    else if (key == "access_log_file")
+      decodeText(v, c.AccessLogFile);
     else if (key == "smtp") {
       decodeSection(v, c.SMTP, "config.SMTPConfig", "smtp", c.UnknownKeys,
                     [](const std::string& k, const YAML::Node& n, SMTPConfig& s) {
-                      if (k == "host") decodeText(n, s.Host);
-                      else if (k == "port") decodeInt(n, s.Port);
-                      else if (k == "username") decodeText(n, s.Username);
-                      else if (k == "password") decodeText(n, s.Password);
-                      else if (k == "from_address") decodeText(n, s.FromAddress);
-                      else if (k == "use_tls") decodeSwitch(n, s.UseTLS);
-                      else return false;
+                      if (k == "host")
+                        decodeText(n, s.Host);
+                      else if (k == "port")
+                        decodeInt(n, s.Port);
+                      else if (k == "username")
+                        decodeText(n, s.Username);
+                      else if (k == "password")
+                        decodeText(n, s.Password);
+                      else if (k == "from_address")
+                        decodeText(n, s.FromAddress);
+                      else if (k == "use_tls")
+                        decodeSwitch(n, s.UseTLS);
+                      else
+                        return false;
                       return true;
                     });
     } else if (key == "relaybox") {
       decodeSection(v, c.Relaybox, "config.RelayboxConfig", "relaybox", c.UnknownKeys,
                     [](const std::string& k, const YAML::Node& n, RelayboxConfig& r) {
-                      if (k == "base_url") decodeText(n, r.BaseURL);
-                      else if (k == "api_key") decodeText(n, r.APIKey);
-                      else if (k == "from_address") decodeText(n, r.FromAddress);
-                      else if (k == "allow_insecure_delivery") decodeSwitch(n, r.AllowInsecureDelivery);
-                      else return false;
+                      if (k == "base_url")
+                        decodeText(n, r.BaseURL);
+                      else if (k == "api_key")
+                        decodeText(n, r.APIKey);
+                      else if (k == "from_address")
+                        decodeText(n, r.FromAddress);
+                      else if (k == "allow_insecure_delivery")
+                        decodeSwitch(n, r.AllowInsecureDelivery);
+                      else
+                        return false;
                       return true;
                     });
     } else {

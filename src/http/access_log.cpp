@@ -1,7 +1,7 @@
 #include "http/access_log.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,10 +188,10 @@ void AccessLog::operator()(Context& ctx) const {
   std::string line;
   if (format_ == Format::kLogfmt) {
     const Response& res = ctx.response();
-    line = LogfmtLine(std::chrono::system_clock::now(), req.method(), req.rawPath(), status,
-                      latency, res.hasFile() ? res.fileSize() : res.body().size(),
-                      req.clientAddress(), req.Header("User-Agent"),
-                      req.LocalString(kRequestIdLocal));
+    line =
+        LogfmtLine(std::chrono::system_clock::now(), req.method(), req.rawPath(), status, latency,
+                   res.hasFile() ? res.fileSize() : res.body().size(), req.clientAddress(),
+                   req.Header("User-Agent"), req.LocalString(kRequestIdLocal));
   } else if (colours_) {
     line = fmt::format("{} | {}{}{} | {} | {} | {}{}{} {} | {}\n", timeOfDay(),
                        statusColour(status), status, kReset, latencyText(latency),

@@ -105,8 +105,9 @@ std::string shapeProblem(const base::CsvRecord& record, std::size_t needed, char
   const char other = delimiter == ',' ? ';' : ',';
   if (needed > 1 && record.Fields.size() == 1 &&
       record.Fields.front().find(other) != std::string::npos) {
-    return std::string("This row is a single cell holding \"") + other + "\": it was written with " +
-           (other == ';' ? "semicolons" : "commas") + ", but the header row separates its columns with " +
+    return std::string("This row is a single cell holding \"") + other +
+           "\": it was written with " + (other == ';' ? "semicolons" : "commas") +
+           ", but the header row separates its columns with " +
            (delimiter == ';' ? "semicolons" : "commas");
   }
   if (record.Fields.size() < needed) {
@@ -153,8 +154,7 @@ store::ImportRow checkRow(const base::CsvRecord& record,
   }
   if (row.Error.empty() && at[kGroups] &&
       std::find(record.Cut.begin(), record.Cut.end(), *at[kGroups]) != record.Cut.end()) {
-    row.Error = "The groups cell can have at most " + thousands(kCellLimits.FieldBytes) +
-                " bytes";
+    row.Error = "The groups cell can have at most " + thousands(kCellLimits.FieldBytes) + " bytes";
   }
   row.Groups = store::Groups::parseList(cell[kGroups]);
   if (row.Error.empty()) {

@@ -372,7 +372,9 @@ void Server::Listen() {
 
 std::uint16_t Server::port() const { return parts_->http->port(); }
 
-std::string Server::boundAddress() const { return parts_->http->boundAddress(); }
+std::string Server::boundAddress() const {
+  return parts_->http->boundAddress();
+}
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {

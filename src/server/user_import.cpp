@@ -50,7 +50,9 @@ void removeQuietly(const std::filesystem::path& path) {
 // A file's rows (up to tens of megabytes) are freed in whichever allocator arena the request's
 // thread used, and glibc keeps them there; the next step of the import runs on another thread
 // and arena, so without this each step would add its own file's worth to the resident size.
-void releaseFreedMemory() { ::malloc_trim(0); }
+void releaseFreedMemory() {
+  ::malloc_trim(0);
+}
 
 std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
   return pages::groupedNumber(n) + " " + std::string(n == 1 ? one : many);
@@ -133,7 +135,8 @@ void UserImportArea::handleAdminUserImportPreview(http::Context& ctx) {
   std::string problem;
   auto& req = ctx.request();
   // The page keeps what it shows; the file's rows go before it is rendered.
-  std::optional<pages::UserImportPreviewPage> built = [&]() -> std::optional<pages::UserImportPreviewPage> {
+  std::optional<pages::UserImportPreviewPage> built =
+      [&]() -> std::optional<pages::UserImportPreviewPage> {
     const ImportFile file = ReadImportFile(pending->Path);
     if (!file.Problems.empty()) {
       problem = file.Problems.front();

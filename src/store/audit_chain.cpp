@@ -33,7 +33,8 @@ constexpr std::string_view kSetAcknowledgmentPosition =
 
 constexpr std::string_view kDocumentRows =
     "SELECT chain_seq FROM access_logs WHERE document_id = ?1 AND chain_seq IS NOT NULL "
-    "UNION ALL SELECT chain_seq FROM acknowledgments WHERE document_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM acknowledgments WHERE document_id = ?1 AND chain_seq IS NOT "
+    "NULL "
     "UNION ALL SELECT chain_seq FROM superseded_access_logs "
     "WHERE document_id = ?1 AND chain_seq IS NOT NULL "
     "UNION ALL SELECT chain_seq FROM superseded_acknowledgments "
@@ -197,8 +198,9 @@ std::int64_t AuditChain::append(db::Connection& c, const ChainEntry& entry) {
 std::vector<std::int64_t> AuditChain::chainedRowsOf(db::Connection& c, std::string_view kind,
                                                     const std::string& id) {
   std::vector<std::int64_t> positions;
-  c.each(kind == kEntryPurgeDocument ? kDocumentRows : kUserRows,
-         [&](const db::Row& r) { positions.push_back(r.int64(0)); }, id);
+  c.each(
+      kind == kEntryPurgeDocument ? kDocumentRows : kUserRows,
+      [&](const db::Row& r) { positions.push_back(r.int64(0)); }, id);
   return positions;
 }
 
@@ -208,9 +210,9 @@ void AuditChain::appendPurge(db::Connection& c, std::string_view kind, const std
   const bool document = kind == kEntryPurgeDocument;
   // Empty texts, not nulls: the columns hold a value for every entry.
   const std::string_view none = "";
-  append(c, {kind, id, document ? std::string_view(id) : none,
-             document ? none : std::string_view(id), at,
-             PurgeDigest(kind, id, at, removedPositions)});
+  append(c,
+         {kind, id, document ? std::string_view(id) : none, document ? none : std::string_view(id),
+          at, PurgeDigest(kind, id, at, removedPositions)});
 }
 
 std::int64_t AuditChain::chainEarlierRows() {
@@ -264,8 +266,8 @@ ChainReport AuditChain::Verify(db::Connection& c,
     Purge& p = purges[position];
     p.Name = "entry #" + std::to_string(position) + " (" + kind + " " + subject + ")";
     if (r.int64(4) != 0)
-      p.StillThere = std::string(document ? "document " : "user ") +
-                     base::Quote(r.optText(3).value_or(""));
+      p.StillThere =
+          std::string(document ? "document " : "user ") + base::Quote(r.optText(3).value_or(""));
     (document ? documentPurges : userPurges)[subject].push_back(position);
   });
   const auto firstAfter = [](const auto& index, const std::string& id,
@@ -312,9 +314,9 @@ ChainReport AuditChain::Verify(db::Connection& c,
       if (r.isNull(base)) {
         const std::int64_t byDocument = firstAfter(documentPurges, documentID, position);
         const std::int64_t byUser = firstAfter(userPurges, userID, position);
-        const std::int64_t by = byDocument == 0   ? byUser
-                                : byUser == 0     ? byDocument
-                                                  : std::min(byDocument, byUser);
+        const std::int64_t by = byDocument == 0 ? byUser
+                                : byUser == 0   ? byDocument
+                                                : std::min(byDocument, byUser);
         if (by == 0) {
           fail(position, name + " was deleted");
         } else if (Purge& purge = purges[by]; purge.StillThere) {
@@ -349,8 +351,9 @@ ChainReport AuditChain::Verify(db::Connection& c,
                            " still exists, so the service never wrote it");
       } else if (PurgeDigest(kind, recordID, at) == rowDigest) {
         if (listingPurgeSeen)
-          fail(position, purge.Name + " is in the older form that lists no rows, after purges "
-                                      "that list theirs: it was added outside the service");
+          fail(position, purge.Name +
+                             " is in the older form that lists no rows, after purges "
+                             "that list theirs: it was added outside the service");
       } else if (PurgeDigest(kind, recordID, at, purge.Accounted) == rowDigest) {
         listingPurgeSeen = true;
       } else {

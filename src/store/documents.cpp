@@ -239,7 +239,8 @@ std::vector<std::string> Documents::purge(const std::string& id) {
               .value_or(std::nullopt);
       if (path && !path->empty()) paths.push_back(*path);
       c.each(kVersionUploads, [&](const db::Row& r) { paths.push_back(r.text(0)); }, id);
-      const std::vector<std::int64_t> chained = AuditChain::chainedRowsOf(c, kEntryPurgeDocument, id);
+      const std::vector<std::int64_t> chained =
+          AuditChain::chainedRowsOf(c, kEntryPurgeDocument, id);
       c.exec(kPurgeAssignments, id);
       c.exec(kPurgeAccessLogs, id);
       c.exec(kPurgeAcknowledgments, id);

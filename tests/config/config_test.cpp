@@ -81,7 +81,8 @@ TEST_F(ConfigTest, SecretAppendedAsALineOfItsOwnThatEndsTheFile) {
     WriteFile(path(), before);
     const Config c = Load(Options{path(), {}});
     const std::string secretLine = "cookie_secret: " + c.CookieSecret + "\n";
-    EXPECT_EQ(ReadFile(path()), before.empty() ? secretLine : "listen_addr: \":81\"\n" + secretLine);
+    EXPECT_EQ(ReadFile(path()),
+              before.empty() ? secretLine : "listen_addr: \":81\"\n" + secretLine);
     // A line an operator appends afterwards starts on a line of its own and is read.
     std::ofstream(path(), std::ios::app) << "metrics_token: t0ken\n";
     const Config again = Load(Options{path(), {}});
@@ -95,14 +96,17 @@ TEST_F(ConfigTest, UnknownKeysAreNotedWithTheNearestKnownKey) {
       "listen_adr: \":8080\"\ncookie_secret: s\nsmtp:\n  hots: mail.example.org\n  port: 25\n"
       "relaybox:\n  apikey: k\nmetrics_tokn: x\n");
   EXPECT_EQ(c.ListenAddr, ":80");  // the misspelt key sets nothing
-  EXPECT_EQ(c.UnknownKeys,
-            (std::vector<std::string>{"listen_adr", "smtp.hots", "relaybox.apikey", "metrics_tokn"}));
+  EXPECT_EQ(c.UnknownKeys, (std::vector<std::string>{"listen_adr", "smtp.hots", "relaybox.apikey",
+                                                     "metrics_tokn"}));
   const struct {
     std::string key, nearest;
   } cases[] = {
-      {"listen_adr", "listen_addr"},     {"smtp.hots", "smtp.host"},
-      {"relaybox.apikey", "relaybox.api_key"}, {"metrics_tokn", "metrics_token"},
-      {"dataDir", "data_dir"},           {"smpt.port", "smtp.port"},
+      {"listen_adr", "listen_addr"},
+      {"smtp.hots", "smtp.host"},
+      {"relaybox.apikey", "relaybox.api_key"},
+      {"metrics_tokn", "metrics_token"},
+      {"dataDir", "data_dir"},
+      {"smpt.port", "smtp.port"},
       {"SMTP", "smtp"},
   };
   for (const auto& k : cases) EXPECT_EQ(NearestKey(k.key), k.nearest) << k.key;
@@ -134,7 +138,8 @@ access_log_format: logfmt
 access_log_file: /var/log/veridy/access.log
 smtp: {host: h, port: 25, username: u, password: p, from_address: f@x.org, use_tls: no}
 relaybox: {base_url: "", api_key: "", from_address: "", allow_insecure_delivery: no}
-)").UnknownKeys.empty());
+)")
+                  .UnknownKeys.empty());
 }
 
 TEST_F(ConfigTest, ANamedFileThatMustExistIsNotCreated) {
@@ -236,7 +241,8 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"email_provider: SMTP", R"(email_provider "SMTP" must be "relaybox" or "smtp")"},
       {"access_log_format: json", R"(access_log_format "json" must be "text" or "logfmt")"},
       {"base_url: example.org", R"(base_url "example.org" must be an absolute http(s) URL)"},
-      {"base_url: ftp://example.org", R"(base_url "ftp://example.org" must be an absolute http(s) URL)"},
+      {"base_url: ftp://example.org",
+       R"(base_url "ftp://example.org" must be an absolute http(s) URL)"},
       {"base_url: \"http://\"", R"(base_url "http://" must be an absolute http(s) URL)"},
       {"smtp:\n  host: h\n  port: 0\n  from_address: a@b", "smtp.port 0 is invalid"},
       {"smtp:\n  host: h\n  port: 70000\n  from_address: a@b", "smtp.port 70000 is invalid"},

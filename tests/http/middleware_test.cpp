@@ -90,7 +90,8 @@ TEST(RequestIdTest, OnlyASafeIdIsTakenAndItFollowsTheRequestIntoEveryLog) {
     ctx.response().Text("ok");
   });
   const auto previous = log::Default();
-  log::SetDefault(std::make_shared<log::Logger>([&](std::string_view l) { events.emplace_back(l); }));
+  log::SetDefault(
+      std::make_shared<log::Logger>([&](std::string_view l) { events.emplace_back(l); }));
 
   const std::string longest(64, 'z');
   const struct {
@@ -122,7 +123,8 @@ TEST(RequestIdTest, OnlyASafeIdIsTakenAndItFollowsTheRequestIntoEveryLog) {
     ASSERT_EQ(logfmt.size(), 1U);
     EXPECT_TRUE(logfmt[0].ends_with(" request_id=" + id + "\n")) << logfmt[0];
     ASSERT_EQ(events.size(), 1U);
-    EXPECT_TRUE(events[0].ends_with("msg=\"admin signed in\" email=ann@example.org request_id=" + id))
+    EXPECT_TRUE(
+        events[0].ends_with("msg=\"admin signed in\" email=ann@example.org request_id=" + id))
         << events[0];
   }
   log::SetDefault(previous);
@@ -143,8 +145,8 @@ TEST(AccessLogFormat, LogfmtLineHasDateZoneSizeAgentAndQuotesWhereNeeded) {
             "duration_ms=1.235 bytes=5120 client=198.51.100.7 "
             "user_agent=\"Mozilla/5.0 (X11; Linux)\" request_id=rid-1\n");
   // Nothing a client sends can end the record or start a key of its own.
-  const std::string line = LogfmtLine(at, "GET", "/", 404, 0ns, 0, "::1",
-                                      "x\nstatus=200 \"forged\"", "rid-2");
+  const std::string line =
+      LogfmtLine(at, "GET", "/", 404, 0ns, 0, "::1", "x\nstatus=200 \"forged\"", "rid-2");
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   EXPECT_NE(line.find(R"(user_agent="x\nstatus=200 \"forged\"")"), std::string::npos) << line;
 }

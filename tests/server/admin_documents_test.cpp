@@ -204,7 +204,8 @@ TEST_F(AdminDocumentsTest, SlugRules) {
          for (int i = 0; i < 30; ++i) title += "Policy ";
          return title;
        }(),
-       "", [] {
+       "",
+       [] {
          std::string slug = "policy";
          for (int i = 1; i < 18; ++i) slug += "-policy";  // 18 words: 125 bytes
          return slug;

@@ -70,7 +70,8 @@ TEST(ImportFile, RowErrorsAreTheUserFormsMessages) {
        "This row is a single cell holding \";\": it was written with semicolons, but the header "
        "row separates its columns with commas"},
       {std::string(256, 'n') + ",a@example.org,,,", "Name can have at most 255 characters"},
-      {"Ann\x1b[31m,a@example.org,,,", "Name cannot contain control characters such as line breaks"},
+      {"Ann\x1b[31m,a@example.org,,,",
+       "Name cannot contain control characters such as line breaks"},
       {"\"Ann\r\nLee\",a@example.org,,,", "Name cannot contain control characters"},
       {"Ann\x7f,a@example.org,,,", "Name cannot contain control characters"},
       {"Ann\tLee,a@example.org,,,", ""},  // a tab is white space, not a control
@@ -106,7 +107,8 @@ TEST(ImportFile, ARunawayCellIsReadPastAndOnlyItsRowIsRefused) {
   // One address cell of 8 MiB, then an ordinary row: the first is refused without being kept,
   // the second reads as usual.
   const std::string huge(8 << 20, 'a');
-  const ImportFile f = read("name;email\nAnn;" + huge + "@example.org\nBob;b@example.org\n"
+  const ImportFile f = read("name;email\nAnn;" + huge +
+                            "@example.org\nBob;b@example.org\n"
                             "Cy,c@example.org\n");
   ASSERT_TRUE(f.Problems.empty()) << joined(f.Problems);
   ASSERT_EQ(f.Rows.size(), 3U);
@@ -116,9 +118,10 @@ TEST(ImportFile, ARunawayCellIsReadPastAndOnlyItsRowIsRefused) {
   EXPECT_EQ(f.Rows[1].Error, "");
   EXPECT_EQ(f.Rows[1].Fields.Email, "b@example.org");
   EXPECT_EQ(f.Rows[2].Line, 4U);
-  EXPECT_TRUE(f.Rows[2].Error.starts_with("This row is a single cell holding \",\": it was "
-                                          "written with commas, but the header row separates "
-                                          "its columns with semicolons"))
+  EXPECT_TRUE(
+      f.Rows[2].Error.starts_with("This row is a single cell holding \",\": it was "
+                                  "written with commas, but the header row separates "
+                                  "its columns with semicolons"))
       << f.Rows[2].Error;
   // A runaway name is kept only as far as the preview shows it.
   const ImportFile g = read("name,email\n" + std::string(1 << 20, 'n') + ",\n");

@@ -238,13 +238,15 @@ TEST_F(MetricsTest, SeriesAppearOnFirstUseBesideProcessAndBuildMetrics) {
   EXPECT_GT(s.at("process_resident_memory_bytes"), 1e6);
 
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "promtool not installed (Debian package prometheus): the format check is skipped";
+    GTEST_SKIP()
+        << "promtool not installed (Debian package prometheus): the format check is skipped";
   }
   const testing::TempDir dir;
   const std::string file = dir.file("scrape.txt");
   testing::WriteFile(file, text);
   const std::string out = dir.file("promtool.out");
-  const int rc = std::system(("promtool check metrics < '" + file + "' > '" + out + "' 2>&1").c_str());
+  const int rc =
+      std::system(("promtool check metrics < '" + file + "' > '" + out + "' 2>&1").c_str());
   EXPECT_EQ(rc, 0) << testing::ReadFile(out);
   EXPECT_EQ(testing::ReadFile(out), "");
 }

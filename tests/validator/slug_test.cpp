@@ -97,7 +97,8 @@ TEST(SlugFromTitle, CutsALongTitleAfterTheLastWholeWordThatFits) {
   } cases[] = {
       {"Employee Handbook", "employee-handbook"},
       // 14 whole words take 125 bytes; the 15th would end at byte 134.
-      {title, [&] {
+      {title,
+       [&] {
          std::string s;
          for (int i = 0; i < 14; ++i) s += word9;
          return s.substr(0, s.size() - 1);
