@@ -30,7 +30,7 @@ debug: deps
 # Starts the service with the built-in defaults; configuration and data live under run/.
 run: release
 	@mkdir -p run
-	cd run && exec ../$(RELEASE_DIR)/veridy -config config.yaml -listen $(LISTEN)
+	cd run && exec ../$(RELEASE_DIR)/veridy -config config.yaml -init -listen $(LISTEN)
 
 test: debug
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The recipients' import against a running Veridy, signed in as an administrator.
 
-usage: import.py PORT ADMIN_EMAIL ADMIN_PASSWORD ROWS REPEATS
+usage: import.py PORT ADMIN_EMAIL ADMIN_PASSWORD ROWS REPEATS [SERVER_PID]
 
 Makes a CSV of ROWS recipients (names, addresses, chat names, one to three groups each) and
 measures, as the administrator's browser sees them:
@@ -13,6 +13,10 @@ measures, as the administrator's browser sees them:
   update     the same again for a second file over the users now present: every row matched,
              one in twenty changed
   export     GET /admin/users/export.csv of everyone
+  runaway    with SERVER_PID: the preview of three files of about 50 MiB, one a single row
+             whose address cell is the whole file, one of 50,000 rows with 1,000-character
+             names (each an error), one of 50,000 valid rows with every field near its limit,
+             and the server's peak resident memory during each over its size
 
 Prints one line of key=value pairs per step, times in milliseconds (median where repeated).
 """
@@ -111,8 +115,42 @@ def count_of(page, key):
     return page[at : page.index(b"<", at)].decode().replace(",", "")
 
 
+def memory_kib(pid, key):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    fail(f"no {key} for process {pid}")
+
+
+def runaway(admin, pid):
+    size = 50 * 1024 * 1024 - 4096
+    header = b"name,email\r\n"
+    one_cell = header + b"Ann," + b"a" * (size - len(header) - 20) + b"@example.org\r\n"
+    long_names = header + b"".join(
+        b"N" * 1000 + f" {i},person{i}@example.org\r\n".encode() for i in range(50000)
+    )
+    full = b"name,email,slack_handle,rocketchat_username\r\n" + b"".join(
+        f"{'N' * 240} {i},{'e' * 220}{i}@example.org,{'s' * 240}{i},{'r' * 240}{i}\r\n".encode()
+        for i in range(50000)
+    )
+    for label, content in (("one_cell", one_cell), ("long_names", long_names), ("long_valid", full)):
+        # Resets the peak to the present, so that the peak read afterwards is this preview's.
+        with open(f"/proc/{pid}/clear_refs", "w") as clear:
+            clear.write("5")
+        before = memory_kib(pid, "VmRSS")
+        location, upload_ms, page_ms, _ = preview(admin, content)
+        peak = memory_kib(pid, "VmHWM")
+        admin.form(location + "/cancel", {})
+        growth = (peak - before) / 1024
+        mib = len(content) / (1024 * 1024)
+        print(f"step=runaway_{label} bytes={len(content)} file_mib={mib:.1f} peak_growth_mib={growth:.1f} "
+              f"ratio={growth / mib:.2f} preview_ms={upload_ms + page_ms:.0f}")
+
+
 def main():
     port, email, password, rows, repeats = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+    pid = sys.argv[6] if len(sys.argv) > 6 else None
     admin = Admin(int(port))
     admin.request("GET", "/admin/login")
     status, _, _, _ = admin.form("/admin/login", {"email": email, "password": password})
@@ -158,6 +196,8 @@ def main():
     if status != 200:
         fail(f"export answered {status}")
     print(f"step=export bytes={len(body)} export_ms={export_ms:.0f}")
+    if pid:
+        runaway(admin, pid)
 
 
 if __name__ == "__main__":

@@ -19,13 +19,11 @@
 #include "app/verify.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "ops/backup.h"
 #include "ops/installation.h"
 #include "server/server.h"
-
-#ifndef VERIDY_VERSION
-#define VERIDY_VERSION "dev"
-#endif
+#include "veridy_version.h"
 
 namespace {
 
@@ -117,6 +115,12 @@ int main(int argc, char** argv) {
   limitMallocArenas();
   base::FlagSet flags("veridy");
   flags.Text("config", "config.yaml", "Path to config file");
+  flags.Switch("init",
+               "With -config: create the named configuration file, and a new installation, when "
+               "it does not exist");
+  flags.Switch("check-config",
+               "Check the configuration file (unknown keys, values), print the result, and exit "
+               "(1 on a problem)");
   flags.Text("listen", "", "Address to listen on (overrides config)");
   flags.Switch("version", "Print the version and exit");
   flags.Text("reset-admin", "",
@@ -148,6 +152,14 @@ int main(int argc, char** argv) {
     case base::FlagSet::Outcome::kOk:
       break;
   }
+  // Every command is a flag: a word left over ("veridy backup x.tar") is a mistyped command
+  // that would otherwise start the server in its stead.
+  if (!flags.rest().empty()) {
+    std::cerr << "unexpected argument " << base::Quote(flags.rest().front())
+              << ": every command and option is a flag, such as -backup <file>\n"
+              << flags.usage();
+    return 2;
+  }
   if (flags.on("version")) {
     std::printf("veridy %s\n", kVersion);
     return 0;
@@ -164,7 +176,11 @@ int main(int argc, char** argv) {
 
   app::Options options;
   options.Config.ConfigPath = flags.text("config");
+  // A named file that is not there is more likely a wrong path than a wish for a new
+  // installation; the default file keeps making one on the first start.
+  options.Config.MustExist = flags.given("config") && !flags.on("init");
 
+  if (flags.on("check-config")) return app::CheckConfig(options, std::cout, std::cerr);
   if (flags.on("verify-audit")) return app::VerifyAudit(options, std::cout, std::cerr);
   if (const std::string& receipt = flags.text("verify-receipt"); !receipt.empty()) {
     return app::VerifyReceiptFile(options, receipt, flags.text("public-key"), std::cout, std::cerr);
@@ -206,7 +222,8 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   // Only once the address is bound: a taken port must not first be reported as listening.
-  log::Info("server listening", {{"addr", application->Config()->ListenAddr}});
+  log::Info("server listening",
+            {{"addr", application->Config()->ListenAddr}, {"bound", srv->boundAddress()}});
   const std::string banner = srv->Banner();
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);

@@ -131,6 +131,7 @@ class LoadThread {
         bindSource_(options.sourceBase.has_value()),
         perSource_(std::max<std::size_t>(1, options.perSource)),
         expectBytes_(options.expectBytes),
+        expectStatus_(options.expectStatus),
         stop_(options.stop),
         connections_(connections),
         window_(window),
@@ -218,7 +219,7 @@ class LoadThread {
       }
       const auto& answer = parser.get();
       const bool ok =
-          answer.result_int() == 200 && (!expectBytes_ || answer.body() == *expectBytes_);
+          answer.result_int() == expectStatus_ && (!expectBytes_ || answer.body() == *expectBytes_);
       if (!ok) {
         ++result.errors;
       } else if (sent >= window_.start && done <= window_.end) {
@@ -264,6 +265,7 @@ class LoadThread {
   bool bindSource_;
   std::size_t perSource_;
   std::optional<std::uint64_t> expectBytes_;
+  unsigned expectStatus_;
   const std::atomic<bool>* stop_;
   std::size_t connections_;
   Window window_;

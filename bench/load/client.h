@@ -46,6 +46,8 @@ struct LoadOptions {
   const std::atomic<bool>* stop = nullptr;
   // A 200 answer whose body has another length counts as an error.
   std::optional<std::uint64_t> expectBytes;
+  // The status a good answer has; any other counts as an error.
+  unsigned expectStatus = 200;
   // The server's process, whose CPU time is reported next to the figures; 0 for none.
   pid_t serverPid = 0;
 };

@@ -30,7 +30,8 @@ constexpr const char* kUsage = R"(usage:
   veridy-load wait  --port P [--path /health] [--timeout-ms 10000]
   veridy-load fetch --port P --path X --out FILE
   veridy-load load  --port P --path X [--connections 64] [--threads 1] [--warmup-ms 500]
-                    [--duration-ms 5000] [--expect-bytes N] [--pid SERVER_PID]
+                    [--duration-ms 5000] [--expect-bytes N] [--expect-status 200]
+                    [--pid SERVER_PID]
                     [--method GET|POST] [--paths-file FILE (one target per line, in turn)]
                     [--source-base 127.x.y.z [--per-source 50]]
   veridy-load idle  --port P --pid SERVER_PID [--path /health] [--connections 1000]
@@ -132,6 +133,7 @@ int load(const Args& args) {
   o.warmup = milliseconds(args.number("warmup-ms", 500));
   o.duration = milliseconds(args.number("duration-ms", 5000));
   if (args.has("expect-bytes")) o.expectBytes = args.number("expect-bytes", 0);
+  o.expectStatus = static_cast<unsigned>(args.number("expect-status", 200));
   o.serverPid = static_cast<pid_t>(args.number("pid", 0));
   o.method = args.text("method", "GET");
   if (o.method != "GET" && o.method != "POST")

@@ -67,6 +67,13 @@ App::App(std::optional<db::ServerLock> serverLock, std::shared_ptr<db::Database>
 
 std::unique_ptr<App> App::New(const Options& options) {
   config::Config loaded = config::Load(options.Config);
+  for (const std::string& key : loaded.UnknownKeys) {
+    log::Warn(
+        "unknown configuration key",
+        {{"key", key},
+         {"nearest", config::NearestKey(key)},
+         {"file", options.Config.ConfigPath.empty() ? "config.yaml" : options.Config.ConfigPath}});
+  }
   // Before anything touches the directory: a second server would otherwise migrate the
   // database under the first and, once its workers start, send the first one's messages again.
   std::optional<db::ServerLock> serverLock;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/receipt.h"
+#include "base/quote.h"
 #include "store/audit_chain.h"
 
 namespace veridy::app {
@@ -52,6 +53,25 @@ std::optional<std::string> readSmallFile(const std::string& path, std::string& p
 }
 
 }  // namespace
+
+int CheckConfig(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::string path =
+      options.Config.ConfigPath.empty() ? "config.yaml" : options.Config.ConfigPath;
+  config::Config loaded;
+  try {
+    loaded = readConfig(options);
+  } catch (const std::exception& e) {
+    err << "check-config: " << e.what() << "\n";
+    return 1;
+  }
+  for (const std::string& key : loaded.UnknownKeys) {
+    err << "check-config: " << path << ": unknown key " << base::Quote(key)
+        << " (the nearest known key is " << base::Quote(config::NearestKey(key)) << ")\n";
+  }
+  if (!loaded.UnknownKeys.empty()) return 1;
+  out << path << ": OK\n";
+  return 0;
+}
 
 int VerifyAudit(const Options& options, std::ostream& out, std::ostream& err) {
   std::string path;

@@ -1,7 +1,7 @@
 #pragma once
-// The offline checks run from the command line: the audit chain of this installation's
-// database, and a receipt against a public key. Both only read; neither creates a database,
-// a key or a configuration file that is not there.
+// The offline checks run from the command line: the configuration file, the audit chain of this
+// installation's database, and a receipt against a public key. They only read; none creates a
+// database, a key or a configuration file that is not there.
 
 #include <ostream>
 #include <string>
@@ -9,6 +9,12 @@
 #include "app/app.h"
 
 namespace veridy::app {
+
+// Reads the configuration as a start would (file, environment, validation). Prints
+// "<path>: OK" to `out` and returns 0, or each problem to `err` and returns 1: a key that no
+// setting reads (with the nearest known key), a value that fails validation, a file that cannot
+// be read or parsed. For deploy pipelines, before a restart.
+int CheckConfig(const Options& options, std::ostream& out, std::ostream& err);
 
 // Walks the audit chain of the configured database. Prints the entries checked and the chain
 // head to `out` and returns 0, or names the first entry or row that does not match on `err`

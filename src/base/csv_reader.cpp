@@ -40,7 +40,7 @@ void checkText(std::string_view field, std::size_t line) {
 
 }  // namespace
 
-CsvReader::CsvReader(std::istream& in) : in_(in) {}
+CsvReader::CsvReader(std::istream& in, CsvLimits limits) : in_(in), limits_(limits) {}
 
 bool CsvReader::fill() {
   if (pos_ > 0) {
@@ -101,15 +101,37 @@ void CsvReader::detectDelimiter() {
 bool CsvReader::next(CsvRecord& record) {
   if (!started_) start();
   record.Fields.clear();
+  record.Cut.clear();
+  record.Dropped = 0;
   if (peek() == kEnd) return false;
   record.Line = line_;
 
   std::string field;
+  bool cut = false;
   std::size_t fieldLine = line_;
+  const auto append = [&](int c) {
+    if (field.size() < limits_.FieldBytes) {
+      field += static_cast<char>(c);
+    } else {
+      cut = true;
+    }
+  };
   const auto endField = [&] {
+    if (cut) {
+      // Back to where a character starts, so that the kept part is still UTF-8 text.
+      std::size_t last = field.empty() ? 0 : field.size() - 1;
+      while (last > 0 && (static_cast<unsigned char>(field[last]) & 0xC0) == 0x80) --last;
+      if (!field.empty() && !DecodeRune(field, last).valid) field.resize(last);
+    }
     checkText(field, fieldLine);
-    record.Fields.push_back(std::move(field));
+    if (record.Fields.size() < limits_.Fields) {
+      if (cut) record.Cut.push_back(record.Fields.size());
+      record.Fields.push_back(std::move(field));
+    } else {
+      ++record.Dropped;
+    }
     field.clear();
+    cut = false;
     fieldLine = line_;
   };
 
@@ -130,7 +152,7 @@ bool CsvReader::next(CsvRecord& record) {
         } else if (c == '\n') {
           ++line_;
         }
-        field += static_cast<char>(c);
+        append(c);
       }
       c = get();
       if (c != kEnd && c != delimiter_ && c != '\r' && c != '\n') {
@@ -140,7 +162,7 @@ bool CsvReader::next(CsvRecord& record) {
       }
     } else {
       while (c != kEnd && c != delimiter_ && c != '\r' && c != '\n') {
-        field += static_cast<char>(c);
+        append(c);
         c = get();
       }
     }

@@ -6,7 +6,8 @@
 // quotes. Records end in CRLF, LF or a lone CR. The text must be UTF-8, with or without a
 // byte order mark.
 //
-// The input is read in blocks, so a large file is never held whole in memory.
+// The input is read in blocks, so a large file is never held whole in memory; with limits set,
+// neither is a runaway cell or row: what lies beyond them is read past, and the record says so.
 
 #include <cstddef>
 #include <istream>
@@ -30,12 +31,19 @@ class CsvError final : public Error {
 struct CsvRecord {
   std::size_t Line = 0;  // the line the record starts on, from 1
   std::vector<std::string> Fields;
+  std::vector<std::size_t> Cut;  // the fields that were longer than the limit, kept up to it
+  std::size_t Dropped = 0;       // fields past the limit on their number, not kept
+};
+
+struct CsvLimits {
+  std::size_t FieldBytes = static_cast<std::size_t>(-1);
+  std::size_t Fields = static_cast<std::size_t>(-1);
 };
 
 class CsvReader {
  public:
   // `in` must outlive the reader.
-  explicit CsvReader(std::istream& in);
+  explicit CsvReader(std::istream& in, CsvLimits limits = {});
 
   // Reads the next record into `record`; false at the end of the input. Throws CsvError for
   // a text that is not UTF-8 (UTF-16 included), a NUL byte, a quoted field never closed, or
@@ -59,6 +67,7 @@ class CsvReader {
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   char delimiter_ = ',';
+  CsvLimits limits_;
   bool started_ = false;
 };
 

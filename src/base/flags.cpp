@@ -33,10 +33,16 @@ bool parseSwitch(std::string_view v, bool& out) {
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return Outcome::kOk;
+    if (arg.size() < 2 || arg[0] != '-') {
+      rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      return Outcome::kOk;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) return Outcome::kOk;  // "--" ends the flags
+      if (arg.size() == 2) {  // "--" ends the flags
+        rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        return Outcome::kOk;
+      }
       dashes = 2;
     }
     std::string_view body = arg.substr(dashes);
@@ -59,6 +65,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       return Outcome::kError;
     }
     Flag& flag = it->second;
+    flag.given = true;
     if (flag.isSwitch) {
       bool on = true;
       if (hasValue && !parseSwitch(value, on)) {
@@ -88,6 +95,12 @@ const std::string& FlagSet::text(std::string_view name) const {
 }
 
 bool FlagSet::on(std::string_view name) const { return text(name) == "true"; }
+
+bool FlagSet::given(std::string_view name) const {
+  const auto it = flags_.find(name);
+  if (it == flags_.end()) throw std::logic_error("unknown flag " + std::string(name));
+  return it->second.given;
+}
 
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + program_ + ":\n";

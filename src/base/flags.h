@@ -23,6 +23,10 @@ class FlagSet {
 
   const std::string& text(std::string_view name) const;
   bool on(std::string_view name) const;
+  // Whether the flag was given on the command line (with any value, its default included).
+  bool given(std::string_view name) const;
+  // What follows the flags: the arguments after the first one that is not a flag, or after "--".
+  const std::vector<std::string>& rest() const { return rest_; }
   const std::string& error() const { return error_; }
   std::string usage() const;
 
@@ -32,10 +36,12 @@ class FlagSet {
     std::string value;
     std::string defaultValue;
     std::string help;
+    bool given = false;
   };
   std::string program_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::string error_;
+  std::vector<std::string> rest_;
 };
 
 }  // namespace veridy::base

@@ -37,6 +37,8 @@ std::string_view levelName(Level level) {
   return "INFO";
 }
 
+thread_local const ScopedAttr* innermostScope = nullptr;
+
 std::atomic<std::shared_ptr<Logger>>& defaultSlot() {
   static std::atomic<std::shared_ptr<Logger>> slot{std::make_shared<Logger>(StderrSink())};
   return slot;
@@ -67,10 +69,29 @@ std::string FormatRecord(std::string_view time, Level level, std::string_view ms
   return line;
 }
 
+ScopedAttr::ScopedAttr(std::string_view key, std::string_view value)
+    : attr_(key, value), outer_(innermostScope) {
+  innermostScope = this;
+}
+
+ScopedAttr::~ScopedAttr() {
+  innermostScope = outer_;
+}
+
 Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line = FormatRecord(base::FormatLocalRFC3339Millis(base::Now()), level, msg, attrs);
+  for (const ScopedAttr* s = innermostScope; s != nullptr; s = s->outer_) {
+    const Attr& a = s->attr_;
+    bool own = false;
+    for (const Attr& given : attrs) own = own || given.key == a.key;
+    if (own) continue;
+    line += ' ';
+    line += FormatValue(a.key);
+    line += '=';
+    line += FormatValue(a.value);
+  }
   std::lock_guard lock(mu_);
   sink_(line);
 }

@@ -54,6 +54,23 @@ class Logger {
   Sink sink_;
 };
 
+// An attribute added to every record logged on this thread while the scope lives, after the
+// record's own (a record that has the key itself keeps its value). A request's thread carries
+// the request id this way, so that what the handlers log can be found beside the request's
+// access-log line. Scopes nest; they must end in the reverse order of their start.
+class ScopedAttr {
+ public:
+  ScopedAttr(std::string_view key, std::string_view value);
+  ~ScopedAttr();
+  ScopedAttr(const ScopedAttr&) = delete;
+  ScopedAttr& operator=(const ScopedAttr&) = delete;
+
+ private:
+  friend class Logger;
+  Attr attr_;
+  const ScopedAttr* outer_;
+};
+
 // Formats one record without its trailing newline. Exposed for tests.
 std::string FormatRecord(std::string_view time, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);

@@ -24,6 +24,13 @@ bool AsciiStartsWithFold(std::string_view text, std::string_view prefix);
 
 std::vector<std::string> Split(std::string_view text, char sep);
 
+// UTF-8 characters: every byte that does not continue a sequence.
+std::size_t CountCharacters(std::string_view text);
+
+// A C0 control character other than tab, or DEL: line breaks, bells and terminal escapes that
+// have no place in a name and would break the lines of logs, exports and messages.
+bool HasControlCharacter(std::string_view text);
+
 // Escapes & < > " ' for HTML text and attributes.
 std::string EscapeHtml(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
@@ -56,10 +57,65 @@ std::optional<std::string> readFile(const std::string& path) {
   return content;
 }
 
+// ---- known keys --------------------------------------------------------------------------
+
+// Every key decodeConfig reads, for naming the one a misspelt key was meant to be.
+constexpr std::string_view kKnownKeys[] = {"listen_addr",
+                                           "base_url",
+                                           "data_dir",
+                                           "allow_public_directory",
+                                           "email_provider",
+                                           "slack_webhook_url",
+                                           "rocketchat_webhook_url",
+                                           "tls_ca_file",
+                                           "chat_post_mode",
+                                           "daily_report_enabled",
+                                           "daily_report_time",
+                                           "cookie_secret",
+                                           "branding_logo",
+                                           "organisation_name",
+                                           "sender_name",
+                                           "contact_address",
+                                           "max_upload_size",
+                                           "token_ttl_hours",
+                                           "max_connections",
+                                           "trusted_proxies",
+                                           "metrics_allow",
+                                           "metrics_token",
+                                           "access_log_format",
+                                           "access_log_file",
+                                           "smtp",
+                                           "relaybox",
+                                           "smtp.host",
+                                           "smtp.port",
+                                           "smtp.username",
+                                           "smtp.password",
+                                           "smtp.from_address",
+                                           "smtp.use_tls",
+                                           "relaybox.base_url",
+                                           "relaybox.api_key",
+                                           "relaybox.from_address",
+                                           "relaybox.allow_insecure_delivery"};
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 // ---- decoding YAML onto the record -------------------------------------------------------
 //
 // Keys present replace the defaults, absent keys and explicit nulls keep them, unknown keys are
-// ignored. A value of the wrong kind fails with the line it stands on.
+// noted in UnknownKeys. A value of the wrong kind fails with the line it stands on.
 
 [[noreturn]] void typeError(const YAML::Node& node, std::string_view want) {
   std::string shown = node.IsScalar() ? "`" + node.Scalar() + "`"
@@ -156,20 +212,27 @@ void decodeList(const YAML::Node& node, std::vector<std::string>& out) {
   }
 }
 
+// `apply` answers whether it knew the key.
 template <typename Record, typename Apply>
 void decodeSection(const YAML::Node& node, std::optional<Record>& out, std::string_view type,
-                   Apply apply) {
+                   std::string_view section, std::vector<std::string>& unknown, Apply apply) {
   if (isNull(node)) return;
   if (!node.IsMap()) typeError(node, type);
   if (!out) out.emplace();
-  for (const auto& entry : node) apply(entry.first.Scalar(), entry.second, *out);
+  for (const auto& entry : node) {
+    if (!apply(entry.first.Scalar(), entry.second, *out))
+      unknown.push_back(std::string(section) + "." + entry.first.Scalar());
+  }
 }
 
 void decodeConfig(const YAML::Node& root, Config& c) {
   if (isNull(root)) return;
   if (!root.IsMap()) typeError(root, "config.Config");
   for (const auto& entry : root) {
-    if (!entry.first.IsScalar()) continue;
+    if (!entry.first.IsScalar()) {
+      c.UnknownKeys.push_back(YAML::Dump(entry.first));
+      continue;
+    }
     const std::string& key = entry.first.Scalar();
     const YAML::Node& v = entry.second;
     if (key == "listen_addr") decodeText(v, c.ListenAddr);
@@ -195,24 +258,46 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     else if (key == "trusted_proxies") decodeList(v, c.TrustedProxies);
     else if (key == "metrics_allow") decodeList(v, c.MetricsAllow);
     else if (key == "metrics_token") decodeText(v, c.MetricsToken);
+    else if (key == "access_log_format")
+      decodeText(v, c.AccessLogFormat);
+    else if (key == "access_log_file")
+      decodeText(v, c.AccessLogFile);
     else if (key == "smtp") {
-      decodeSection(v, c.SMTP, "config.SMTPConfig",
+      decodeSection(v, c.SMTP, "config.SMTPConfig", "smtp", c.UnknownKeys,
                     [](const std::string& k, const YAML::Node& n, SMTPConfig& s) {
-                      if (k == "host") decodeText(n, s.Host);
-                      else if (k == "port") decodeInt(n, s.Port);
-                      else if (k == "username") decodeText(n, s.Username);
-                      else if (k == "password") decodeText(n, s.Password);
-                      else if (k == "from_address") decodeText(n, s.FromAddress);
-                      else if (k == "use_tls") decodeSwitch(n, s.UseTLS);
+                      if (k == "host")
+                        decodeText(n, s.Host);
+                      else if (k == "port")
+                        decodeInt(n, s.Port);
+                      else if (k == "username")
+                        decodeText(n, s.Username);
+                      else if (k == "password")
+                        decodeText(n, s.Password);
+                      else if (k == "from_address")
+                        decodeText(n, s.FromAddress);
+                      else if (k == "use_tls")
+                        decodeSwitch(n, s.UseTLS);
+                      else
+                        return false;
+                      return true;
                     });
     } else if (key == "relaybox") {
-      decodeSection(v, c.Relaybox, "config.RelayboxConfig",
+      decodeSection(v, c.Relaybox, "config.RelayboxConfig", "relaybox", c.UnknownKeys,
                     [](const std::string& k, const YAML::Node& n, RelayboxConfig& r) {
-                      if (k == "base_url") decodeText(n, r.BaseURL);
-                      else if (k == "api_key") decodeText(n, r.APIKey);
-                      else if (k == "from_address") decodeText(n, r.FromAddress);
-                      else if (k == "allow_insecure_delivery") decodeSwitch(n, r.AllowInsecureDelivery);
+                      if (k == "base_url")
+                        decodeText(n, r.BaseURL);
+                      else if (k == "api_key")
+                        decodeText(n, r.APIKey);
+                      else if (k == "from_address")
+                        decodeText(n, r.FromAddress);
+                      else if (k == "allow_insecure_delivery")
+                        decodeSwitch(n, r.AllowInsecureDelivery);
+                      else
+                        return false;
+                      return true;
                     });
+    } else {
+      c.UnknownKeys.push_back(key);
     }
   }
 }
@@ -334,6 +419,10 @@ void Config::Validate() const {
                   " must be an IANA time zone name such as Europe/Berlin");
     }
   }
+  if (AccessLogFormat != "text" && AccessLogFormat != "logfmt") {
+    throw Error("access_log_format " + base::Quote(AccessLogFormat) +
+                " must be \"text\" or \"logfmt\"");
+  }
   if (!EmailProvider.empty() && EmailProvider != "relaybox" && EmailProvider != "smtp") {
     throw Error("email_provider " + base::Quote(EmailProvider) + " must be \"relaybox\" or \"smtp\"");
   }
@@ -351,6 +440,37 @@ void Config::Validate() const {
 
 std::string generateRandomHex(std::size_t n) { return base::RandomHex(n); }
 
+std::string NearestKey(std::string_view typed) {
+  // Letter case aside: "SMTP" was meant as "smtp".
+  const std::string lowered = base::AsciiLower(typed);
+  const std::string_view key = lowered;
+  const auto dot = key.find('.');
+  const std::string_view section = dot == std::string_view::npos ? "" : key.substr(0, dot + 1);
+  std::string_view best;
+  std::size_t bestDistance = static_cast<std::size_t>(-1);
+  for (const std::string_view known : kKnownKeys) {
+    // A section's keys for a key in that section, the top-level keys otherwise.
+    const bool inSection = known.find('.') != std::string_view::npos;
+    if (section.empty() ? inSection : !known.starts_with(section)) continue;
+    const std::size_t d = editDistance(key, known);
+    if (d < bestDistance) {
+      best = known;
+      bestDistance = d;
+    }
+  }
+  // An unknown section ("smpt.host"): the nearest of all keys.
+  if (best.empty()) {
+    for (const std::string_view known : kKnownKeys) {
+      const std::size_t d = editDistance(key, known);
+      if (d < bestDistance) {
+        best = known;
+        bestDistance = d;
+      }
+    }
+  }
+  return std::string(best);
+}
+
 void persistCookieSecret(const Options& options, const std::string& secret) {
   if (options.FS) return;
   const std::string path = configPath(options);
@@ -367,6 +487,8 @@ void persistCookieSecret(const Options& options, const std::string& secret) {
       return;
     }
     std::vector<std::string> lines = base::Split(*existing, '\n');
+    // The file's last line break ends its last line; it does not open an empty one to append to.
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
     bool matched = false;
     for (std::string& l : lines) {
       if (base::TrimSpace(l).starts_with("cookie_secret:")) {
@@ -375,11 +497,10 @@ void persistCookieSecret(const Options& options, const std::string& secret) {
       }
     }
     if (!matched) lines.push_back(line);
+    // Every line ends with a line break, so that a line appended later (echo ... >>) starts on
+    // a line of its own.
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) out += '\n';
-      out += lines[i];
-    }
+    for (const std::string& l : lines) out += l + "\n";
     struct stat st {};
     const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
     replaceFileContent(path, out, mode);
@@ -426,6 +547,11 @@ Config Load(const Options& options) {
     } catch (const std::exception&) {
       base::RethrowWrapped("read config");
     }
+  }
+  if (!content && options.MustExist) {
+    throw Error("read config: " + path +
+                " does not exist: name an existing file, or add -init to create a new "
+                "installation with this configuration file");
   }
   if (content && !content->empty()) parseInto(*content, c);
   applyEnvironment(c);

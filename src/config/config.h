@@ -72,6 +72,15 @@ struct Config {
   // pass every one that is set: an address or CIDR range in MetricsAllow, and the bearer token.
   std::vector<std::string> MetricsAllow;
   std::string MetricsToken;
+  // The access log: "text", one line per request in the classic form (kept for the parsers
+  // that read it), or "logfmt", one key=value record per request with the date, zone, size,
+  // user agent and request id; to standard output, or appended to AccessLogFile when set.
+  std::string AccessLogFormat = "text";
+  std::string AccessLogFile;
+
+  // Keys of the file that no setting reads ("listen_adr", "smtp.hots"), in file order: most
+  // likely misspelt, so the start warns about each and -check-config fails on them.
+  std::vector<std::string> UnknownKeys{};
 
   bool MetricsEnabled() const { return !MetricsAllow.empty() || !MetricsToken.empty(); }
   bool ChatAnnouncements() const { return ChatPostMode == kChatPostsAnnouncement; }
@@ -89,7 +98,14 @@ using ReadOnlyFS = std::function<std::optional<std::string>(const std::string& p
 struct Options {
   std::string ConfigPath;  // empty means "config.yaml"
   ReadOnlyFS FS;           // when set, the file is read from it and nothing is written back
+  // The file was named on purpose (-config without -init): its absence is a mistake to report,
+  // not a first start to set up.
+  bool MustExist = false;
 };
+
+// The known key nearest to `key` by edit distance ("listen_addr" for "listen_adr"); a key of a
+// section ("smtp.hots") is compared with that section's keys.
+std::string NearestKey(std::string_view key);
 
 // Loads, completes and validates the configuration. Throws base::Error with the wrapped text.
 Config Load(const Options& options);

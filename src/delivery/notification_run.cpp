@@ -44,6 +44,7 @@ std::shared_ptr<NotificationRun> NotificationRuns::start(
   auto run = std::make_shared<NotificationRun>();
   run->id_ = base::NewUUID();
   run->documentID_ = order.document.ID;
+  run->requestID_ = order.requestID;
   run->dispatcher_ = dispatcher;
   {
     // Taken before anything is decided, so two presses at the same moment make one run.
@@ -174,6 +175,9 @@ std::shared_ptr<NotificationRun> NotificationRuns::launch(
 
 void NotificationRuns::attempt(const std::shared_ptr<NotificationRun>& run,
                                const app::Stopping& stopping) {
+  // A thread of the pool, not the request's: the request's id is set here for what it logs.
+  std::optional<log::ScopedAttr> requestScope;
+  if (!run->requestID_.empty()) requestScope.emplace("request_id", run->requestID_);
   notifier::Context ctx;
   ctx.deadline = run->deadline_;
   ctx.cancelled = stopping.cancelled();

@@ -47,6 +47,8 @@ struct RunOrder {
   bool chatAnnouncement = false;
   // The document's due date, which an announcement names.
   std::optional<base::Time> dueAt;
+  // The id of the request that started the run: what the run's workers log carries it too.
+  std::string requestID;
 };
 
 // The outcome of a run's first attempts, counted by raw channel name: messages to one recipient
@@ -99,6 +101,7 @@ class NotificationRun {
 
   std::string id_;
   std::string documentID_;
+  std::string requestID_;
   std::vector<Target> targets_;
   std::vector<Post> posts_;
   std::int64_t skipped_ = 0;

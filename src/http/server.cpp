@@ -165,6 +165,7 @@ class Server::Impl {
   void bind(std::string_view address);
   void serve();
   std::uint16_t port() const { return port_.load(); }
+  std::string boundAddress() const { return bound_; }
   std::size_t openConnections() {
     std::lock_guard lock(mu_);
     return conns_.size();
@@ -229,6 +230,7 @@ class Server::Impl {
   std::size_t connectionCap_ = 0;  // 0: none
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> port_{0};
+  std::string bound_;  // written by bind, before anyone may read it
   std::stop_source cancel_;
   asio::thread_pool workers_;
   asio::io_context ioc_;
@@ -282,6 +284,7 @@ void Server::Impl::bind(std::string_view address) {
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) fail(ec);
   port_ = acceptor_.local_endpoint().port();
+  bound_ = acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port_.load());
   connectionCap_ = opts_.maxConnections;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -766,6 +769,9 @@ void Server::Serve() {
 }
 std::uint16_t Server::port() const {
   return impl_->port();
+}
+std::string Server::boundAddress() const {
+  return impl_->boundAddress();
 }
 void Server::Wait() {
   impl_->wait();

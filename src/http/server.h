@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -89,6 +90,8 @@ class Server {
   void Serve();
   // The bound port, after Listen.
   std::uint16_t port() const;
+  // The bound address as "ip:port" ("0.0.0.0:8080" for every interface), after Listen.
+  std::string boundAddress() const;
   // Connections open right now, busy or idle.
   std::size_t openConnections() const;
   // Blocks until the server has stopped (after Shutdown).

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace veridy::metrics {
 
@@ -89,12 +91,8 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
     counters_.push_back(
         std::make_unique<std::array<std::atomic<prometheus::Counter*>, kStatuses>>());
     for (auto& c : *counters_.back()) c.store(nullptr, std::memory_order_relaxed);
-    std::array<prometheus::Histogram*, 5> byClass{};
-    for (std::size_t k = 0; k < kStatusClasses.size(); ++k) {
-      byClass[k] = &latency_->Add(
-          {{"group", std::string(kGroups[g])}, {"status", kStatusClasses[k]}}, latencyBuckets());
-    }
-    histograms_.push_back(byClass);
+    histograms_.push_back(std::make_unique<std::array<std::atomic<prometheus::Histogram*>, 5>>());
+    for (auto& h : *histograms_.back()) h.store(nullptr, std::memory_order_relaxed);
   }
 }
 
@@ -126,11 +124,23 @@ prometheus::Counter& Metrics::requestCounter(std::size_t group, int status) {
   return *made;
 }
 
+prometheus::Histogram& Metrics::latencyHistogram(std::size_t group, std::size_t statusClass) {
+  std::atomic<prometheus::Histogram*>& slot = (*histograms_[group])[statusClass];
+  if (prometheus::Histogram* h = slot.load(std::memory_order_acquire)) return *h;
+  std::lock_guard lock(makeMu_);
+  if (prometheus::Histogram* h = slot.load(std::memory_order_acquire)) return *h;
+  prometheus::Histogram* made = &latency_->Add(
+      {{"group", std::string(kGroups[group])}, {"status", kStatusClasses[statusClass]}},
+      latencyBuckets());
+  slot.store(made, std::memory_order_release);
+  return *made;
+}
+
 void Metrics::observeRequest(std::string_view path, int status, std::chrono::nanoseconds latency) {
   if (status < kFirstStatus || status >= kFirstStatus + kStatuses) status = 500;
   const std::size_t group = groupIndex(RouteGroup(path));
   requestCounter(group, status).Increment();
-  histograms_[group][static_cast<std::size_t>(status / 100 - 1)]->Observe(seconds(latency));
+  latencyHistogram(group, static_cast<std::size_t>(status / 100 - 1)).Observe(seconds(latency));
 }
 
 void Metrics::observeCommit(std::chrono::nanoseconds latency, std::size_t writes) {
@@ -153,15 +163,92 @@ void Metrics::addGauge(const std::string& name, const std::string& help,
   gauges_.push_back({&gauge, std::move(read)});
 }
 
+void Metrics::addCounter(const std::string& name, const std::string& help,
+                         std::function<double()> read) {
+  std::lock_guard lock(makeMu_);
+  prometheus::Counter& counter =
+      prometheus::BuildCounter().Name(name).Help(help).Register(*registry_).Add({});
+  readCounters_.push_back({&counter, std::move(read)});
+}
+
+void Metrics::addInfo(const std::string& name, const std::string& help,
+                      const std::map<std::string, std::string>& labels) {
+  std::lock_guard lock(makeMu_);
+  prometheus::BuildGauge().Name(name).Help(help).Register(*registry_).Add(labels).Set(1);
+}
+
 std::string Metrics::Scrape() {
   {
     std::lock_guard lock(makeMu_);
     for (const ReadGauge& g : gauges_) g.gauge->Set(g.read());
+    // prometheus-cpp's counters only go up by steps: step to the total read now.
+    for (const ReadCounter& c : readCounters_) {
+      const double step = c.read() - c.counter->Value();
+      if (step > 0) c.counter->Increment(step);
+    }
   }
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 
+namespace {
+
+// The fields of /proc/self/stat after the command name (which may hold blanks and parentheses),
+// numbered as proc(5) numbers them: 14 utime, 15 stime, 22 starttime.
+std::vector<std::string> selfStat() {
+  std::vector<std::string> fields;
+  std::FILE* f = std::fopen("/proc/self/stat", "re");
+  if (f == nullptr) return fields;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string_view text(buf, n);
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return fields;
+  fields.resize(3);  // 1 pid, 2 comm: not needed; index 0 unused
+  std::string_view rest = text.substr(close + 1);
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = rest.find(' ');
+    if (!rest.empty()) fields.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return fields;
+}
+
+double statField(const std::vector<std::string>& fields, std::size_t number) {
+  return number < fields.size() ? std::strtod(fields[number].c_str(), nullptr) : 0;
+}
+
+double secondsOf(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void AddBuildInfo(Metrics& metrics, const std::string& version) {
+  metrics.addInfo("veridy_build_info", "The running build, in its labels; always 1",
+                  {{"version", version}});
+}
+
 void AddProcessGauges(Metrics& metrics) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // The start as the kernel counts it, since boot; turned into a time through the boot clock,
+  // so that nothing outside the process's own /proc entry is read (a unit with ProcSubset=pid
+  // hides the rest).
+  const double startedAfterBoot = statField(selfStat(), 22) / ticks;
+  const double startTime =
+      secondsOf(CLOCK_REALTIME) - (secondsOf(CLOCK_BOOTTIME) - startedAfterBoot);
+  metrics.addGauge("process_start_time_seconds",
+                   "Start time of the process since unix epoch in seconds",
+                   [startTime] { return startTime; });
+  metrics.addCounter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds",
+                     [ticks] {
+                       const std::vector<std::string> fields = selfStat();
+                       return (statField(fields, 14) + statField(fields, 15)) / ticks;
+                     });
   const auto statm = [](int field) {
     long values[2] = {0, 0};
     if (FILE* f = std::fopen("/proc/self/statm", "re")) {

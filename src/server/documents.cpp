@@ -27,6 +27,23 @@ std::size_t characters(std::string_view text) {
   return n;
 }
 
+// The refusal of a title or link target that is too long, or a title with control characters.
+std::string titleProblem(std::string_view title) {
+  if (base::CountCharacters(title) > validator::kMaxTextLength)
+    return "Friendly name can have at most " + std::to_string(validator::kMaxTextLength) +
+           " characters";
+  if (base::HasControlCharacter(title))
+    return "Friendly name cannot contain control characters such as line breaks";
+  return {};
+}
+
+std::string linkTargetProblem(std::string_view target) {
+  if (base::CountCharacters(target) > validator::kMaxLinkTargetLength)
+    return "Link target can have at most " + std::to_string(validator::kMaxLinkTargetLength) +
+           " characters";
+  return {};
+}
+
 // A refusal of the uploaded file that is shown to the administrator with its own text.
 class UploadRefused final : public base::Error {
  public:
@@ -103,11 +120,12 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
   };
 
   if (entered.FriendlyName.empty()) return refuse("Friendly name is required");
+  if (const std::string p = titleProblem(entered.FriendlyName); !p.empty()) return refuse(p);
   if (entered.Type != db::kDocumentTypeLink && entered.Type != db::kDocumentTypeUpload) {
     return refuse("Invalid document type");
   }
   std::string& slug = entered.Slug;
-  if (slug.empty()) slug = validator::SanitizeSlug(entered.FriendlyName);
+  if (slug.empty()) slug = validator::SlugFromTitle(entered.FriendlyName);
   if (slug.empty()) slug = base::NewUUID();
   if (!validator::ValidateSlug(slug).ok()) {
     return refuse("Slug may only contain lowercase letters, numbers, dashes, and underscores");
@@ -123,6 +141,7 @@ void DocumentsArea::handleAdminDocumentCreate(http::Context& ctx) {
   const auto cfg = config_();
   if (doc.Type == db::kDocumentTypeLink) {
     if (entered.LinkTarget.empty()) return refuse("Link target is required");
+    if (const std::string p = linkTargetProblem(entered.LinkTarget); !p.empty()) return refuse(p);
     if (!validator::ValidateLinkTarget(entered.LinkTarget).ok()) return refuse(kInvalidLinkTarget);
     doc.LinkTarget = entered.LinkTarget;
   } else {
@@ -169,10 +188,11 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   store::DocumentChange change;
   change.FriendlyName = std::string(base::TrimSpace(form.Value("friendly_name")));
   if (change.FriendlyName.empty()) return refuse("Friendly name is required");
+  if (const std::string p = titleProblem(change.FriendlyName); !p.empty()) return refuse(p);
   change.RequireOpening = !form.Value("require_opening").empty();
   std::string& slug = change.LinkSlug;
   slug = validator::SanitizeSlug(form.Value("link_slug"));
-  if (slug.empty()) slug = validator::SanitizeSlug(change.FriendlyName);
+  if (slug.empty()) slug = validator::SlugFromTitle(change.FriendlyName);
   if (slug.empty()) slug = doc.LinkSlug;
   if (!validator::ValidateSlug(slug).ok()) return refuse("Invalid slug format");
   if (slug != doc.LinkSlug && documents_.slugTaken(slug, doc.ID)) return refuse("Slug already in use");
@@ -189,6 +209,7 @@ void DocumentsArea::handleAdminDocumentUpdate(http::Context& ctx) {
   if (doc.Type == db::kDocumentTypeLink) {
     change.LinkTarget = std::string(base::TrimSpace(form.Value("link_target")));
     if (change.LinkTarget->empty()) return refuse("Link target is required");
+    if (const std::string p = linkTargetProblem(*change.LinkTarget); !p.empty()) return refuse(p);
     if (!validator::ValidateLinkTarget(*change.LinkTarget).ok()) return refuse(kInvalidLinkTarget);
   } else if (const http::FormFile* part = form.File("upload"); part != nullptr && part->size > 0) {
     // An empty part is what a browser sends when no file was chosen: keep the current file.

@@ -11,12 +11,18 @@
 #include "base/strings.h"
 #include "server/user_form.h"
 #include "store/groups.h"
+#include "validator/validator.h"
 
 namespace veridy::server {
 
 namespace {
 
 enum Column : std::size_t { kName, kEmail, kSlack, kRocket, kGroups, kColumnCount };
+
+// What one row may hold. A name or address cell is cut well past its own limit, which the
+// user form's rules then refuse; a groups cell holds many names. Beyond these a file's bytes
+// are read past, so that a runaway cell costs no memory.
+constexpr base::CsvLimits kCellLimits{.FieldBytes = 4096, .Fields = 256};
 
 // Duplicates listed one by one at most; the rest are counted.
 constexpr std::size_t kListedDuplicates = 20;
@@ -88,8 +94,45 @@ bool allEmpty(const std::vector<std::string>& cells) {
   return true;
 }
 
+std::string cells(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " cell" : " cells");
+}
+
+// A row that cannot be read against the header: fewer cells than the header's columns need
+// (a value would land in the wrong column), or one cell that holds the other delimiter (a row
+// saved with another separator than the header). Empty when the row's shape is fine.
+std::string shapeProblem(const base::CsvRecord& record, std::size_t needed, char delimiter) {
+  const char other = delimiter == ',' ? ';' : ',';
+  if (needed > 1 && record.Fields.size() == 1 &&
+      record.Fields.front().find(other) != std::string::npos) {
+    return std::string("This row is a single cell holding \"") + other +
+           "\": it was written with " + (other == ';' ? "semicolons" : "commas") +
+           ", but the header row separates its columns with " +
+           (delimiter == ';' ? "semicolons" : "commas");
+  }
+  if (record.Fields.size() < needed) {
+    return "This row has " + cells(record.Fields.size()) + ", but the header row has " +
+           cells(needed) + ": every row needs a cell for each column, even an empty one";
+  }
+  if (record.Dropped > 0) {
+    return "This row has more than " + cells(kCellLimits.Fields) + ": the columns are " +
+           columnList();
+  }
+  return {};
+}
+
 store::ImportRow checkRow(const base::CsvRecord& record,
-                          const std::array<std::optional<std::size_t>, kColumnCount>& at) {
+                          const std::array<std::optional<std::size_t>, kColumnCount>& at,
+                          std::size_t needed, char delimiter) {
+  store::ImportRow row;
+  row.Line = record.Line;
+  if (std::string problem = shapeProblem(record, needed, delimiter); !problem.empty()) {
+    if (!record.Fields.empty()) {
+      row.Fields.Name = record.Fields.front().substr(0, 4 * validator::kMaxTextLength);
+    }
+    row.Error = std::move(problem);
+    return row;
+  }
   std::array<std::string, kColumnCount> cell;
   std::vector<bool> used(record.Fields.size(), false);
   for (std::size_t k = 0; k < kColumnCount; ++k) {
@@ -98,8 +141,6 @@ store::ImportRow checkRow(const base::CsvRecord& record,
       used[*at[k]] = true;
     }
   }
-  store::ImportRow row;
-  row.Line = record.Line;
   CheckedUser checked = CheckUserInput({cell[kName], cell[kEmail], cell[kSlack], cell[kRocket]});
   row.Fields = std::move(checked.fields);
   row.Error = std::move(checked.error);
@@ -110,6 +151,10 @@ store::ImportRow checkRow(const base::CsvRecord& record,
         break;
       }
     }
+  }
+  if (row.Error.empty() && at[kGroups] &&
+      std::find(record.Cut.begin(), record.Cut.end(), *at[kGroups]) != record.Cut.end()) {
+    row.Error = "The groups cell can have at most " + thousands(kCellLimits.FieldBytes) + " bytes";
   }
   row.Groups = store::Groups::parseList(cell[kGroups]);
   if (row.Error.empty()) {
@@ -160,7 +205,7 @@ void findDuplicates(const std::vector<store::ImportRow>& rows, std::vector<std::
 ImportFile ReadImportFile(std::istream& in) {
   ImportFile file;
   try {
-    base::CsvReader reader(in);
+    base::CsvReader reader(in, kCellLimits);
     base::CsvRecord record;
     if (!reader.next(record)) {
       file.Problems.push_back("The file is empty: it needs a header row and one row per recipient");
@@ -169,6 +214,10 @@ ImportFile ReadImportFile(std::istream& in) {
     const auto at = readHeader(record.Fields, file.Problems);
     if (!file.Problems.empty()) return file;
     file.Columns = {at[kSlack].has_value(), at[kRocket].has_value(), at[kGroups].has_value()};
+    std::size_t needed = 0;
+    for (const auto& column : at) {
+      if (column) needed = std::max(needed, *column + 1);
+    }
     while (reader.next(record)) {
       if (allEmpty(record.Fields)) continue;
       if (file.Rows.size() == kMaxImportRows) {
@@ -178,7 +227,7 @@ ImportFile ReadImportFile(std::istream& in) {
         file.Rows.clear();
         return file;
       }
-      file.Rows.push_back(checkRow(record, at));
+      file.Rows.push_back(checkRow(record, at, needed, reader.delimiter()));
     }
   } catch (const base::CsvError& e) {
     file.Problems = {e.what()};

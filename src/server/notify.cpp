@@ -1,6 +1,7 @@
 #include "server/notify.h"
 
 #include "delivery/channels.h"
+#include "http/request_id.h"
 #include "server/links.h"
 #include "server/lookups.h"
 
@@ -58,6 +59,7 @@ void NotifyArea::handleAdminDocumentNotify(http::Context& ctx) {
   order.chatAnnouncement = config_()->ChatAnnouncements();
   if (order.chatAnnouncement) order.dueAt = stores_.deadlines.forDocument(doc.ID).DueAt;
   order.document = doc;
+  order.requestID = std::string(ctx.request().LocalString(http::kRequestIdLocal));
 
   const std::shared_ptr<delivery::NotificationRun> run = services_.delivery().runs().start(std::move(order), dispatcher);
   if (!run) {

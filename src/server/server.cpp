@@ -241,6 +241,7 @@ std::unique_ptr<Server> Server::New(app::App* application, std::string version) 
 void Server::observe(metrics::Metrics& m) {
   const std::shared_ptr<metrics::Metrics> shared = parts_->metrics;
   metrics::AddProcessGauges(m);
+  metrics::AddBuildInfo(m, version_);
   m.addGauge("veridy_http_open_connections", "HTTP connections open, busy or idle",
              [http = parts_->http.get()] { return static_cast<double>(http->openConnections()); });
   m.addGauge("veridy_db_write_queue_depth", "Database writes waiting for their turn or being written",
@@ -288,7 +289,12 @@ void Server::configureMiddleware() {
   router.Use(http::RequestId());
   // Outside the access log's step, which turns errors into answers: it sees the status sent.
   if (parts_->metrics) router.Use(parts_->metrics->Step());
-  router.Use(http::AccessLog());
+  {
+    const auto cfg = app_.Config();
+    router.Use(http::AccessLog::To(cfg->AccessLogFile, cfg->AccessLogFormat == "logfmt"
+                                                           ? http::AccessLog::Format::kLogfmt
+                                                           : http::AccessLog::Format::kText));
+  }
   router.Use(http::SecurityHeaders());
   if (parts_->secureCookies) {
     // Only a service reached over https may tell browsers to insist on it.
@@ -437,6 +443,10 @@ void Server::Listen() {
 }
 
 std::uint16_t Server::port() const { return parts_->http->port(); }
+
+std::string Server::boundAddress() const {
+  return parts_->http->boundAddress();
+}
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   {

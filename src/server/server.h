@@ -36,6 +36,8 @@ class Server {
   // The lines printed when serving starts: version, address, port, handlers, process id.
   std::string Banner() const;
   std::uint16_t port() const;
+  // "ip:port" as bound, once started: the port chosen for ":0" included.
+  std::string boundAddress() const;
   // Stops accepting, lets open requests finish until the deadline, then cuts them off and
   // interrupts their database statements; then stops the background services within the same
   // deadline. Throws when the deadline passed.

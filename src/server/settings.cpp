@@ -193,6 +193,15 @@ SettingsForm settingsFromForm(http::Request& req) {
   } else if (std::string key = field("relaybox_api_key"); !key.empty()) {
     form.pairs.emplace_back("relaybox_api_key", std::move(key));
   }
+  // Host names, addresses, URLs and secrets alike: a value of this size is a paste gone wrong.
+  for (const auto& [key, value] : form.pairs) {
+    if (base::CountCharacters(value) > validator::kMaxLinkTargetLength) {
+      form.pairs.clear();
+      form.error = "A setting can have at most " + std::to_string(validator::kMaxLinkTargetLength) +
+                   " characters: " + key + " has more";
+      return form;
+    }
+  }
   return form;
 }
 
@@ -275,7 +284,8 @@ void SettingsArea::handleAdminSettingsAdminCreate(http::Context& ctx) {
   const std::string email(base::TrimSpace(base::ToLower(req.FormValue("admin_email"))));
   const std::string_view password = req.FormValue("admin_password");
   const std::string_view confirmation = req.FormValue("admin_confirm_password");
-  if (email.empty() || !validator::ValidateEmail(email).ok())
+  if (email.empty() || base::CountCharacters(email) > validator::kMaxTextLength ||
+      !validator::ValidateEmail(email).ok())
     return refuse("A valid admin email is required");
   if (password.empty() || confirmation.empty())
     return refuse("Password and confirmation are required");

@@ -117,7 +117,8 @@ void SignInArea::bootstrapFirstAdmin(http::Context& ctx, const std::string& emai
     renderLoginError(ctx, email, "Invalid setup code. The code is printed in the server log at startup.");
     return;
   }
-  if (email.empty() || !validator::ValidateEmail(email).ok()) {
+  if (email.empty() || base::CountCharacters(email) > validator::kMaxTextLength ||
+      !validator::ValidateEmail(email).ok()) {
     renderLoginError(ctx, email, "A valid email address is required");
     return;
   }

@@ -1,6 +1,7 @@
 #include "server/user_import.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,6 +45,13 @@ void removeQuietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) log::Warn("remove import file", {{"path", path.string()}, {"error", ec.message()}});
+}
+
+// A file's rows (up to tens of megabytes) are freed in whichever allocator arena the request's
+// thread used, and glibc keeps them there; the next step of the import runs on another thread
+// and arena, so without this each step would add its own file's worth to the resident size.
+void releaseFreedMemory() {
+  ::malloc_trim(0);
 }
 
 std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
@@ -96,8 +104,10 @@ void UserImportArea::handleAdminUserImportUpload(http::Context& ctx) {
     return refuse({"The file exceeds the maximum allowed size of " +
                    std::to_string(cfg->MaxUploadSize) + " bytes"});
   }
-  const ImportFile file = ReadImportFile(part->tempPath);
-  if (!file.Problems.empty()) return refuse(file.Problems);
+  // Only the verdict is kept: the rows are read again by the preview.
+  std::vector<std::string> problems = ReadImportFile(part->tempPath).Problems;
+  releaseFreedMemory();
+  if (!problems.empty()) return refuse(std::move(problems));
 
   sweep();
   std::error_code ec;
@@ -122,16 +132,27 @@ void UserImportArea::handleAdminUserImportUpload(http::Context& ctx) {
 void UserImportArea::handleAdminUserImportPreview(http::Context& ctx) {
   const auto pending = pendingOf(ctx);
   if (!pending) return renderer_.redirectFlash(ctx, "/admin/users/import", kFlashError, kGone);
-  const ImportFile file = ReadImportFile(pending->Path);
-  if (!file.Problems.empty()) {
-    forget(ctx, *pending);
-    return renderer_.redirectFlash(ctx, "/admin/users/import", kFlashError, file.Problems.front());
-  }
+  std::string problem;
   auto& req = ctx.request();
-  pages::UserImportPreviewPage page = pages::UserImportPreviewPage::Of(
-      file.Rows, import_.preview(file.Rows, file.Columns), file.Columns.Groups,
-      pages::Listing::FromQuery("/admin/users/import/" + pending->ID, "", req.Query("page"),
-                                req.Query("status")));
+  // The page keeps what it shows; the file's rows go before it is rendered.
+  std::optional<pages::UserImportPreviewPage> built =
+      [&]() -> std::optional<pages::UserImportPreviewPage> {
+    const ImportFile file = ReadImportFile(pending->Path);
+    if (!file.Problems.empty()) {
+      problem = file.Problems.front();
+      return std::nullopt;
+    }
+    return pages::UserImportPreviewPage::Of(
+        file.Rows, import_.preview(file.Rows, file.Columns), file.Columns.Groups,
+        pages::Listing::FromQuery("/admin/users/import/" + pending->ID, "", req.Query("page"),
+                                  req.Query("status")));
+  }();
+  releaseFreedMemory();
+  if (!built) {
+    forget(ctx, *pending);
+    return renderer_.redirectFlash(ctx, "/admin/users/import", kFlashError, problem);
+  }
+  pages::UserImportPreviewPage& page = *built;
   page.ID = pending->ID;
   page.FileName = pending->FileName;
   renderer_.render(ctx, 200, page);
@@ -146,6 +167,7 @@ void UserImportArea::handleAdminUserImportConfirm(http::Context& ctx) {
     return renderer_.redirectFlash(ctx, "/admin/users/import", kFlashError, file.Problems.front());
   }
   const store::ImportCounts counts = import_.apply(file.Rows, file.Columns);
+  releaseFreedMemory();
   forget(ctx, *pending);
   log::Info("users imported", {{"file", pending->FileName},
                                {"created", counts.Created},

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "base/crypto.h"
+#include "base/quote.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -30,8 +31,35 @@ constexpr std::string_view kSetOpeningPosition =
 constexpr std::string_view kSetAcknowledgmentPosition =
     "UPDATE acknowledgments SET chain_seq = ? WHERE id = ?";
 
+constexpr std::string_view kDocumentRows =
+    "SELECT chain_seq FROM access_logs WHERE document_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM acknowledgments WHERE document_id = ?1 AND chain_seq IS NOT "
+    "NULL "
+    "UNION ALL SELECT chain_seq FROM superseded_access_logs "
+    "WHERE document_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM superseded_acknowledgments "
+    "WHERE document_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM file_openings WHERE document_id = ?1 AND chain_seq IS NOT NULL "
+    "ORDER BY 1";
+constexpr std::string_view kUserRows =
+    "SELECT chain_seq FROM access_logs WHERE user_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM acknowledgments WHERE user_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM superseded_access_logs "
+    "WHERE user_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM superseded_acknowledgments "
+    "WHERE user_id = ?1 AND chain_seq IS NOT NULL "
+    "UNION ALL SELECT chain_seq FROM file_openings WHERE user_id = ?1 AND chain_seq IS NOT NULL "
+    "ORDER BY 1";
+
+// Each purge with the name of its subject when that subject is still there, which no purge
+// the service wrote can leave behind.
 constexpr std::string_view kPurges =
-    "SELECT seq, kind, record_id FROM audit_chain WHERE kind IN ('purge-document', 'purge-user')";
+    "SELECT ch.seq, ch.kind, ch.record_id, coalesce(d.friendly_name, u.name), "
+    "d.id IS NOT NULL OR u.id IS NOT NULL "
+    "FROM audit_chain ch "
+    "LEFT JOIN documents d ON ch.kind = 'purge-document' AND d.id = ch.record_id "
+    "LEFT JOIN users u ON ch.kind = 'purge-user' AND u.id = ch.record_id "
+    "WHERE ch.kind IN ('purge-document', 'purge-user') ORDER BY ch.seq";
 // Each entry with the row it names, looked up by the engine as the walk goes.
 // A row of an earlier version is looked for among the superseded rows only when it is not
 // among the current ones; a row in both places is a row added outside the service (found by
@@ -130,6 +158,16 @@ std::string PurgeDigest(std::string_view kind, std::string_view recordID, std::s
   return digestOf({"veridy-purge-v1", kind, recordID, at});
 }
 
+std::string PurgeDigest(std::string_view kind, std::string_view recordID, std::string_view at,
+                        const std::vector<std::int64_t>& removedPositions) {
+  std::string removed;
+  for (const std::int64_t p : removedPositions) {
+    if (!removed.empty()) removed += ',';
+    removed += std::to_string(p);
+  }
+  return digestOf({"veridy-purge-v2", kind, recordID, at, removed});
+}
+
 std::string EntryHash(std::int64_t position, const ChainEntry& e, std::string_view previousHash) {
   const std::string pos = std::to_string(position);
   return digestOf({"veridy-chain-v1", pos, e.Kind, e.RecordID, e.DocumentID, e.UserID, e.At,
@@ -172,13 +210,24 @@ std::int64_t AuditChain::append(db::Connection& c, const ChainEntry& entry) {
   return position;
 }
 
-void AuditChain::appendPurge(db::Connection& c, std::string_view kind, const std::string& id) {
+std::vector<std::int64_t> AuditChain::chainedRowsOf(db::Connection& c, std::string_view kind,
+                                                    const std::string& id) {
+  std::vector<std::int64_t> positions;
+  c.each(
+      kind == kEntryPurgeDocument ? kDocumentRows : kUserRows,
+      [&](const db::Row& r) { positions.push_back(r.int64(0)); }, id);
+  return positions;
+}
+
+void AuditChain::appendPurge(db::Connection& c, std::string_view kind, const std::string& id,
+                             const std::vector<std::int64_t>& removedPositions) {
   const std::string at = base::FormatDBTime(base::Now());
   const bool document = kind == kEntryPurgeDocument;
   // Empty texts, not nulls: the columns hold a value for every entry.
   const std::string_view none = "";
-  append(c, {kind, id, document ? std::string_view(id) : none,
-             document ? none : std::string_view(id), at, PurgeDigest(kind, id, at)});
+  append(c,
+         {kind, id, document ? std::string_view(id) : none, document ? none : std::string_view(id),
+          at, PurgeDigest(kind, id, at, removedPositions)});
 }
 
 std::int64_t AuditChain::chainEarlierRows() {
@@ -217,18 +266,36 @@ std::int64_t AuditChain::chainEarlierRows() {
 ChainReport AuditChain::Verify(db::Connection& c,
                                const std::function<void(std::int64_t)>& progress) {
   ChainReport report;
-  // A missing row is accounted for by a later purge of its document or its user.
-  std::unordered_map<std::string, std::int64_t> documentPurged;
-  std::unordered_map<std::string, std::int64_t> userPurged;
-  c.each(kPurges, [&](const db::Row& r) {
-    auto& purged = r.text(1) == kEntryPurgeDocument ? documentPurged : userPurged;
-    std::int64_t& at = purged[r.text(2)];
-    at = std::max(at, r.int64(0));
-  });
-  const auto purgedAfter = [](const auto& purged, const std::string& id, std::int64_t position) {
-    const auto it = purged.find(id);
-    return it != purged.end() && it->second > position;
+  // A missing row is accounted for by the first purge after it of its document or its user.
+  struct Purge {
+    std::string Name;                       // "entry #7 (purge-user <id>)"
+    std::optional<std::string> StillThere;  // `document "Title"` or `user "Name"`, when it exists
+    std::vector<std::int64_t> Accounted;    // the missing rows it removed, in chain order
   };
+  std::unordered_map<std::int64_t, Purge> purges;
+  std::unordered_map<std::string, std::vector<std::int64_t>> documentPurges, userPurges;
+  c.each(kPurges, [&](const db::Row& r) {
+    const std::int64_t position = r.int64(0);
+    const std::string kind = r.text(1), subject = r.text(2);
+    const bool document = kind == kEntryPurgeDocument;
+    Purge& p = purges[position];
+    p.Name = "entry #" + std::to_string(position) + " (" + kind + " " + subject + ")";
+    if (r.int64(4) != 0)
+      p.StillThere =
+          std::string(document ? "document " : "user ") + base::Quote(r.optText(3).value_or(""));
+    (document ? documentPurges : userPurges)[subject].push_back(position);
+  });
+  const auto firstAfter = [](const auto& index, const std::string& id,
+                             std::int64_t position) -> std::int64_t {
+    const auto it = index.find(id);
+    if (it == index.end()) return 0;
+    for (const std::int64_t p : it->second)
+      if (p > position) return p;
+    return 0;
+  };
+  // Older purges stay verifiable, but once the chain holds one that lists its rows, an entry in
+  // the older form can only have been written to hide rows.
+  bool listingPurgeSeen = false;
 
   std::optional<ChainProblem> problem;
   const auto fail = [&](std::int64_t position, std::string text) {
@@ -262,9 +329,18 @@ ChainReport AuditChain::Verify(db::Connection& c,
       const std::string name =
           (file ? std::string("file opening") : std::string(kind)) + " " + recordID + " (" + entryName + ")";
       if (r.isNull(base)) {
-        if (!purgedAfter(documentPurged, documentID, position) &&
-            !purgedAfter(userPurged, userID, position)) {
+        const std::int64_t byDocument = firstAfter(documentPurges, documentID, position);
+        const std::int64_t byUser = firstAfter(userPurges, userID, position);
+        const std::int64_t by = byDocument == 0 ? byUser
+                                : byUser == 0   ? byDocument
+                                                : std::min(byDocument, byUser);
+        if (by == 0) {
           fail(position, name + " was deleted");
+        } else if (Purge& purge = purges[by]; purge.StillThere) {
+          fail(position, name + " was deleted: " + purge.Name + " claims it, but " +
+                             *purge.StillThere + " still exists");
+        } else {
+          purge.Accounted.push_back(position);
         }
       } else {
         const std::string doc = r.text(base + 1), user = r.text(base + 2), time = r.text(base + 3);
@@ -286,8 +362,22 @@ ChainReport AuditChain::Verify(db::Connection& c,
       }
       if (!problem) ++(ack ? report.Acknowledgments : file ? report.FileOpenings : report.Openings);
     } else if (kind == kEntryPurgeDocument || kind == kEntryPurgeUser) {
-      if (PurgeDigest(kind, recordID, at) != rowDigest)
-        fail(position, entryName + " (" + kind + ") was changed");
+      const Purge& purge = purges[position];
+      const char* of = kind == kEntryPurgeDocument ? "document" : "user";
+      if (purge.StillThere) {
+        fail(position, purge.Name + ": " + *purge.StillThere +
+                           " still exists, so the service never wrote it");
+      } else if (PurgeDigest(kind, recordID, at) == rowDigest) {
+        if (listingPurgeSeen)
+          fail(position, purge.Name +
+                             " is in the older form that lists no rows, after purges "
+                             "that list theirs: it was added outside the service");
+      } else if (PurgeDigest(kind, recordID, at, purge.Accounted) == rowDigest) {
+        listingPurgeSeen = true;
+      } else {
+        fail(position, purge.Name + " does not match the rows missing before it: rows of its " +
+                           of + " were deleted, or put back, outside the service");
+      }
       if (!problem) ++report.Purges;
     } else {
       fail(position, entryName + " has an unknown kind \"" + kind + "\"");

@@ -17,7 +17,10 @@
 //   document's first version keep the encoding above, which every earlier row was chained with.
 //   row digest, file opening:   SHA-256 of "veridy-file-opening-v1", id, document_id, user_id,
 //     opened_at, ip, user_agent, version (decimal)
-//   row digest, purge:          SHA-256 of "veridy-purge-v1", kind, record_id, at
+//   row digest, purge:          SHA-256 of "veridy-purge-v2", kind, record_id, at, and the
+//     positions of the chained rows the purge removed, ascending, in decimal joined by ","
+//     (empty when it removed none). Purges written before that are "veridy-purge-v1", kind,
+//     record_id, at, and still verify; they account for the rows they name without listing them.
 //   entry hash:                 SHA-256 of "veridy-chain-v1", position (decimal), kind,
 //     record_id, document_id, user_id, at, row digest, previous entry's hash (64 zeros before
 //     the first entry)
@@ -30,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 
@@ -79,7 +83,10 @@ struct FileOpeningFields {
   std::int64_t Version = 1;
 };
 std::string FileOpeningDigest(const FileOpeningFields& f);
+// The first form of a purge digest, which older chains hold.
 std::string PurgeDigest(std::string_view kind, std::string_view recordID, std::string_view at);
+std::string PurgeDigest(std::string_view kind, std::string_view recordID, std::string_view at,
+                        const std::vector<std::int64_t>& removedPositions);
 std::string EntryHash(std::int64_t position, const ChainEntry& e, std::string_view previousHash);
 
 // The first thing found wrong, in chain order.
@@ -108,9 +115,16 @@ class AuditChain {
   // returns the entry's position. Callers write their row in the same transaction, so the row
   // and its entry are committed, or rolled back, together.
   static std::int64_t append(db::Connection& c, const ChainEntry& entry);
-  // Records that a document (kEntryPurgeDocument) or user (kEntryPurgeUser) and its rows were
-  // removed on purpose: their entries stay, and the verification accounts for their rows.
-  static void appendPurge(db::Connection& c, std::string_view kind, const std::string& id);
+  // The chain positions of the openings and acknowledgments, current and superseded, of a
+  // document (kEntryPurgeDocument) or user (kEntryPurgeUser), ascending. A purge reads them
+  // before it deletes the rows.
+  static std::vector<std::int64_t> chainedRowsOf(db::Connection& c, std::string_view kind,
+                                                 const std::string& id);
+  // Records that a document or user and the rows at `removedPositions` were removed on
+  // purpose: their entries stay, and the verification accounts for exactly those rows, and
+  // only once the document or user itself is gone.
+  static void appendPurge(db::Connection& c, std::string_view kind, const std::string& id,
+                          const std::vector<std::int64_t>& removedPositions);
   // The position the next append() in this transaction will take.
   static std::int64_t nextPosition(db::Connection& c);
   static ChainHead headOf(db::Connection& c);

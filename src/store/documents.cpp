@@ -242,6 +242,8 @@ std::vector<std::string> Documents::purge(const std::string& id) {
               .value_or(std::nullopt);
       if (path && !path->empty()) paths.push_back(*path);
       c.each(kVersionUploads, [&](const db::Row& r) { paths.push_back(r.text(0)); }, id);
+      const std::vector<std::int64_t> chained =
+          AuditChain::chainedRowsOf(c, kEntryPurgeDocument, id);
       c.exec(kPurgeAssignments, id);
       c.exec(kPurgeAccessLogs, id);
       c.exec(kPurgeAcknowledgments, id);
@@ -251,7 +253,7 @@ std::vector<std::string> Documents::purge(const std::string& id) {
       c.exec(kPurgeNotificationLogs, id);
       c.exec(kPurgeChatPosts, id);
       if (c.exec(kPurgeDocument, id) == 0) throw errNoLongerArchived();
-      AuditChain::appendPurge(c, kEntryPurgeDocument, id);
+      AuditChain::appendPurge(c, kEntryPurgeDocument, id, chained);
       return paths;
     });
   } catch (const errNoLongerArchived&) {

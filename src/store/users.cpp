@@ -262,6 +262,7 @@ bool Users::restore(const std::string& id) {
 void Users::purge(const std::string& id) {
   try {
     db_.transaction([&](db::Connection& c) {
+      const std::vector<std::int64_t> chained = AuditChain::chainedRowsOf(c, kEntryPurgeUser, id);
       c.exec(kPurgeAssignments, id);
       c.exec(kPurgeAccessLogs, id);
       c.exec(kPurgeAcknowledgments, id);
@@ -270,7 +271,7 @@ void Users::purge(const std::string& id) {
       c.exec(kPurgeFileOpenings, id);
       c.exec(kPurgeNotificationLogs, id);
       if (c.exec(kPurgeUser, id) == 0) throw errNoLongerArchived();
-      AuditChain::appendPurge(c, kEntryPurgeUser, id);
+      AuditChain::appendPurge(c, kEntryPurgeUser, id, chained);
     });
   } catch (const errNoLongerArchived&) {
     throw;

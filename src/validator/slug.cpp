@@ -54,4 +54,14 @@ std::string SanitizeSlug(std::string_view input) {
   return slug;
 }
 
+std::string SlugFromTitle(std::string_view title) {
+  std::string slug = SanitizeSlug(title);
+  if (slug.size() <= kMaxSlugBytes) return slug;
+  const std::size_t lastBreak = slug.rfind('-', kMaxSlugBytes);
+  std::string_view words =
+      std::string_view(slug).substr(0, lastBreak == std::string::npos ? 0 : lastBreak);
+  while (words.ends_with('-')) words.remove_suffix(1);
+  return words.empty() ? slug.substr(0, kMaxSlugBytes) : std::string(words);
+}
+
 }  // namespace veridy::validator

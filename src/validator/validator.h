@@ -97,4 +97,14 @@ Result ValidateSlug(std::string_view slug);
 // kMaxSlugBytes: ValidateSlug is where the length is enforced.
 std::string SanitizeSlug(std::string_view input);
 
+// The slug made from a title when none was typed: SanitizeSlug's, and when that exceeds
+// kMaxSlugBytes, cut after the last whole word that fits (at a '-'), or at the limit when the
+// first word alone is longer.
+std::string SlugFromTitle(std::string_view title);
+
+// The longest name, address or handle a person may type or import, in characters.
+inline constexpr std::size_t kMaxTextLength = 255;
+// The longest link target, in characters.
+inline constexpr std::size_t kMaxLinkTargetLength = 1000;
+
 }  // namespace veridy::validator

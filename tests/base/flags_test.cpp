@@ -19,16 +19,20 @@ TEST(Flags, AcceptsTheUsualSpellings) {
     std::string config;
     std::string listen;
     bool version;
+    bool configGiven;
+    std::vector<std::string> rest;
   } cases[] = {
-      {{}, "config.yaml", "", false},
-      {{"-config", "a.yaml"}, "a.yaml", "", false},
-      {{"--config", "a.yaml"}, "a.yaml", "", false},
-      {{"-config=a.yaml", "--listen=:9000"}, "a.yaml", ":9000", false},
-      {{"-listen", ":9000", "-version"}, "config.yaml", ":9000", true},
-      {{"-version=false"}, "config.yaml", "", false},
-      {{"--version=true"}, "config.yaml", "", true},
-      {{"-config=", "x"}, "", "", false},  // empty value; parsing stops at the bare argument
-      {{"-config", "a", "--", "-version"}, "a", "", false},
+      {{}, "config.yaml", "", false, false, {}},
+      {{"-config", "a.yaml"}, "a.yaml", "", false, true, {}},
+      {{"--config", "a.yaml"}, "a.yaml", "", false, true, {}},
+      {{"-config=a.yaml", "--listen=:9000"}, "a.yaml", ":9000", false, true, {}},
+      {{"-listen", ":9000", "-version"}, "config.yaml", ":9000", true, false, {}},
+      {{"-version=false"}, "config.yaml", "", false, false, {}},
+      {{"--version=true"}, "config.yaml", "", true, false, {}},
+      // An empty value; parsing stops at the bare argument, which is left over.
+      {{"-config=", "x", "-version"}, "", "", false, true, {"x", "-version"}},
+      {{"-config", "a", "--", "-version"}, "a", "", false, true, {"-version"}},
+      {{"-config", "config.yaml"}, "config.yaml", "", false, true, {}},  // the default, named
   };
   for (const auto& c : cases) {
     FlagSet f = makeFlags();
@@ -36,6 +40,8 @@ TEST(Flags, AcceptsTheUsualSpellings) {
     EXPECT_EQ(f.text("config"), c.config);
     EXPECT_EQ(f.text("listen"), c.listen);
     EXPECT_EQ(f.on("version"), c.version);
+    EXPECT_EQ(f.given("config"), c.configGiven);
+    EXPECT_EQ(f.rest(), c.rest);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "support/tempdir.h"
@@ -75,11 +77,87 @@ TEST_F(ConfigTest, SecretLineReplacedOtherLinesKeptByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // an existing file keeps its permissions
 }
 
-TEST_F(ConfigTest, SecretAppendedWhenNoLineMatches) {
-  WriteFile(path(), "listen_addr: \":81\"\n");
-  const Config c = Load(Options{path(), {}});
-  // The split keeps the empty element after the final newline, hence the blank line.
-  EXPECT_EQ(ReadFile(path()), "listen_addr: \":81\"\n\ncookie_secret: " + c.CookieSecret);
+TEST_F(ConfigTest, SecretAppendedAsALineOfItsOwnThatEndsTheFile) {
+  for (const std::string before : {"listen_addr: \":81\"\n", "listen_addr: \":81\"", ""}) {
+    WriteFile(path(), before);
+    const Config c = Load(Options{path(), {}});
+    const std::string secretLine = "cookie_secret: " + c.CookieSecret + "\n";
+    EXPECT_EQ(ReadFile(path()),
+              before.empty() ? secretLine : "listen_addr: \":81\"\n" + secretLine);
+    // A line an operator appends afterwards starts on a line of its own and is read.
+    std::ofstream(path(), std::ios::app) << "metrics_token: t0ken\n";
+    const Config again = Load(Options{path(), {}});
+    EXPECT_EQ(again.MetricsToken, "t0ken") << before;
+    EXPECT_EQ(again.CookieSecret, c.CookieSecret) << before;
+  }
+}
+
+TEST_F(ConfigTest, UnknownKeysAreNotedWithTheNearestKnownKey) {
+  const Config c = load(
+      "listen_adr: \":8080\"\ncookie_secret: s\nsmtp:\n  hots: mail.example.org\n  port: 25\n"
+      "relaybox:\n  apikey: k\nmetrics_tokn: x\n");
+  EXPECT_EQ(c.ListenAddr, ":80");  // the misspelt key sets nothing
+  EXPECT_EQ(c.UnknownKeys, (std::vector<std::string>{"listen_adr", "smtp.hots", "relaybox.apikey",
+                                                     "metrics_tokn"}));
+  const struct {
+    std::string key, nearest;
+  } cases[] = {
+      {"listen_adr", "listen_addr"},
+      {"smtp.hots", "smtp.host"},
+      {"relaybox.apikey", "relaybox.api_key"},
+      {"metrics_tokn", "metrics_token"},
+      {"dataDir", "data_dir"},
+      {"smpt.port", "smtp.port"},
+      {"SMTP", "smtp"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(NearestKey(k.key), k.nearest) << k.key;
+  // Every key the file may hold is known.
+  EXPECT_TRUE(load(R"(
+listen_addr: ":1"
+base_url: ""
+data_dir: d
+allow_public_directory: no
+email_provider: smtp
+slack_webhook_url: ""
+rocketchat_webhook_url: ""
+tls_ca_file: ""
+chat_post_mode: announcement
+daily_report_enabled: no
+daily_report_time: ""
+cookie_secret: s
+branding_logo: ""
+organisation_name: ""
+sender_name: ""
+contact_address: ""
+max_upload_size: 1
+token_ttl_hours: 1
+max_connections: 1
+trusted_proxies: []
+metrics_allow: []
+metrics_token: ""
+access_log_format: logfmt
+access_log_file: /var/log/veridy/access.log
+smtp: {host: h, port: 25, username: u, password: p, from_address: f@x.org, use_tls: no}
+relaybox: {base_url: "", api_key: "", from_address: "", allow_insecure_delivery: no}
+)")
+                  .UnknownKeys.empty());
+}
+
+TEST_F(ConfigTest, ANamedFileThatMustExistIsNotCreated) {
+  Options named{path(), {}};
+  named.MustExist = true;
+  try {
+    Load(named);
+    ADD_FAILURE() << "a missing file that must exist was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "read config: " + path() +
+                  " does not exist: name an existing file, or add -init to create a new "
+                  "installation with this configuration file");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  WriteFile(path(), "cookie_secret: s\n");
+  EXPECT_EQ(Load(named).CookieSecret, "s");
 }
 
 TEST_F(ConfigTest, EmbeddedTreeIsReadAndNeverWritten) {
@@ -164,8 +242,10 @@ TEST_F(ConfigTest, ValidationMessages) {
       {"max_upload_size: 0", "max_upload_size must be positive, got 0"},
       {"token_ttl_hours: -1", "token_ttl_hours must not be negative, got -1"},
       {"email_provider: SMTP", R"(email_provider "SMTP" must be "relaybox" or "smtp")"},
+      {"access_log_format: json", R"(access_log_format "json" must be "text" or "logfmt")"},
       {"base_url: example.org", R"(base_url "example.org" must be an absolute http(s) URL)"},
-      {"base_url: ftp://example.org", R"(base_url "ftp://example.org" must be an absolute http(s) URL)"},
+      {"base_url: ftp://example.org",
+       R"(base_url "ftp://example.org" must be an absolute http(s) URL)"},
       {"base_url: \"http://\"", R"(base_url "http://" must be an absolute http(s) URL)"},
       {"smtp:\n  host: h\n  port: 0\n  from_address: a@b", "smtp.port 0 is invalid"},
       {"smtp:\n  host: h\n  port: 70000\n  from_address: a@b", "smtp.port 70000 is invalid"},

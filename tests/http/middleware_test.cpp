@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "base/log.h"
 #include "base/uuid.h"
 #include "http/access_log.h"
 #include "http/http_error.h"
@@ -72,6 +73,82 @@ TEST_F(ChainTest, AccessLogShowsTheFinalStatusOfErrors) {
   Call(router_, "GET", "/a%0Afake%20line", {{"X-Request-ID", "rid-4"}});
   ASSERT_TRUE(std::regex_match(lines_[3], m, line)) << lines_[3];
   EXPECT_EQ(m[4], "/a%0Afake%20line");
+}
+
+// A client's request id is used only when it is 1-64 characters of [A-Za-z0-9._-]: whatever is
+// used is the same in the answer, in both access-log formats and on what the handler logs.
+TEST(RequestIdTest, OnlyASafeIdIsTakenAndItFollowsTheRequestIntoEveryLog) {
+  std::vector<std::string> text, logfmt, events;
+  Router router;
+  router.Use(Recover());
+  router.Use(RequestId());
+  router.Use(AccessLog([&](std::string_view line) { text.emplace_back(line); }, false));
+  router.Use(AccessLog([&](std::string_view line) { logfmt.emplace_back(line); }, false,
+                       AccessLog::Format::kLogfmt));
+  router.Get("/signin", [](Context& ctx) {
+    log::Info("admin signed in", {{"email", "ann@example.org"}});
+    ctx.response().Text("ok");
+  });
+  const auto previous = log::Default();
+  log::SetDefault(
+      std::make_shared<log::Logger>([&](std::string_view l) { events.emplace_back(l); }));
+
+  const std::string longest(64, 'z');
+  const struct {
+    std::string sent;
+    bool kept;
+  } cases[] = {
+      {"abc-123", true},
+      {"Trace_01.b-Z", true},
+      {longest, true},
+      {longest + "z", false},
+      {"a | 200 | forged", false},
+      {"x\" y=1", false},
+      {"caf\xC3\xA9", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    text.clear();
+    logfmt.clear();
+    events.clear();
+    const Response res = Call(router, "GET", "/signin", {{"X-Request-ID", c.sent}});
+    const std::string id(res.headers().Get("X-Request-ID"));
+    if (c.kept) {
+      EXPECT_EQ(id, c.sent);
+    } else {
+      EXPECT_TRUE(base::IsCanonicalUUID(id)) << c.sent << " -> " << id;
+    }
+    ASSERT_EQ(text.size(), 1U);
+    EXPECT_TRUE(text[0].ends_with(" | " + id + "\n")) << text[0];
+    ASSERT_EQ(logfmt.size(), 1U);
+    EXPECT_TRUE(logfmt[0].ends_with(" request_id=" + id + "\n")) << logfmt[0];
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_TRUE(
+        events[0].ends_with("msg=\"admin signed in\" email=ann@example.org request_id=" + id))
+        << events[0];
+  }
+  log::SetDefault(previous);
+  // Outside a request nothing is added.
+  std::vector<std::string> after;
+  log::Logger quiet([&](std::string_view l) { after.emplace_back(l); });
+  quiet.Info("server stopped");
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_EQ(after[0].find("request_id"), std::string::npos);
+}
+
+TEST(AccessLogFormat, LogfmtLineHasDateZoneSizeAgentAndQuotesWhereNeeded) {
+  const auto at = std::chrono::sys_days{std::chrono::December / 18 / 2026} + 4h + 5min + 6s + 7ms;
+  EXPECT_EQ(LogfmtLine(at, "GET", "/doc/policy?t=x%20y", 200, 1234567ns, 5120, "198.51.100.7",
+                       "Mozilla/5.0 (X11; Linux)", "rid-1"),
+            // A value holding "=" is quoted, as a blank is: a reader must not take it for a key.
+            "time=2026-12-18T04:05:06.007Z method=GET path=\"/doc/policy?t=x%20y\" status=200 "
+            "duration_ms=1.235 bytes=5120 client=198.51.100.7 "
+            "user_agent=\"Mozilla/5.0 (X11; Linux)\" request_id=rid-1\n");
+  // Nothing a client sends can end the record or start a key of its own.
+  const std::string line =
+      LogfmtLine(at, "GET", "/", 404, 0ns, 0, "::1", "x\nstatus=200 \"forged\"", "rid-2");
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_NE(line.find(R"(user_agent="x\nstatus=200 \"forged\"")"), std::string::npos) << line;
 }
 
 TEST_F(ChainTest, FaultsBecomeTheErrorHandlersAnswer) {

@@ -9,8 +9,10 @@
 #include "store/audit_chain.h"
 #include "store/stores.h"
 #include "base/password.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "veridy_version.h"
 
 namespace veridy {
 namespace {
@@ -43,7 +45,7 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, VersionPrintsOnlyTheVersionAndTouchesNothing) {
   Process p(VERIDY_BINARY, {"-config", configPath(), "--version", "-listen", ":1"});
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out(), "veridy dev\n");
+  EXPECT_EQ(p.out(), std::string("veridy ") + VERIDY_VERSION + "\n");
   EXPECT_EQ(p.err(), "");
   EXPECT_FALSE(std::filesystem::exists(configPath()));
 }
@@ -62,6 +64,70 @@ TEST_F(ProcessTest, HelpAndBadFlags) {
     EXPECT_NE(p.err().find("Usage of veridy:"), std::string::npos);
     EXPECT_EQ(p.out(), "");
   }
+}
+
+TEST_F(ProcessTest, ConfigurationMistakesAreCaught) {
+  const std::string missing = dir.file("etc/veridy.yaml");
+  const struct {
+    std::string name;
+    std::optional<std::string> config;  // nullopt: no file at configPath()
+    std::vector<std::string> args;
+    int exit;
+    std::string err, out;
+  } cases[] = {
+      {"misspelt key checked", "listen_adr: \":8080\"\ncookie_secret: s\n", {"-check-config"}, 1,
+       "check-config: " + configPath() +
+           ": unknown key \"listen_adr\" (the nearest known key is \"listen_addr\")\n",
+       ""},
+      {"good file checked", "listen_addr: \":8080\"\ncookie_secret: s\n", {"-check-config"}, 0, "",
+       configPath() + ": OK\n"},
+      {"bad value checked", "max_upload_size: 0\ncookie_secret: s\n", {"-check-config"}, 1,
+       "check-config: max_upload_size must be positive, got 0\n", ""},
+      {"named file missing", std::nullopt, {"-config", missing}, 1,
+       "msg=\"failed to initialize application\" error=\"read config: " + missing +
+           " does not exist: name an existing file, or add -init",
+       ""},
+      {"named file missing, checked", std::nullopt, {"-config", missing, "-check-config"}, 1,
+       "check-config: read config: " + missing + " does not exist", ""},
+      {"stray argument", "cookie_secret: s\n", {"backup", "x.tar"}, 2,
+       "unexpected argument \"backup\": every command and option is a flag, such as -backup "
+       "<file>\nUsage of veridy:",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(configPath());
+    if (c.config) WriteFile(configPath(), *c.config);
+    std::vector<std::string> a = c.args;
+    if (a.empty() || a.front() != "-config") a.insert(a.begin(), {"-config", configPath()});
+    Process p(VERIDY_BINARY, a);
+    EXPECT_EQ(p.wait(), c.exit) << c.name << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.err), std::string::npos) << c.name << "\n" << p.err();
+    EXPECT_EQ(p.out(), c.out) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(missing)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data"))) << c.name;
+  }
+
+  // At a start a misspelt key is a warning that names it, and the start goes on.
+  writeConfig("listen_adr: \":8080\"\n");
+  {
+    Process p(VERIDY_BINARY, args());
+    ASSERT_TRUE(p.waitForStderr("msg=\"server listening\"")) << p.err();
+    EXPECT_NE(p.err().find("level=WARN msg=\"unknown configuration key\" key=listen_adr "
+                           "nearest=listen_addr file=" + configPath()),
+              std::string::npos)
+        << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  // With -init a named file that is not there is made, with a new installation.
+  std::filesystem::create_directories(dir.file("etc"));
+  {
+    Process p(VERIDY_BINARY, {"-config", missing, "-init", "-listen", "127.0.0.1:0"}, {}, dir.path().string());
+    ASSERT_TRUE(p.waitForStderr("msg=\"server listening\"")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  EXPECT_TRUE(std::regex_match(ReadFile(missing), std::regex("cookie_secret: [0-9a-f]{64}\n")));
 }
 
 TEST_F(ProcessTest, BadStartsEndWithOneErrorLineAndExitOne) {
@@ -298,14 +364,15 @@ TEST_F(ProcessTest, FirstStartWritesTheSecretAndTheNextReusesIt) {
   std::string secretLine;
   for (int run = 0; run < 2; ++run) {
     Process p(VERIDY_BINARY, args());
-    ASSERT_TRUE(p.waitForStderr("msg=\"starting Veridy\" version=dev")) << p.err();
+    ASSERT_TRUE(p.waitForStderr(std::string("msg=\"starting Veridy\" version=") + VERIDY_VERSION))
+        << p.err();
     ASSERT_TRUE(p.waitForStderr("setup_code=")) << p.err();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.err();
     const std::string content = ReadFile(configPath());
     if (run == 0) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(content, m, std::regex("cookie_secret: [0-9a-f]{64}$"))) << content;
+      ASSERT_TRUE(std::regex_search(content, m, std::regex("cookie_secret: [0-9a-f]{64}\n$"))) << content;
       secretLine = m.str();
       EXPECT_EQ(countLines(p.err(), "msg=\"created new database\""), 1);
     } else {
@@ -313,6 +380,37 @@ TEST_F(ProcessTest, FirstStartWritesTheSecretAndTheNextReusesIt) {
       EXPECT_EQ(countLines(p.err(), "created new database"), 0);
     }
   }
+}
+
+TEST_F(ProcessTest, LogsNameTheBoundAddressAndTheAccessLogGoesWhereConfigured) {
+  writeConfig("access_log_format: logfmt\naccess_log_file: " + dir.file("access.log") + "\n");
+  Process p(VERIDY_BINARY, args());
+  ASSERT_TRUE(p.waitForStderr("msg=\"server listening\"")) << p.err();
+  std::smatch m;
+  const std::string err = p.err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(addr=127\.0\.0\.1:0 bound=127\.0\.0\.1:(\d+)\n)")))
+      << err;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  ASSERT_NE(port, 0);
+  {
+    testing::Connection c(port);
+    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: probe 1.0\r\n"
+                       "X-Request-ID: a | 200 | forged\r\nConnection: close\r\n\r\n"));
+    const auto answer = c.Read();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body,
+              std::string(R"({"status":"healthy","version":")") + VERIDY_VERSION + "\"}");
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  // The access log is in its file, one logfmt record; standard output keeps only the banner.
+  const std::string access = ReadFile(dir.file("access.log"));
+  EXPECT_TRUE(std::regex_match(
+      access, std::regex(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z method=GET path=/health )"
+                         R"(status=200 duration_ms=[0-9.]+ bytes=\d+ client=127\.0\.0\.1 )"
+                         R"(user_agent="probe 1\.0" request_id=[0-9a-f-]{36}\n)")))
+      << access;
+  EXPECT_EQ(p.out().find("/health"), std::string::npos) << p.out();
 }
 
 TEST_F(ProcessTest, TerminateAndInterruptStopCleanly) {

@@ -198,6 +198,18 @@ TEST_F(AdminDocumentsTest, SlugRules) {
       {"Anything", "My Slug!", "my-slug"},
       {"日本語の文書", "", ""},
       {"Another", "!!!", "another"},
+      // A title whose slug would pass the limit: cut after the last whole word that fits.
+      {[] {
+         std::string title;
+         for (int i = 0; i < 30; ++i) title += "Policy ";
+         return title;
+       }(),
+       "",
+       [] {
+         std::string slug = "policy";
+         for (int i = 1; i < 18; ++i) slug += "-policy";  // 18 words: 125 bytes
+         return slug;
+       }()},
   };
   for (const auto& c : cases) {
     const std::string id = mustCreate(createLink(c.name, c.slugField));
@@ -245,6 +257,24 @@ TEST_F(AdminDocumentsTest, RefusedCreationRendersTheFormAgainWithTheValues) {
         {"link_target", "mailto:a@b.org"}},
        "Link target must be an http(s), file://, or smb:// URL",
        {"value=\"mailto:a@b.org\""}},
+      {{{"type", "link"},
+        {"friendly_name", std::string(256, 'T')},
+        {"link_slug", "s6"},
+        {"link_target", "https://x.org"}},
+       "Friendly name can have at most 255 characters",
+       {"value=\"s6\""}},
+      {{{"type", "link"},
+        {"friendly_name", "Doc\r\nBcc: x"},
+        {"link_slug", "s7"},
+        {"link_target", "https://x.org"}},
+       "Friendly name cannot contain control characters such as line breaks",
+       {"value=\"s7\""}},
+      {{{"type", "link"},
+        {"friendly_name", "Doc"},
+        {"link_slug", "s8"},
+        {"link_target", "https://x.org/" + std::string(990, 'p')}},
+       "Link target can have at most 1000 characters",
+       {"value=\"s8\""}},
       {{{"type", "upload"}, {"friendly_name", "Doc"}, {"link_slug", "s5"}},
        "Upload is required",
        {"value=\"Doc\"", "value=\"s5\"", "value=\"upload\" checked"}},

@@ -140,6 +140,11 @@ TEST_F(AdminUsersTest, CreateRefusesBadInputAndStoresNothing) {
       {" \t ", "ann@example.org", "Name is required"},
       {"Ann", "not an address", "Email address is not valid"},
       {"Ann", "ann@example.org, bob@example.org", "Email address is not valid"},
+      {std::string(256, 'A'), "ann@example.org", "Name can have at most 255 characters"},
+      {"Ann\r\nBob", "ann@example.org",
+       "Name cannot contain control characters such as line breaks"},
+      {"Ann", std::string(256, 'a') + "@example.org",
+       "Email address can have at most 255 characters"},
   };
   for (const auto& c : cases) {
     const Reply r = admin->Post("/admin/users", {{"name", c.name}, {"email", c.email}, {"slack_handle", "@ann <x>"}});

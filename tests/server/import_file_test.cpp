@@ -63,7 +63,31 @@ TEST(ImportFile, RowErrorsAreTheUserFormsMessages) {
        "A group name can have at most 100 characters"},
       {"Ann,a@example.org,,,,extra",
        "This row has a value in a column the header row does not name"},
-      {"Ann,a@example.org", ""},  // short rows: the missing cells are empty
+      {"Ann,a@example.org",
+       "This row has 2 cells, but the header row has 5 cells: every row needs a cell for each "
+       "column, even an empty one"},
+      {"Ann;a@example.org;;;",
+       "This row is a single cell holding \";\": it was written with semicolons, but the header "
+       "row separates its columns with commas"},
+      {std::string(256, 'n') + ",a@example.org,,,", "Name can have at most 255 characters"},
+      {"Ann\x1b[31m,a@example.org,,,",
+       "Name cannot contain control characters such as line breaks"},
+      {"\"Ann\r\nLee\",a@example.org,,,", "Name cannot contain control characters"},
+      {"Ann\x7f,a@example.org,,,", "Name cannot contain control characters"},
+      {"Ann\tLee,a@example.org,,,", ""},  // a tab is white space, not a control
+      {[] {  // 255 two-byte characters: the limit counts characters, not bytes
+         std::string name;
+         for (int i = 0; i < 255; ++i) name += "\xC3\xA9";
+         return name + ",a@example.org,,,";
+       }(),
+       ""},
+      {"Ann," + std::string(250, 'a') + "@example.org,,,",
+       "Email address can have at most 255 characters"},
+      {"Ann,a@example.org,ann\a,,", "Slack handle cannot contain control characters"},
+      {"Ann,a@example.org,," + std::string(256, 'r') + ",",
+       "Rocket.Chat username can have at most 255 characters"},
+      {"Ann,a@example.org,,,\"" + std::string(5000, 'g') + "\"",
+       "The groups cell can have at most 4,096 bytes"},
   };
   for (const auto& c : cases) {
     const ImportFile f =
@@ -77,6 +101,33 @@ TEST(ImportFile, RowErrorsAreTheUserFormsMessages) {
     }
   }
   EXPECT_EQ(read("name,email,slack_handle\nAnn,,@ann\n").Rows[0].Fields.SlackHandle, "ann");
+}
+
+TEST(ImportFile, ARunawayCellIsReadPastAndOnlyItsRowIsRefused) {
+  // One address cell of 8 MiB, then an ordinary row: the first is refused without being kept,
+  // the second reads as usual.
+  const std::string huge(8 << 20, 'a');
+  const ImportFile f = read("name;email\nAnn;" + huge +
+                            "@example.org\nBob;b@example.org\n"
+                            "Cy,c@example.org\n");
+  ASSERT_TRUE(f.Problems.empty()) << joined(f.Problems);
+  ASSERT_EQ(f.Rows.size(), 3U);
+  EXPECT_EQ(f.Rows[0].Error, "Email address can have at most 255 characters");
+  EXPECT_EQ(f.Rows[0].Fields.Name, "Ann");
+  EXPECT_FALSE(f.Rows[0].Fields.Email);
+  EXPECT_EQ(f.Rows[1].Error, "");
+  EXPECT_EQ(f.Rows[1].Fields.Email, "b@example.org");
+  EXPECT_EQ(f.Rows[2].Line, 4U);
+  EXPECT_TRUE(
+      f.Rows[2].Error.starts_with("This row is a single cell holding \",\": it was "
+                                  "written with commas, but the header row separates "
+                                  "its columns with semicolons"))
+      << f.Rows[2].Error;
+  // A runaway name is kept only as far as the preview shows it.
+  const ImportFile g = read("name,email\n" + std::string(1 << 20, 'n') + ",\n");
+  ASSERT_EQ(g.Rows.size(), 1U);
+  EXPECT_EQ(g.Rows[0].Error, "Name can have at most 255 characters");
+  EXPECT_EQ(g.Rows[0].Fields.Name, std::string(100, 'n'));
 }
 
 TEST(ImportFile, WholeFileRefusalsSayWhatIsWrong) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "../notifier/http_peer.h"
 #include "support/browser.h"
+#include "support/tempdir.h"
 
 namespace veridy::server {
 namespace {
@@ -198,6 +200,55 @@ TEST_F(MetricsTest, AScrapeParsesAndFollowsTheTraffic) {
     depth = Scrape(scrape().body()).at("veridy_db_write_queue_depth");
   }
   EXPECT_EQ(depth, 0);
+}
+
+// What a scrape holds before and after traffic: the request series of what was asked for and
+// nothing else, the standard process metrics, the build; and promtool, where it is installed,
+// finds nothing to complain about.
+TEST_F(MetricsTest, SeriesAppearOnFirstUseBesideProcessAndBuildMetrics) {
+  start("metrics_token: s3cret\n");
+  const auto countSeries = [](const Scrape& s, const std::string& prefix) {
+    int n = 0;
+    for (const auto& [key, value] : s.samples) n += key.starts_with(prefix);
+    return n;
+  };
+  const Scrape first(scrape().body());
+  EXPECT_TRUE(first.errors.empty()) << first.errors.front();
+  EXPECT_EQ(countSeries(first, "veridy_http_request"), 0);
+
+  EXPECT_EQ(browser().Get("/health").result_int(), 200);
+  const std::string text = scrape().body();
+  const Scrape s(text);
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  // The health check and the first scrape: one counter and one histogram each.
+  EXPECT_EQ(countSeries(s, "veridy_http_requests_total{"), 2);
+  EXPECT_EQ(countSeries(s, "veridy_http_request_duration_seconds_count{"), 2);
+  EXPECT_EQ(s.at(R"(veridy_http_request_duration_seconds_count{group="health",status="2xx"})"), 1);
+  EXPECT_EQ(s.at(R"(veridy_http_request_duration_seconds_count{group="metrics",status="2xx"})"), 1);
+
+  EXPECT_EQ(s.at(R"(veridy_build_info{version="test-version"})"), 1);
+  EXPECT_EQ(s.types.at("process_cpu_seconds_total"), "counter");
+  EXPECT_GT(s.at("process_cpu_seconds_total"), 0);
+  EXPECT_EQ(s.types.at("process_start_time_seconds"), "gauge");
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // This test process started the server: at most its own age ago.
+  EXPECT_LE(s.at("process_start_time_seconds"), now);
+  EXPECT_GT(s.at("process_start_time_seconds"), now - 3600);
+  EXPECT_GT(s.at("process_resident_memory_bytes"), 1e6);
+
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP()
+        << "promtool not installed (Debian package prometheus): the format check is skipped";
+  }
+  const testing::TempDir dir;
+  const std::string file = dir.file("scrape.txt");
+  testing::WriteFile(file, text);
+  const std::string out = dir.file("promtool.out");
+  const int rc =
+      std::system(("promtool check metrics < '" + file + "' > '" + out + "' 2>&1").c_str());
+  EXPECT_EQ(rc, 0) << testing::ReadFile(out);
+  EXPECT_EQ(testing::ReadFile(out), "");
 }
 
 }  // namespace

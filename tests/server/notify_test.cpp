@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "base/log.h"
@@ -119,6 +120,10 @@ TEST_F(NotifyTest, ChatChannelsReachEveryRecipientAndEachDeliveryIsRecorded) {
   }
   EXPECT_EQ(rocket.requests().size(), 2u);
   EXPECT_NE(logged.find("msg=\"notify completed\" document=" + doc + " sent=2"), std::string::npos) << logged;
+  // Logged by the run's last worker, with the id of the request that started it.
+  EXPECT_TRUE(std::regex_search(logged, std::regex("msg=\"notify completed\" document=" + doc +
+                                                   " .* request_id=[0-9a-f-]{36}\n")))
+      << logged;
   // The webhook's secret path is in no log line.
   EXPECT_EQ(logged.find("secret"), std::string::npos);
 }

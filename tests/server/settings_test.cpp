@@ -248,6 +248,10 @@ TEST_F(SettingsTest, ARefusedFieldSavesNothing) {
       {{{"time_zone", "../etc/passwd"}}, std::string(kBadZone)},
       {{{"time_zone", "/etc/passwd"}}, std::string(kBadZone)},
       {{{"time_zone", "Europe"}}, std::string(kBadZone)},
+      {{{"smtp_host", std::string(1001, 'h')}},
+       "A setting can have at most 1000 characters: smtp_host has more"},
+      {{{"smtp_password", std::string(1001, 'p')}},
+       "A setting can have at most 1000 characters: smtp_password has more"},
       // The webhooks are checked first.
       {{{"base_url", "nope"}, {"slack_webhook_url", "nope"}},
        "Webhook URLs must start with http:// or https://"},

@@ -46,6 +46,28 @@ class Scenario : public StoreSeeding {
     return *database().acquire()->find(sql, [](const db::Row& r) { return r.text(0); });
   }
 
+  // The statement that appends a purge entry the way someone holding the file could: with the
+  // right position, previous hash and digest, in the form a version of the service wrote.
+  std::string forgedPurge(std::string_view kind, const std::string& id,
+                          const std::vector<std::int64_t>& removed, bool olderForm = false) {
+    const ChainHead head = stores().auditChain.head();
+    const std::string at = "2026-12-17 10:00:00+00:00";
+    const bool document = kind == kEntryPurgeDocument;
+    const std::string_view none;
+    const ChainEntry entry{kind,
+                           id,
+                           document ? std::string_view(id) : none,
+                           document ? none : std::string_view(id),
+                           at,
+                           olderForm ? PurgeDigest(kind, id, at) : PurgeDigest(kind, id, at, removed)};
+    const std::int64_t position = head.Position + 1;
+    return "INSERT INTO audit_chain (seq, kind, record_id, document_id, user_id, at, row_digest, "
+           "hash) VALUES (" +
+           std::to_string(position) + ", '" + std::string(kind) + "', '" + id + "', '" +
+           std::string(entry.DocumentID) + "', '" + std::string(entry.UserID) + "', '" + at +
+           "', '" + entry.RowDigest + "', '" + EntryHash(position, entry, head.Hash) + "');";
+  }
+
   void record() {
     docA = createDocument("Policy A", "policy-a");
     docB = createDocument("Policy B", "policy-b");
@@ -205,6 +227,31 @@ TEST_F(AuditChainTest, EveryChangeBehindTheServicesBackIsNamed) {
              std::string("acknowledgment forged-ack is not in the chain")};
        },
        0},
+      {"acknowledgment deleted under a forged purge of its user, who still exists",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM acknowledgments WHERE ip = '192.0.2.3'");
+         return std::pair{"DELETE FROM acknowledgments WHERE id = '" + id + "';" +
+                              t.forgedPurge(kEntryPurgeUser, t.users[2], {6}),
+                          "acknowledgment " + id + " (entry #6) was deleted: entry #7 (purge-user " +
+                              t.users[2] + ") claims it, but user \"Cy\" still exists"};
+       },
+       6},
+      {"opening deleted under a forged purge of the older form of a document that still exists",
+       [](Scenario& t) {
+         const std::string id = t.idOf("SELECT id FROM access_logs WHERE chain_seq = 3");
+         return std::pair{"DELETE FROM access_logs WHERE id = '" + id + "';" +
+                              t.forgedPurge(kEntryPurgeDocument, t.docB, {}, true),
+                          "opening " + id + " (entry #3) was deleted: entry #7 (purge-document " +
+                              t.docB + ") claims it, but document \"Policy B\" still exists"};
+       },
+       3},
+      {"purge forged for a user who still exists",
+       [](Scenario& t) {
+         return std::pair{t.forgedPurge(kEntryPurgeUser, t.users[0], {}),
+                          "entry #7 (purge-user " + t.users[0] +
+                              "): user \"Ann\" still exists, so the service never wrote it"};
+       },
+       7},
       {"last entry cut off",
        [](Scenario&) {
          return std::pair{
@@ -300,6 +347,50 @@ TEST_F(AuditChainTest, DocumentOpeningsAreEntriesOfTheirOwn) {
   EXPECT_EQ(database().acquire()->scalar("SELECT count(*) FROM file_openings"), 0);
   report = verify();
   EXPECT_FALSE(report.Problem) << report.Problem->Text;
+}
+
+TEST_F(AuditChainTest, APurgeAccountsForExactlyTheRowsItRemoved) {
+  record();
+  // Cy's acknowledgment (entry #6) deleted by hand, then Cy purged by the service: the purge
+  // removed nothing at #6, so it does not cover that row.
+  tamper("DELETE FROM acknowledgments WHERE user_id = '" + users[2] + "'");
+  ASSERT_TRUE(stores().users.archive(users[2]));
+  stores().users.purge(users[2]);
+  ChainReport report = verify();
+  ASSERT_TRUE(report.Problem);
+  EXPECT_EQ(report.Problem->Position, 7);
+  EXPECT_EQ(report.Problem->Text, "entry #7 (purge-user " + users[2] +
+                                      ") does not match the rows missing before it: rows of its "
+                                      "user were deleted, or put back, outside the service");
+}
+
+TEST_F(AuditChainTest, PurgesOfTheOlderFormStillVerifyButNotAfterTheNewerForm) {
+  record();
+  // Bob purged by an earlier version of the service: rows gone, an entry without its rows.
+  ASSERT_TRUE(stores().users.archive(users[1]));
+  tamper("DELETE FROM assignments WHERE user_id = '" + users[1] + "';" +
+         "DELETE FROM access_logs WHERE user_id = '" + users[1] + "';" +
+         "DELETE FROM acknowledgments WHERE user_id = '" + users[1] + "';" +
+         "DELETE FROM users WHERE id = '" + users[1] + "';" +
+         forgedPurge(kEntryPurgeUser, users[1], {}, true));
+  ChainReport report = verify();
+  ASSERT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(report.Purges, 1);
+  // Then Cy by this one, so that an entry of the older form can no longer follow.
+  ASSERT_TRUE(stores().users.archive(users[2]));
+  stores().users.purge(users[2]);
+  report = verify();
+  ASSERT_FALSE(report.Problem) << report.Problem->Text;
+  EXPECT_EQ(report.Purges, 2);
+  tamper("DELETE FROM acknowledgments WHERE user_id = '" + users[0] + "';" +
+         "DELETE FROM access_logs WHERE user_id = '" + users[0] + "';" +
+         "DELETE FROM assignments WHERE user_id = '" + users[0] + "';" +
+         "DELETE FROM users WHERE id = '" + users[0] + "';" +
+         forgedPurge(kEntryPurgeUser, users[0], {}, true));
+  report = verify();
+  ASSERT_TRUE(report.Problem);
+  EXPECT_EQ(report.Problem->Position, 9);
+  EXPECT_THAT(report.Problem->Text, HasSubstr("is in the older form that lists no rows"));
 }
 
 TEST_F(AuditChainTest, EarlierVersionsStayInTheChainAndTheirVersionIsCovered) {

@@ -88,5 +88,33 @@ TEST(SanitizeSlug, FollowsTheStepsInOrder) {
   EXPECT_EQ(ValidateSlug(SanitizeSlug(longName)), ErrTooLong);
 }
 
+TEST(SlugFromTitle, CutsALongTitleAfterTheLastWholeWordThatFits) {
+  const std::string word9 = "abcdefgh-";  // 8 letters and the break after them
+  std::string title;
+  for (int i = 0; i < 20; ++i) title += "Abcdefgh ";  // 180 bytes as a slug
+  const struct {
+    std::string title, want;
+  } cases[] = {
+      {"Employee Handbook", "employee-handbook"},
+      // 14 whole words take 125 bytes; the 15th would end at byte 134.
+      {title,
+       [&] {
+         std::string s;
+         for (int i = 0; i < 14; ++i) s += word9;
+         return s.substr(0, s.size() - 1);
+       }()},
+      // A break exactly at the limit keeps all 128 bytes before it.
+      {std::string(128, 'a') + " tail", std::string(128, 'a')},
+      // One word longer than the limit: cut at the limit.
+      {std::string(200, 'b'), std::string(128, 'b')},
+      {std::string(5, 'c') + " " + std::string(200, 'd'), std::string(5, 'c')},
+  };
+  for (const auto& c : cases) {
+    const std::string slug = SlugFromTitle(c.title);
+    EXPECT_EQ(slug, c.want) << c.title;
+    EXPECT_TRUE(ValidateSlug(slug).ok()) << slug;
+  }
+}
+
 }  // namespace
 }  // namespace veridy::validator
