@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -237,16 +239,17 @@ TEST_F(MetricsTest, SeriesAppearOnFirstUseBesideProcessAndBuildMetrics) {
   EXPECT_GT(s.at("process_start_time_seconds"), now - 3600);
   EXPECT_GT(s.at("process_resident_memory_bytes"), 1e6);
 
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-    GTEST_SKIP()
-        << "promtool not installed (Debian package prometheus): the format check is skipped";
-  }
+  // scripts/install-deps unpacks it into build/tools unless the prometheus package is installed.
+  std::string promtool = std::string(VERIDY_TOOLS_DIR) + "/promtool";
+  if (!std::filesystem::exists(promtool)) promtool = "promtool";
+  ASSERT_EQ(std::system(("command -v '" + promtool + "' >/dev/null 2>&1").c_str()), 0)
+      << "promtool is missing: run scripts/install-deps";
   const testing::TempDir dir;
   const std::string file = dir.file("scrape.txt");
   testing::WriteFile(file, text);
   const std::string out = dir.file("promtool.out");
   const int rc =
-      std::system(("promtool check metrics < '" + file + "' > '" + out + "' 2>&1").c_str());
+      std::system(("'" + promtool + "' check metrics < '" + file + "' > '" + out + "' 2>&1").c_str());
   EXPECT_EQ(rc, 0) << testing::ReadFile(out);
   EXPECT_EQ(testing::ReadFile(out), "");
 }
