@@ -344,8 +344,8 @@ async function main() {
       expect(await page.locator('tbody .badge-error', { hasText: 'Not Started' }).count() === 3, 'the preview recorded an opening');
     });
 
-    await step('the recipient opens the link in a fresh browser, opens the file and acknowledges', async () => {
-      const recipientContext = await newContext(browser);
+    await step('the recipient opens the link in a fresh browser on a phone, opens the file and acknowledges', async () => {
+      const recipientContext = await newContext(browser, { viewport: SIZES.phone, isMobile: true, hasTouch: true });
       const r = watch(await recipientContext.newPage());
       await r.goto(state.link);
       expect((await r.textContent('main')).includes('Please review the document'), 'first opening is not red');
