@@ -33,5 +33,8 @@ bool HasControlCharacter(std::string_view text);
 
 // Escapes & < > " ' for HTML text and attributes.
 std::string EscapeHtml(std::string_view text);
+// The reverse of EscapeHtml, for a text escaped once already that is shown through a template
+// which escapes it again.
+std::string UnescapeHtml(std::string_view text);
 
 }  // namespace veridy::base

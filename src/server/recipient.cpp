@@ -30,28 +30,6 @@ store::Origin originOf(http::Context& ctx) {
   return {ctx.request().clientAddress(), std::string(ctx.request().Header("User-Agent"))};
 }
 
-// The reverse of base::EscapeHtml.
-std::string unescapeHtml(std::string_view text) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&#34;", '"'}};
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    if (text[i] == '&') {
-      for (const auto& [entity, c] : kEntities) {
-        if (text.substr(i).starts_with(entity)) {
-          out += c;
-          i += entity.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
-}
-
 bool isWebAddress(std::string_view target) {
   return base::AsciiStartsWithFold(target, "http://") || base::AsciiStartsWithFold(target, "https://");
 }
@@ -432,7 +410,7 @@ void RecipientArea::renderError(http::Context& ctx, const http::ErrorAnswer& ans
   // The router's "Cannot GET <path>" comes escaped for its plain-text answer; the page escapes
   // what it shows itself.
   std::string message = answer.message;
-  if (message.starts_with("Cannot ")) message = unescapeHtml(message);
+  if (message.starts_with("Cannot ")) message = base::UnescapeHtml(message);
   renderer_.render(ctx, answer.status, pages::RecipientErrorPage{answer.status, std::move(message)});
 }
 

@@ -33,6 +33,7 @@
 #include "server/notify_services.h"
 #include "server/outbox.h"
 #include "server/overview.h"
+#include "server/pages/overview.h"
 #include "server/recipient.h"
 #include "server/renderer.h"
 #include "server/settings.h"
@@ -272,15 +273,27 @@ void Server::configureMiddleware() {
   http::Router& router = parts_->router;
   // Recipients get their errors as pages in their own layout; the back office and machines get
   // the plain text they always had.
-  router.SetErrorHandler([recipient = &parts_->recipient](http::Context& ctx, std::exception_ptr error) {
+  router.SetErrorHandler([recipient = &parts_->recipient, renderer = &parts_->renderer](
+                             http::Context& ctx, std::exception_ptr error) {
     const http::ErrorAnswer answer = http::DescribeError(ctx, std::move(error));
-    if (RecipientArea::ownsErrorsOf(ctx.request().path())) {
-      try {
+    try {
+      if (RecipientArea::ownsErrorsOf(ctx.request().path())) {
         recipient->renderError(ctx, answer);
         return;
-      } catch (const std::exception& e) {
-        log::Error("could not render the error page", {{"status", answer.status}, {"error", e}});
       }
+      // A signed-in administrator who is refused stays in the back office; everyone else (and
+      // machines) gets the plain answer, which tells a stranger nothing about the pages behind
+      // the sign-in. Server errors keep their plain answer.
+      if (answer.status >= 400 && answer.status < 500 && answer.status != 401 &&
+          ctx.request().LocalAs<db::Admin>("admin") != nullptr) {
+        ctx.response().Set("Cache-Control", "no-store");
+        std::string message = answer.message;
+        if (message.starts_with("Cannot ")) message = base::UnescapeHtml(message);
+        renderer->render(ctx, answer.status, pages::AdminErrorPage{answer.status, std::move(message)});
+        return;
+      }
+    } catch (const std::exception& e) {
+      log::Error("could not render the error page", {{"status", answer.status}, {"error", e}});
     }
     ctx.response().SetStatus(answer.status);
     ctx.response().Text(answer.message);

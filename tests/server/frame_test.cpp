@@ -105,6 +105,33 @@ TEST_F(FrameTest, OversizedRequestsAreRefusedWithTheSameHeaders) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("data/docs")));
 }
 
+// Under /admin, a signed-in administrator meets errors inside the back office; anyone else gets
+// the plain answer, which shows nothing of the pages behind the sign-in.
+TEST_F(FrameTest, AdminErrorsStayInTheBackOfficeForTheSignedIn) {
+  start();
+  auto admin = adminBrowser();
+  const struct {
+    std::string method, target;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"GET", "/admin/nope/<b>", 404, "Cannot GET /admin/nope/&lt;b&gt; (404)"},
+      {"GET", "/admin/users/0b000000-0000-4000-8000-000000000001/edit", 404, "Not Found (404)"},
+      {"GET", "/admin/documents/not-an-id/status", 404, "Not Found (404)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = admin.Send(c.method, c.target);
+    EXPECT_EQ(r.result_int(), c.status) << c.target;
+    EXPECT_NE(r.body().find(c.text), std::string::npos) << r.body();
+    EXPECT_NE(r.body().find("Back to the dashboard"), std::string::npos) << c.target;
+    EXPECT_NE(r.body().find("action=\"/admin/logout\""), std::string::npos) << "not in the admin layout";
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+  }
+  auto stranger = browser();
+  const auto r = stranger.Get("/admin/nope");
+  EXPECT_EQ(r.body().find("Back to the dashboard"), std::string::npos);
+}
+
 TEST_F(FrameTest, RecipientPathsShareOneWidePerAddressLimit) {
   start();
   auto b = browser();
@@ -171,7 +198,8 @@ TEST_F(FrameTest, CsrfTokenIssuedOnSafeRequestsAndRequiredOnOthers) {
   EXPECT_EQ(admin.Post("/admin/users", {}, {}, /*addCsrf=*/false).result_int(), 403);
   r = admin.Post("/admin/users", {{"csrf_token", "not-the-cookie"}});
   EXPECT_EQ(r.result_int(), 403);
-  EXPECT_EQ(r.body(), "Forbidden");
+  // Inside the back office's layout for the signed-in administrator, with the answer's text.
+  EXPECT_NE(r.body().find("Forbidden (403)"), std::string::npos) << r.body();
   expectSecurityHeaders(r);
 
   // A token this process never issued (as after a restart) is refused and its cookie expired,

@@ -222,6 +222,7 @@ std::vector<Sample> samples() {
       sampleOf(DocumentLocationPage{link, "smb://files/handbook.pdf", "tok"}),
       sampleOf(RenewalRequestedPage{}),
       sampleOf(RecipientErrorPage{429, "Too Many Requests"}),
+      sampleOf(AdminErrorPage{404, "Cannot GET /admin/nope"}),
   };
 }
 

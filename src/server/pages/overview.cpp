@@ -35,6 +35,35 @@ nlohmann::json DashboardPage::data() const {
           {"OutboxRetrying", OutboxRetrying}};
 }
 
+nlohmann::json AdminErrorPage::data() const {
+  std::string title = "Request Not Completed";
+  std::string explanation = "The request could not be completed.";
+  switch (Status) {
+    case 400:
+      title = "Request Not Understood";
+      explanation = "The request was incomplete or malformed.";
+      break;
+    case 403:
+      title = "Not Allowed";
+      explanation = "This action is not allowed. If a form was open for a long time, load the page again and "
+                    "repeat what you did.";
+      break;
+    case 404:
+      title = "Not Found";
+      explanation = "There is nothing at this address: the record may have been deleted, or the address was "
+                    "mistyped.";
+      break;
+    case 405:
+      title = "Not Allowed Here";
+      explanation = "This address does not take this kind of request.";
+      break;
+    default:
+      break;
+  }
+  return {{"PageTitle", title}, {"Title", title}, {"Explanation", explanation},
+          {"Status", Status},   {"Message", Message}};
+}
+
 nlohmann::json ArchivePage::data() const {
   nlohmann::json documents = nlohmann::json::array();
   for (const DocumentRow& r : Documents) {

@@ -1,5 +1,6 @@
 #pragma once
-// The read-only overviews: DashboardPage feeds admin/dashboard, ArchivePage admin/archive.
+// The read-only overviews: DashboardPage feeds admin/dashboard, ArchivePage admin/archive,
+// AdminErrorPage admin/error.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,16 @@
 namespace veridy::server::pages {
 
 using delivery::prettyChannelName;
+
+// An error under /admin shown to a signed-in administrator inside the back office's layout: what
+// happened, with the answer's own status and text.
+struct AdminErrorPage {
+  static constexpr std::string_view kTemplate = "admin/error";
+  int Status = 404;
+  std::string Message;  // the answer's text: "Not Found", "Forbidden", "Cannot GET /admin/x", ...
+
+  nlohmann::json data() const;
+};
 
 struct DashboardPage {
   static constexpr std::string_view kTemplate = "admin/dashboard";
