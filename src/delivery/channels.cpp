@@ -12,6 +12,44 @@
 
 namespace veridy::delivery {
 
+std::string describeRun(const notifier::Dispatcher* dispatcher, bool announcements,
+                        const std::vector<db::User>& people) {
+  const std::int64_t total = static_cast<std::int64_t>(people.size());
+  const auto count = [](std::int64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  };
+  const std::string whom = count(total, "person", "people");
+  if (dispatcher == nullptr || dispatcher->notifiers().empty()) {
+    return "No channel is configured (Settings), so nothing can be sent to the " + whom + ". Continue?";
+  }
+  if (total == 0) return "Nobody is in this notification, so nothing will be sent. Continue?";
+  std::vector<std::string> parts;
+  std::int64_t withoutAddress = -1;
+  for (const auto& n : dispatcher->notifiers()) {
+    const std::string channel = n->Channel();
+    if (channel == notifier::kChannelEmail) {
+      std::int64_t reached = 0;
+      for (const db::User& u : people) reached += u.Email && !base::TrimSpace(*u.Email).empty();
+      parts.push_back(std::to_string(reached) + " by e-mail");
+      withoutAddress = total - reached;
+      continue;
+    }
+    std::int64_t named = 0;
+    for (const db::User& u : people) named += !n->Mention(u).empty();
+    const std::string name = prettyChannelName(channel);
+    if (announcements) {
+      parts.push_back("one " + name + " post naming " + std::to_string(named));
+    } else {
+      parts.push_back(count(total, name + " post", name + " posts") + " (" + std::to_string(named) +
+                      " naming them)");
+    }
+  }
+  std::string text = "Send to " + whom + " now? ";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : ", ") + parts[i];
+  if (withoutAddress > 0) text += "; " + count(withoutAddress, "has no e-mail address", "have no e-mail address");
+  return text + ".";
+}
+
 std::string prettyChannelName(std::string_view channel) {
   const std::string_view name = base::TrimSpace(channel);
   if (name.empty()) return "Unknown channel";

@@ -9,8 +9,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
+#include "db/models.h"
 #include "notifier/notifier.h"
 
 namespace veridy::delivery {
@@ -23,6 +25,13 @@ inline constexpr std::string_view kTokenFailure = "token";
 // "email" → "Email", "slack" → "Slack", "rocketchat" → "Rocket.Chat", the two pseudo-entries
 // → "No channel configured" and "Magic link", empty → "Unknown channel"; anything else as given.
 std::string prettyChannelName(std::string_view channel);
+
+// What sending to `people` now would do, asked before a notification run sends anything:
+// "Send to 137 people now? 135 by e-mail, 137 Slack posts (96 naming them); 2 have no e-mail
+// address." With `announcements`, a chat channel makes one post naming those it can. Without a
+// dispatcher (nothing configured), says that nothing can be sent.
+std::string describeRun(const notifier::Dispatcher* dispatcher, bool announcements,
+                        const std::vector<db::User>& people);
 
 // "Email (3), Slack (2)": the counts by display name in byte order of the names; "none" when
 // there are none.

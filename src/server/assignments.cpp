@@ -118,6 +118,19 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
   page.Document = findAnyDocumentByParam(ctx, documents_);
   const bool archived = page.Document.DeletedAt.has_value();
   std::vector<store::RecipientProgress> recipients = assignments_.recipients(page.Document.ID);
+  if (!archived) {
+    // What Notify All and Notify Pending would send, asked in the browser before they do.
+    std::vector<db::User> everyone, pending;
+    for (const store::RecipientProgress& p : recipients) {
+      if (p.User.DeletedAt) continue;
+      everyone.push_back(p.User);
+      if (!p.AcknowledgedAt) pending.push_back(p.User);
+    }
+    const auto dispatcher = channels_.current();
+    const bool announcements = links_.config()()->ChatAnnouncements();
+    page.NotifyAllConfirm = delivery::describeRun(dispatcher.get(), announcements, everyone);
+    page.NotifyPendingConfirm = delivery::describeRun(dispatcher.get(), announcements, pending);
+  }
   page.DueAt = deadlines_.forDocument(page.Document.ID).DueAt;
   const std::map<std::string, base::Time> own = deadlines_.overrides(page.Document.ID);
   const base::Time now = base::Now();

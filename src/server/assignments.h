@@ -1,6 +1,7 @@
 #pragma once
 // Assignments of a document and the status of its recipients.
 
+#include "delivery/channels.h"
 #include "delivery/link_builder.h"
 #include "http/router.h"
 #include "server/links.h"
@@ -18,7 +19,8 @@ class AssignmentsArea {
  public:
   AssignmentsArea(Renderer& renderer, store::Documents& documents, store::Users& users,
                   store::Assignments& assignments, store::Deadlines& deadlines,
-                  store::Groups& groups, store::Outbox& outbox, const delivery::LinkBuilder& links)
+                  store::Groups& groups, store::Outbox& outbox, const delivery::LinkBuilder& links,
+                  const delivery::Channels& channels)
       : renderer_(renderer),
         documents_(documents),
         users_(users),
@@ -26,7 +28,8 @@ class AssignmentsArea {
         deadlines_(deadlines),
         groups_(groups),
         outbox_(outbox),
-        links_(links) {}
+        links_(links),
+        channels_(channels) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
@@ -47,6 +50,7 @@ class AssignmentsArea {
   store::Groups& groups_;
   store::Outbox& outbox_;
   const delivery::LinkBuilder& links_;
+  const delivery::Channels& channels_;
 };
 
 }  // namespace veridy::server

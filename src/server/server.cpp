@@ -136,7 +136,7 @@ struct Server::Parts {
         userImport(renderer, sessions, app.DB(), config, spoolDirOf(app.Config()->DataDir)),
         groups(renderer, stores.groups),
         assignments(renderer, stores.documents, stores.users, stores.assignments, stores.deadlines,
-                    stores.groups, stores.outbox, delivery.links()),
+                    stores.groups, stores.outbox, delivery.links(), delivery.channels()),
         overview(renderer, stores),
         recipient(renderer,
                   {stores.documents, stores.users, stores.assignments, stores.accessLogs,

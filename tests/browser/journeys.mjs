@@ -196,7 +196,7 @@ async function main() {
     const adminContext = await newContext(browser);
     await adminContext.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
     const page = watch(await adminContext.newPage());
-    page.on('dialog', (d) => d.accept());
+    page.on('dialog', (d) => { state.lastDialog = d.message(); d.accept(); });
 
     const ok = await step('first-admin setup refuses a wrong code, then creates the admin', async () => {
       await page.goto(`${base}/admin/login`);
@@ -457,6 +457,7 @@ async function main() {
       await page.goto(state.status);
       await page.click('button:has-text("Notify All")');
       await page.waitForURL(state.status);
+      expect(state.lastDialog === 'Send to 3 people now? 3 by e-mail, 3 Slack posts (1 naming them).', `Notify All asked: ${state.lastDialog}`);
       const flash = await flashText(page);
       expect(/sent|notified|notification/i.test(flash), `no outcome shown: ${flash}`);
       const mails = smtp.messages();

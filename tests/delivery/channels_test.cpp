@@ -48,5 +48,41 @@ TEST(BuildEmailNotifierTest, GreetsWithTheHostOfBaseURLElseTheMachineName) {
   }
 }
 
+// The question Notify All asks before sending: whom, over what, and who cannot be reached.
+TEST(DescribeRunTest, CountsWhoIsReachedOverEachChannel) {
+  struct Fake : notifier::Notifier {
+    explicit Fake(std::string channel) : channel_(std::move(channel)) {}
+    std::string Channel() const override { return channel_; }
+    std::optional<notifier::Result> Notify(const notifier::Context&, const db::User&, const notifier::Message&) override {
+      return std::nullopt;
+    }
+    std::string Mention(const db::User& u) const override { return u.SlackHandle.value_or(""); }
+    std::string channel_;
+  };
+  std::vector<db::User> people(4);
+  people[0].Email = "ann@example.org";
+  people[0].SlackHandle = "ann";
+  people[1].Email = "bob@example.org";
+  people[2].Email = "  ";  // blank: no address
+  const notifier::Dispatcher all({std::make_shared<Fake>("email"), std::make_shared<Fake>("slack")});
+  const notifier::Dispatcher chatOnly({std::make_shared<Fake>("rocketchat")});
+  const notifier::Dispatcher none({});
+  const struct {
+    const notifier::Dispatcher* dispatcher;
+    bool announcements;
+    std::vector<db::User> people;
+    std::string want;
+  } cases[] = {
+      {&all, false, people, "Send to 4 people now? 2 by e-mail, 4 Slack posts (1 naming them); 2 have no e-mail address."},
+      {&all, true, people, "Send to 4 people now? 2 by e-mail, one Slack post naming 1; 2 have no e-mail address."},
+      {&all, false, {people[0]}, "Send to 1 person now? 1 by e-mail, 1 Slack post (1 naming them)."},
+      {&chatOnly, false, people, "Send to 4 people now? 4 Rocket.Chat posts (1 naming them)."},
+      {&all, false, {}, "Nobody is in this notification, so nothing will be sent. Continue?"},
+      {&none, false, people, "No channel is configured (Settings), so nothing can be sent to the 4 people. Continue?"},
+      {nullptr, false, people, "No channel is configured (Settings), so nothing can be sent to the 4 people. Continue?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeRun(c.dispatcher, c.announcements, c.people), c.want);
+}
+
 }  // namespace
 }  // namespace veridy::delivery

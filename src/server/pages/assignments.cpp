@@ -100,6 +100,8 @@ nlohmann::json DocumentStatusPage::data() const {
     out["DueDate"] = base::FormatDueDate(*DueAt);
     out["OverdueCount"] = OverdueCount;
   }
+  out["NotifyAllConfirm"] = NotifyAllConfirm;
+  out["NotifyPendingConfirm"] = NotifyPendingConfirm;
   out["NoRecipients"] = Rows.empty() && Counts.All == 0;
   out["NoMatch"] = Rows.empty() && Counts.All > 0;
   out["Paged"] = Paged;

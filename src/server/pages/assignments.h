@@ -66,6 +66,9 @@ struct DocumentStatusPage {
   std::vector<store::RunProgress> Runs;
   std::optional<base::Time> DueAt;        // the document's due date
   std::int64_t OverdueCount = 0;
+  // The questions Notify All and Notify Pending ask before sending: whom and over what.
+  std::string NotifyAllConfirm{};
+  std::string NotifyPendingConfirm{};
   // With more recipients than one page, the page holds one page of those that match a colour
   // (List.Filter: "green", "yellow", "red" or "" for all) and a search, and Counts holds how
   // many recipients have each colour, whatever the search.
