@@ -368,14 +368,14 @@ void RecipientArea::handleFileServe(http::Context& ctx) {
   // The document itself is reached now: that is the evidence. A HEAD fetches nothing, and an
   // administrator's preview is not the recipient.
   if (ctx.request().method() == "GET" && !admins_.currentAdmin(ctx)) {
+    bool archived = false;
     try {
-      if (!stores_.fileOpenings.record(doc.ID, auth.user->ID, originOf(ctx))) notFound();
-    } catch (const http::HttpError&) {
-      throw;
+      archived = !stores_.fileOpenings.record(doc.ID, auth.user->ID, originOf(ctx));
     } catch (const std::exception& e) {
       // The recipient still gets the document; the missing opening is in the error log.
       log::Error("failed to record document opening", {{"document", doc.ID}, {"user", auth.user->ID}, {"error", e}});
     }
+    if (archived) notFound();
   }
 
   auto& res = ctx.response();
