@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "delivery/messages.h"
 #include "delivery/outbox_queue.h"
+#include "store/activity.h"
 #include "store/outbox.h"
 
 namespace veridy::delivery {
@@ -118,6 +119,53 @@ std::int64_t Reminders::runDue(base::Time now) {
   if (noticed > 0) log::Info("join notices queued", {{"recipients", noticed}});
   if (reminded + noticed > 0 && queued_) queued_();
   return reminded + noticed;
+}
+
+std::optional<Reminders::Sent> Reminders::remindNow(
+    const db::Document& doc, const std::vector<db::User>& recipients,
+    const std::function<std::optional<base::Time>(const std::string&)>& dueAt, base::Time now) {
+  const auto dispatcher = dispatcher_();
+  if (!dispatcher) return std::nullopt;
+  Sent sent;
+  struct Due {
+    std::string userID;
+    std::vector<store::OutboxEntry> entries;
+  };
+  std::vector<Due> due;
+  const std::unordered_set<std::string> acknowledged =
+      store::Acknowledgments(*db_).acknowledgedUserIDs(doc.ID);
+  for (const db::User& user : recipients) {
+    if (acknowledged.contains(user.ID)) {
+      ++sent.acknowledged;
+      continue;
+    }
+    store::ReminderCandidate c;
+    c.Document = doc;
+    c.User = user;
+    c.DueAt = dueAt(user.ID);
+    const std::optional<notifier::Message> message = message_(c, *dispatcher);
+    std::vector<store::OutboxEntry> entries;
+    if (message) {
+      entries = outboxEntries(*dispatcher, store::kKindReminder, doc.ID, user, *message,
+                              [](std::string_view) { return true; });
+    }
+    if (entries.empty()) {
+      ++sent.unreachable;
+      continue;
+    }
+    due.push_back({user.ID, std::move(entries)});
+  }
+  if (due.empty()) return sent;
+  db_->transaction([&](db::Connection& c) {
+    for (Due& d : due) {
+      store::Outbox::enqueue(c, d.entries, now);
+      store::Deadlines::noteReminded(c, doc.ID, d.userID, now);
+    }
+  });
+  sent.reminded = static_cast<std::int64_t>(due.size());
+  log::Info("reminders queued by an administrator", {{"document", doc.ID}, {"recipients", sent.reminded}});
+  if (queued_) queued_();
+  return sent;
 }
 
 std::int64_t Reminders::queueJoinNotices(const notifier::Dispatcher& dispatcher, base::Time now) {

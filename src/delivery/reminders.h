@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/worker.h"
 #include "base/timefmt.h"
@@ -59,6 +61,20 @@ class Reminders final : public app::Service {
   // Queues every reminder due at `now` and every join notice owed; the number of recipients
   // messaged. Without a channel nothing is queued and nothing is counted: both wait for one.
   std::int64_t runDue(base::Time now);
+
+  // What an administrator's "send a reminder now" did.
+  struct Sent {
+    std::int64_t reminded = 0;      // recipients with a reminder queued
+    std::int64_t acknowledged = 0;  // already acknowledged: nothing sent
+    std::int64_t unreachable = 0;   // no channel reaches them, or no link could be made
+  };
+  // Queues a reminder now for each recipient of the document who has not acknowledged, in one
+  // transaction, each counted on the assignment like an automatic one (so the plan's next
+  // reminder keeps its spacing). `dueAt` gives each recipient's due date in force. Nothing is
+  // queued without a channel (nullopt).
+  std::optional<Sent> remindNow(const db::Document& doc, const std::vector<db::User>& recipients,
+                                const std::function<std::optional<base::Time>(const std::string&)>& dueAt,
+                                base::Time now);
 
   // The background service: a round every interval (plans count in days, so a minute is on
   // time; the rounds only read until something is due).

@@ -265,6 +265,9 @@ class FormBuilder final : public MultipartParser::Sink {
       file_.reset();
       digest_.reset();
     } else {
+      // The names are held too: with many small fields they are most of what the form costs.
+      totalText_ += header_.name.size();
+      if (totalText_ > limits_.maxTotalFieldBytes) throw MalformedBodyError("form field too large");
       form_.AddValue(header_.name, std::move(text_));
       text_.clear();
     }

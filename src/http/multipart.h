@@ -18,7 +18,9 @@ struct MultipartLimits {
   std::size_t maxHeaderBytes = std::size_t{16} * 1024;   // one part's header block
   std::size_t maxFieldBytes = std::size_t{1024} * 1024;  // one text field
   std::size_t maxTotalFieldBytes = std::size_t{8} * 1024 * 1024;
-  std::size_t maxParts = 1000;
+  // A form that ticks a box per person of a large organisation (the assign page) has tens of
+  // thousands of small parts; their bytes, names included, stay within maxTotalFieldBytes.
+  std::size_t maxParts = 50000;
 };
 
 struct PartHeader {

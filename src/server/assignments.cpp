@@ -1,10 +1,12 @@
 #include "server/assignments.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "base/due_date.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "server/deadline_form.h"
@@ -19,62 +21,162 @@ void AssignmentsArea::registerRoutes(http::RouteGroup& admin) {
   admin.Post("/documents/:id/assign/group", [this](http::Context& c) { handleAdminDocumentAssignGroup(c); });
   admin.Post("/documents/:id/assign/stop-live", [this](http::Context& c) { handleAdminDocumentStopLive(c); });
   admin.Get("/documents/:id/status", [this](http::Context& c) { handleAdminDocumentStatus(c); });
-}
-
-void AssignmentsArea::handleAdminDocumentAssignForm(http::Context& ctx) {
-  pages::DocumentAssignPage page;
-  page.Document = findDocumentByParam(ctx, documents_);
-  page.DueAt = deadlines_.forDocument(page.Document.ID).DueAt;
-  const std::map<std::string, base::Time> own = deadlines_.overrides(page.Document.ID);
-  std::vector<store::RecipientProgress> candidates = assignments_.candidates(page.Document.ID);
-  page.Users.reserve(candidates.size());
-  for (store::RecipientProgress& p : candidates) {
-    std::optional<base::Time> due;
-    if (const auto it = own.find(p.User.ID); it != own.end()) due = it->second;
-    page.Users.push_back({std::move(p.User), p.Assigned, p.AcknowledgedAt, p.LastAccess, due});
-  }
-  page.Groups = groups_.list();
-  page.LiveGroups = groups_.liveGroups(page.Document.ID);
-  renderer_.render(ctx, 200, page);
+  admin.Post("/documents/:id/recipients", [this](http::Context& c) { handleAdminDocumentRecipients(c); });
 }
 
 namespace {
 
-// The group a form names by its field group_id; none when it is not (or no longer) a group.
-std::optional<db::Group> groupFromForm(http::Context& ctx, store::Groups& groups) {
-  const auto id = base::ParseUUID(base::TrimSpace(ctx.request().FormValue("group_id")));
-  return id ? groups.find(*id) : std::nullopt;
+// The ids a form gives for `field` that are active users' (duplicates once), and how many
+// it gave that are not: people archived since the page was shown, or values that were never ids.
+struct PostedIDs {
+  std::set<std::string> ids;
+  std::int64_t ignored = 0;
+};
+
+PostedIDs postedIDs(http::Context& ctx, std::string_view field, const std::unordered_set<std::string>& active) {
+  PostedIDs out;
+  for (const auto& [name, value] : ctx.request().form().values()) {
+    if (name != field) continue;
+    if (active.contains(value)) {
+      out.ids.insert(value);
+    } else {
+      ++out.ignored;
+    }
+  }
+  return out;
 }
 
 std::string recipientsText(std::int64_t n) {
   return std::to_string(n) + (n == 1 ? " recipient" : " recipients");
 }
 
+std::string peopleText(std::int64_t n) { return std::to_string(n) + (n == 1 ? " person" : " people"); }
+
+// "Sales", "Sales and Support", "Sales, Support and Finance".
+std::string namesText(const std::vector<db::Group>& groups) {
+  std::string out;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0) out += i + 1 == groups.size() ? " and " : ", ";
+    out += groups[i].Name;
+  }
+  return out;
+}
+
+constexpr std::string_view kDueDateError = "Due dates must be dates such as 2025-03-31";
+
+// The status page's colours as its filter names them; anything else is no filter.
+std::string statusFilter(std::string_view value) {
+  return value == "green" || value == "yellow" || value == "red" ? std::string(value) : std::string();
+}
+
 }  // namespace
+
+void AssignmentsArea::keepMatching(std::vector<store::RecipientProgress>& recipients, std::string_view filter,
+                                   std::string_view search) {
+  const std::string needle = base::ToLower(search);
+  std::erase_if(recipients, [&](const store::RecipientProgress& p) {
+    if (!filter.empty() && store::statusName(p.status()) != filter) return true;
+    if (needle.empty()) return false;
+    return base::ToLower(p.User.Name).find(needle) == std::string::npos &&
+           base::ToLower(p.User.Email.value_or("")).find(needle) == std::string::npos;
+  });
+}
+
+void AssignmentsArea::handleAdminDocumentAssignForm(http::Context& ctx) {
+  auto& req = ctx.request();
+  AssignView view;
+  view.search = base::TrimSpace(req.Query("q"));
+  view.group = base::TrimSpace(req.Query("group"));
+  renderAssignPage(ctx, findDocumentByParam(ctx, documents_), view);
+}
+
+void AssignmentsArea::renderAssignPage(http::Context& ctx, const db::Document& doc, const AssignView& view) {
+  pages::DocumentAssignPage page;
+  page.Document = doc;
+  page.DueAt = deadlines_.forDocument(page.Document.ID).DueAt;
+  page.Groups = groups_.list();
+  page.LiveGroups = groups_.liveGroups(page.Document.ID);
+  page.Search = view.search;
+  // A group that no longer exists filters nothing.
+  if (std::any_of(page.Groups.begin(), page.Groups.end(), [&](const db::Group& g) { return g.ID == view.group; })) {
+    page.GroupFilter = view.group;
+  }
+  page.SelectionDueDate = view.dueDate;
+  page.GroupDueDate = view.groupDueDate;
+  page.DueDateError = view.error;
+  page.CheckedGroups = view.checkedGroups;
+  page.LiveChecked = view.live;
+  const std::map<std::string, base::Time> own = deadlines_.overrides(page.Document.ID);
+  std::unordered_set<std::string> members;
+  if (!page.GroupFilter.empty()) members = groups_.memberIDs(page.GroupFilter);
+  const std::string needle = base::ToLower(page.Search);
+  std::vector<store::RecipientProgress> candidates = assignments_.candidates(page.Document.ID);
+  page.ActiveUsers = static_cast<std::int64_t>(candidates.size());
+  page.Users.reserve(candidates.size());
+  for (store::RecipientProgress& p : candidates) {
+    const bool shown =
+        (page.GroupFilter.empty() || members.contains(p.User.ID)) &&
+        (needle.empty() || base::ToLower(p.User.Name).find(needle) != std::string::npos ||
+         base::ToLower(p.User.Email.value_or("")).find(needle) != std::string::npos);
+    if (!shown) {
+      page.HiddenAssigned += p.Assigned ? 1 : 0;
+      continue;
+    }
+    std::optional<base::Time> due;
+    if (const auto it = own.find(p.User.ID); it != own.end()) due = it->second;
+    // A refused save shows the boxes as they were posted, not as they are stored.
+    const bool ticked = view.posted ? view.checked.contains(p.User.ID) : p.Assigned;
+    page.Users.push_back({std::move(p.User), ticked, p.AcknowledgedAt, p.LastAccess, due, p.Assigned});
+  }
+  renderer_.render(ctx, view.error.empty() ? 200 : 422, page);
+}
 
 void AssignmentsArea::handleAdminDocumentAssignGroup(http::Context& ctx) {
   const db::Document doc = findDocumentByParam(ctx, documents_);
   const std::string assignPath = "/admin/documents/" + doc.ID + "/assign";
-  const auto group = groupFromForm(ctx, groups_);
-  if (!group) return renderer_.redirectFlash(ctx, assignPath, kFlashError, "Choose a group");
   auto& req = ctx.request();
+  std::vector<db::Group> chosen;
+  std::set<std::string> seen;
+  for (const auto& [name, value] : req.form().values()) {
+    if (name != "group_id") continue;
+    const auto id = base::ParseUUID(base::TrimSpace(value));
+    if (!id || !seen.insert(*id).second) continue;
+    if (auto group = groups_.find(*id)) chosen.push_back(std::move(*group));
+  }
+  if (chosen.empty()) return renderer_.redirectFlash(ctx, assignPath, kFlashError, "Choose a group");
+  std::vector<std::string> ids;
+  for (const db::Group& g : chosen) ids.push_back(g.ID);
   if (req.FormValue("action") == "remove") {
-    const std::int64_t removed = groups_.unassignDocument(doc.ID, group->ID);
+    const std::int64_t removed = groups_.unassignDocument(doc.ID, ids);
     return renderer_.redirectFlash(ctx, assignPath, kFlashSuccess,
-                                   "Removed " + recipientsText(removed) + " of " + group->Name +
+                                   "Removed " + recipientsText(removed) + " of " + namesText(chosen) +
                                        "; their acknowledgments are kept");
   }
   const bool live = req.FormValue("live") == "on";
-  const std::int64_t assigned = groups_.assignDocument(doc.ID, group->ID, live);
-  std::string message = "Assigned " + recipientsText(assigned) + " of " + group->Name;
+  bool invalid = false;
+  const std::string dueText(base::TrimSpace(req.FormValue("due_date")));
+  const std::optional<base::Time> due = dueDateField(dueText, invalid);
+  if (invalid) {
+    AssignView view;
+    view.dueDate = dueText;
+    view.groupDueDate = true;
+    view.error = std::string(kDueDateError);
+    view.checkedGroups = seen;
+    view.live = live;
+    return renderAssignPage(ctx, doc, view);
+  }
+  const std::int64_t assigned = groups_.assignDocument(doc.ID, ids, live, due);
+  std::string message = "Assigned " + recipientsText(assigned) + " of " + namesText(chosen);
   if (live) message += "; members who join later are assigned too";
+  if (due && assigned > 0 && *due < base::Now()) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
   renderer_.redirectFlash(ctx, assignPath, kFlashSuccess, message);
 }
 
 void AssignmentsArea::handleAdminDocumentStopLive(http::Context& ctx) {
   const db::Document doc = findDocumentByParam(ctx, documents_);
   const std::string assignPath = "/admin/documents/" + doc.ID + "/assign";
-  const auto group = groupFromForm(ctx, groups_);
+  const auto id = base::ParseUUID(base::TrimSpace(ctx.request().FormValue("group_id")));
+  const auto group = id ? groups_.find(*id) : std::nullopt;
   if (!group || !groups_.stopLive(doc.ID, group->ID)) {
     return renderer_.redirectFlash(ctx, assignPath, kFlashError, "This group is not assigned live");
   }
@@ -86,13 +188,56 @@ void AssignmentsArea::handleAdminDocumentAssignSubmit(http::Context& ctx) {
   const db::Document doc = findDocumentByParam(ctx, documents_);
   const auto active = users_.activeIDs();
   auto& req = ctx.request();
-  std::set<std::string> selected;
-  if (req.FormValue("assign_all") == "on") {
-    selected.insert(active.begin(), active.end());
-  } else if (base::AsciiStartsWithFold(req.Header("Content-Type"), "multipart/form-data")) {
-    for (const auto& [name, value] : req.form().values()) {
-      if (name == "user_ids" && active.contains(value)) selected.insert(value);
+  const bool multipart = base::AsciiStartsWithFold(req.Header("Content-Type"), "multipart/form-data");
+  const bool all = req.FormValue("assign_all") == "on";
+  const std::string statusPath = "/admin/documents/" + doc.ID + "/status";
+  // The picker posts what each shown row was and is; a form without it (a script, an older
+  // page) posts the whole selection, which replaces the active users' assignments.
+  if (multipart && req.FormValue("picker") == "1") {
+    const PostedIDs checked = postedIDs(ctx, "user_ids", active);
+    const PostedIDs was = postedIDs(ctx, "was", active);
+    bool invalid = false;
+    const std::string dueText(base::TrimSpace(req.FormValue("due_date")));
+    const std::optional<base::Time> due = dueDateField(dueText, invalid);
+    if (invalid) {
+      AssignView view;
+      view.search = base::TrimSpace(req.FormValue("q"));
+      view.group = base::TrimSpace(req.FormValue("group"));
+      view.dueDate = dueText;
+      view.error = std::string(kDueDateError);
+      view.posted = true;
+      view.checked = checked.ids;
+      return renderAssignPage(ctx, doc, view);
     }
+    std::set<std::string> add, remove;
+    if (all) {
+      add.insert(active.begin(), active.end());
+    } else {
+      std::set_difference(checked.ids.begin(), checked.ids.end(), was.ids.begin(), was.ids.end(),
+                          std::inserter(add, add.end()));
+      std::set_difference(was.ids.begin(), was.ids.end(), checked.ids.begin(), checked.ids.end(),
+                          std::inserter(remove, remove.end()));
+    }
+    const store::AssignmentChange done = assignments_.change(doc.ID, add, remove, due);
+    std::string message = "Assignments updated: ";
+    if (done.Added == 0 && done.Removed == 0) {
+      message += "nothing changed";
+    } else {
+      message += std::to_string(done.Added) + " added, " + std::to_string(done.Removed) + " removed";
+    }
+    // Ticks of people archived since the page was shown change nothing; say so.
+    if (const std::int64_t stale = all ? 0 : checked.ignored; stale > 0) {
+      message += "; " + peopleText(stale) + " no longer active left out";
+    }
+    if (due && done.Added > 0 && *due < base::Now()) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
+    return renderer_.redirectFlash(ctx, statusPath, kFlashSuccess, message);
+  }
+
+  std::set<std::string> selected;
+  if (all) {
+    selected.insert(active.begin(), active.end());
+  } else if (multipart) {
+    selected = postedIDs(ctx, "user_ids", active).ids;
   }
   // Own due dates, checked before anything is saved: a refusal changes nothing.
   std::map<std::string, std::optional<base::Time>> due;
@@ -100,17 +245,18 @@ void AssignmentsArea::handleAdminDocumentAssignSubmit(http::Context& ctx) {
   bool past = false;
   const base::Time now = base::Now();
   for (const std::string& id : selected) {
+    if (!req.form().Has("due_" + id)) continue;
     due[id] = dueDateField(req.FormValue("due_" + id), invalid);
     past = past || (due[id] && *due[id] < now);
   }
   if (invalid) {
     return renderer_.redirectFlash(ctx, "/admin/documents/" + doc.ID + "/assign", kFlashError,
-                                   "Due dates must be dates such as 2025-03-31");
+                                   std::string(kDueDateError));
   }
   assignments_.replaceActive(doc.ID, selected);
   deadlines_.setOverrides(doc.ID, due);
   if (past) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
-  renderer_.redirectFlash(ctx, "/admin/documents/" + doc.ID + "/status", kFlashSuccess, "Assignments updated");
+  renderer_.redirectFlash(ctx, statusPath, kFlashSuccess, "Assignments updated");
 }
 
 void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
@@ -162,16 +308,8 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
     auto& req = ctx.request();
     page.List = pages::Listing::FromQuery("/admin/documents/" + page.Document.ID + "/status", req.Query("q"),
                                           req.Query("page"), req.Query("status"));
-    if (page.List.Filter != "green" && page.List.Filter != "yellow" && page.List.Filter != "red") {
-      page.List.Filter.clear();
-    }
-    const std::string needle = base::ToLower(page.List.Search);
-    std::erase_if(recipients, [&](const store::RecipientProgress& p) {
-      if (!page.List.Filter.empty() && store::statusName(p.status()) != page.List.Filter) return true;
-      if (needle.empty()) return false;
-      return base::ToLower(p.User.Name).find(needle) == std::string::npos &&
-             base::ToLower(p.User.Email.value_or("")).find(needle) == std::string::npos;
-    });
+    page.List.Filter = statusFilter(page.List.Filter);
+    keepMatching(recipients, page.List.Filter, page.List.Search);
     page.List.Total = static_cast<std::int64_t>(recipients.size());
     page.List.clampPage();
     first = std::min(recipients.size(), static_cast<std::size_t>(page.List.offset()));
@@ -206,6 +344,92 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
   }
   if (!archived) page.Runs = outbox_.runsInProgress(page.Document.ID);
   renderer_.render(ctx, 200, page);
+}
+
+}  // namespace veridy::server
+
+namespace veridy::server {
+
+void AssignmentsArea::handleAdminDocumentRecipients(http::Context& ctx) {
+  const db::Document doc = findDocumentByParam(ctx, documents_);
+  auto& req = ctx.request();
+  // Back to the page the action was taken on, with its colour and search.
+  pages::Listing back = pages::Listing::FromQuery("/admin/documents/" + doc.ID + "/status", req.FormValue("q"),
+                                                  req.FormValue("page"), statusFilter(req.FormValue("status")));
+  const std::string backURL = back.url(back.Page);
+
+  // The recipients the action can apply to: assigned and active.
+  std::vector<store::RecipientProgress> recipients = assignments_.recipients(doc.ID);
+  std::erase_if(recipients, [](const store::RecipientProgress& p) { return p.User.DeletedAt.has_value(); });
+  std::int64_t stale = 0;
+  if (req.FormValue("scope") == "matching") {
+    keepMatching(recipients, back.Filter, back.Search);
+  } else {
+    std::set<std::string> chosen;
+    for (const auto& [name, value] : req.form().values()) {
+      if (name == "user_ids") chosen.insert(value);
+    }
+    const std::size_t asked = chosen.size();
+    std::erase_if(recipients, [&](const store::RecipientProgress& p) { return !chosen.contains(p.User.ID); });
+    // Unassigned or archived since the page was shown: nothing to do for them.
+    stale = static_cast<std::int64_t>(asked - recipients.size());
+  }
+  if (recipients.empty()) {
+    return renderer_.redirectFlash(ctx, backURL, kFlashError,
+                                   stale > 0 ? "The selected recipients are no longer assigned; nothing was changed"
+                                             : "Select at least one recipient");
+  }
+  std::string staleNote;
+  if (stale > 0) staleNote = "; " + peopleText(stale) + " no longer assigned left out";
+
+  const std::string action(req.FormValue("action"));
+  const base::Time now = base::Now();
+  if (action == "remind") {
+    const std::optional<base::Time> documentDue = deadlines_.forDocument(doc.ID).DueAt;
+    const std::map<std::string, base::Time> own = deadlines_.overrides(doc.ID);
+    std::vector<db::User> users;
+    users.reserve(recipients.size());
+    for (store::RecipientProgress& p : recipients) users.push_back(std::move(p.User));
+    const auto sent = reminders_.remindNow(
+        doc, users,
+        [&](const std::string& userID) {
+          const auto it = own.find(userID);
+          return it != own.end() ? std::optional<base::Time>(it->second) : documentDue;
+        },
+        now);
+    if (!sent) return renderer_.redirectFlash(ctx, backURL, kFlashError, "No notification channels configured");
+    std::string message = sent->reminded == 0 ? std::string("No reminders were sent")
+                                              : "Reminder queued for " + recipientsText(sent->reminded);
+    if (sent->acknowledged > 0) message += "; " + std::to_string(sent->acknowledged) + " already acknowledged";
+    if (sent->unreachable > 0) {
+      message += "; " + std::to_string(sent->unreachable) + (sent->unreachable == 1 ? " has" : " have") +
+                 " no channel";
+    }
+    return renderer_.redirectFlash(ctx, backURL, kFlashSuccess, message + staleNote);
+  }
+  std::set<std::string> ids;
+  for (const store::RecipientProgress& p : recipients) ids.insert(p.User.ID);
+  if (action == "unassign") {
+    const store::AssignmentChange done = assignments_.change(doc.ID, {}, ids, std::nullopt);
+    return renderer_.redirectFlash(
+        ctx, backURL, kFlashSuccess,
+        "Unassigned " + recipientsText(done.Removed) + "; their acknowledgments are kept" + staleNote);
+  }
+  if (action == "due") {
+    bool invalid = false;
+    const std::optional<base::Time> due = dueDateField(base::TrimSpace(req.FormValue("due_date")), invalid);
+    if (invalid) return renderer_.redirectFlash(ctx, backURL, kFlashError, std::string(kDueDateError));
+    std::map<std::string, std::optional<base::Time>> dueByUser;
+    for (const std::string& id : ids) dueByUser[id] = due;
+    deadlines_.setOverrides(doc.ID, dueByUser);
+    if (due && *due < now) renderer_.setFlash(ctx, kFlashError, kPastDueWarning);
+    const std::string who = recipientsText(static_cast<std::int64_t>(ids.size()));
+    return renderer_.redirectFlash(ctx, backURL, kFlashSuccess,
+                                   (due ? "Due date set to " + base::FormatDueDate(*due) + " for " + who
+                                        : "Own due date cleared for " + who + "; the document due date applies") +
+                                       staleNote);
+  }
+  renderer_.redirectFlash(ctx, backURL, kFlashError, "Choose an action");
 }
 
 }  // namespace veridy::server

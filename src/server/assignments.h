@@ -1,8 +1,12 @@
 #pragma once
 // Assignments of a document and the status of its recipients.
 
+#include <set>
+#include <string>
+
 #include "delivery/channels.h"
 #include "delivery/link_builder.h"
+#include "delivery/reminders.h"
 #include "http/router.h"
 #include "server/links.h"
 #include "server/renderer.h"
@@ -20,7 +24,7 @@ class AssignmentsArea {
   AssignmentsArea(Renderer& renderer, store::Documents& documents, store::Users& users,
                   store::Assignments& assignments, store::Deadlines& deadlines,
                   store::Groups& groups, store::Outbox& outbox, const delivery::LinkBuilder& links,
-                  const delivery::Channels& channels)
+                  const delivery::Channels& channels, delivery::Reminders& reminders)
       : renderer_(renderer),
         documents_(documents),
         users_(users),
@@ -29,7 +33,8 @@ class AssignmentsArea {
         groups_(groups),
         outbox_(outbox),
         links_(links),
-        channels_(channels) {}
+        channels_(channels),
+        reminders_(reminders) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
@@ -40,8 +45,30 @@ class AssignmentsArea {
   // Ends the document's live assignment to the group named by the field group_id.
   void handleAdminDocumentStopLive(http::Context& ctx);
   void handleAdminDocumentStatus(http::Context& ctx);
+  // A bulk action on the status page's selected recipients (user_ids, or with scope "matching"
+  // every recipient its colour and search match): action "remind", "unassign" or "due".
+  void handleAdminDocumentRecipients(http::Context& ctx);
 
  private:
+  // What the assign page shows besides the stored state: the filter, and after a refused
+  // save what was posted, so that nothing typed or ticked is lost.
+  struct AssignView {
+    std::string search;
+    std::string group;  // the id of the group whose members are shown, "" for everyone
+    std::string dueDate;
+    bool groupDueDate = false;  // the refused date was the group form's
+    std::string error;
+    bool posted = false;  // the rows' boxes come from `checked`
+    std::set<std::string> checked;
+    std::set<std::string> checkedGroups;
+    bool live = false;
+  };
+  void renderAssignPage(http::Context& ctx, const db::Document& doc, const AssignView& view);
+  // Keeps the recipients of the colour `filter` ("" for any) whose name or address contains
+  // `search` in any letter case: what the status page lists.
+  static void keepMatching(std::vector<store::RecipientProgress>& recipients, std::string_view filter,
+                           std::string_view search);
+
   Renderer& renderer_;
   store::Documents& documents_;
   store::Users& users_;
@@ -51,6 +78,7 @@ class AssignmentsArea {
   store::Outbox& outbox_;
   const delivery::LinkBuilder& links_;
   const delivery::Channels& channels_;
+  delivery::Reminders& reminders_;
 };
 
 }  // namespace veridy::server

@@ -1,5 +1,7 @@
 #include "server/documents.h"
 
+#include <chrono>
+#include <map>
 #include <optional>
 
 #include "base/log.h"
@@ -99,7 +101,29 @@ void DocumentsArea::registerRoutes(http::RouteGroup& admin) {
 }
 
 void DocumentsArea::handleAdminDocumentsList(http::Context& ctx) {
-  renderer_.render(ctx, 200, pages::DocumentsPage{documents_.summaries(), deadlines_.overdueByDocument(base::Now())});
+  auto& req = ctx.request();
+  const base::Time now = base::Now();
+  pages::DocumentsPage page;
+  page.Documents = documents_.summaries();
+  page.Overdue = deadlines_.overdueByDocument(now);
+  page.All = static_cast<std::int64_t>(page.Documents.size());
+  page.Search = base::TrimSpace(req.Query("q"));
+  // Unknown values filter nothing.
+  if (const std::string_view type = req.Query("type"); type == db::kDocumentTypeLink || type == db::kDocumentTypeUpload) {
+    page.Type = std::string(type);
+  }
+  if (const std::string_view due = req.Query("due"); due == "overdue" || due == "week") page.Due = std::string(due);
+  std::map<std::string, std::int64_t> dueSoon;
+  if (page.Due == "week") dueSoon = deadlines_.dueWithinByDocument(now, now + std::chrono::days(7));
+  const std::string needle = base::ToLower(page.Search);
+  std::erase_if(page.Documents, [&](const store::documentSummary& d) {
+    if (!page.Type.empty() && d.Document.Type != page.Type) return true;
+    if (page.Due == "overdue" && !page.Overdue.contains(d.Document.ID)) return true;
+    if (page.Due == "week" && !dueSoon.contains(d.Document.ID)) return true;
+    return !needle.empty() && base::ToLower(d.Document.FriendlyName).find(needle) == std::string::npos &&
+           d.Document.LinkSlug.find(needle) == std::string::npos;
+  });
+  renderer_.render(ctx, 200, page);
 }
 
 void DocumentsArea::handleAdminDocumentNewForm(http::Context& ctx) {

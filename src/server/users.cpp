@@ -1,5 +1,9 @@
 #include "server/users.h"
 
+#include <cstdint>
+#include <set>
+#include <unordered_set>
+
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "server/lookups.h"
@@ -40,6 +44,8 @@ void UsersArea::registerRoutes(http::RouteGroup& admin) {
   admin.Get("/users", [this](http::Context& c) { handleAdminUsersList(c); });
   admin.Get("/users/new", [this](http::Context& c) { handleAdminUserNewForm(c); });
   admin.Post("/users", [this](http::Context& c) { handleAdminUserCreate(c); });
+  // Before "/users/:id", which would take "bulk" for an id.
+  admin.Post("/users/bulk", [this](http::Context& c) { handleAdminUsersBulk(c); });
   admin.Get("/users/:id/edit", [this](http::Context& c) { handleAdminUserEditForm(c); });
   admin.Post("/users/:id", [this](http::Context& c) { handleAdminUserUpdate(c); });
   admin.Post("/users/:id/archive", [this](http::Context& c) { handleAdminUserArchive(c); });
@@ -163,6 +169,89 @@ void UsersArea::handleAdminUserPurge(http::Context& ctx) {
                                    "Purge cancelled: the user was restored or already deleted");
   }
   renderer_.redirectFlash(ctx, "/admin/archive", kFlashSuccess, "User permanently deleted");
+}
+
+namespace {
+
+std::string usersText(std::int64_t n) { return std::to_string(n) + (n == 1 ? " user" : " users"); }
+
+}  // namespace
+
+void UsersArea::handleAdminUsersBulk(http::Context& ctx) {
+  auto& req = ctx.request();
+  const std::string action(req.FormValue("action"));
+  // Restoring acts on the archive's list; everything else on the users list, back on the page,
+  // search and group it was taken on.
+  const bool restoring = action == "restore";
+  pages::Listing back = pages::Listing::FromQuery("/admin/users", req.FormValue("q"), req.FormValue("page"), "");
+  if (const auto group = base::ParseUUID(base::TrimSpace(req.FormValue("group")))) back.Group = *group;
+  const std::string backURL = restoring ? std::string("/admin/archive") : back.url(back.Page);
+
+  std::vector<std::string> ids;
+  std::int64_t stale = 0;
+  if (!restoring && req.FormValue("scope") == "matching") {
+    // Every active user the list's search and group match, not only the page shown.
+    for (db::User& u : users_.listActivePage(back.Search, back.Group, 0, INT64_MAX).Users) ids.push_back(std::move(u.ID));
+  } else {
+    std::set<std::string> chosen;
+    for (const auto& [name, value] : req.form().values()) {
+      if (name == "user_ids" && base::ParseUUID(value)) chosen.insert(value);
+    }
+    // Only those still in the state the list showed them in: archived (or restored, or
+    // deleted) since, they are left out and counted.
+    const auto current = restoring ? std::unordered_set<std::string>() : users_.activeIDs();
+    std::unordered_set<std::string> archived;
+    if (restoring) {
+      for (const db::User& u : users_.listArchived()) archived.insert(u.ID);
+    }
+    for (const std::string& id : chosen) {
+      if (restoring ? archived.contains(id) : current.contains(id)) {
+        ids.push_back(id);
+      } else {
+        ++stale;
+      }
+    }
+  }
+  if (ids.empty()) {
+    return renderer_.redirectFlash(ctx, backURL, kFlashError,
+                                   stale > 0 ? "The selected users have changed meanwhile; nothing was changed"
+                                             : "Select at least one user");
+  }
+  const std::string staleNote =
+      stale > 0 ? "; " + usersText(stale) + (stale == 1 ? " was" : " were") + " changed meanwhile and left out" : "";
+
+  if (action == "archive") {
+    const std::int64_t n = users_.archiveMany(ids);
+    return renderer_.redirectFlash(ctx, backURL, kFlashSuccess,
+                                   "Archived " + usersText(n) + staleNote +
+                                       ". Their acknowledgment history is preserved under Archive.");
+  }
+  if (restoring) {
+    const std::int64_t n = users_.restoreMany(ids);
+    return renderer_.redirectFlash(ctx, backURL, kFlashSuccess, "Restored " + usersText(n) + staleNote);
+  }
+  if (action == "add-group" || action == "remove-group") {
+    const auto groupID = base::ParseUUID(base::TrimSpace(req.FormValue("group_id")));
+    const auto group = groupID ? groups_.find(*groupID) : std::nullopt;
+    if (!group) return renderer_.redirectFlash(ctx, backURL, kFlashError, "Choose a group");
+    try {
+      if (action == "add-group") {
+        const std::int64_t n = groups_.addMembers(group->ID, ids);
+        const std::int64_t already = static_cast<std::int64_t>(ids.size()) - n;
+        return renderer_.redirectFlash(
+            ctx, backURL, kFlashSuccess,
+            "Added " + usersText(n) + " to " + group->Name +
+                (already > 0 ? "; " + std::to_string(already) + " already belonged to it" : "") + staleNote);
+      }
+      const std::int64_t n = groups_.removeMembers(group->ID, ids);
+      return renderer_.redirectFlash(ctx, backURL, kFlashSuccess,
+                                     "Removed " + usersText(n) + " from " + group->Name +
+                                         "; what the group assigned them stays" + staleNote);
+    } catch (const store::GroupGone&) {
+      return renderer_.redirectFlash(ctx, backURL, kFlashError, "Choose a group");
+    }
+  }
+  renderer_.redirectFlash(ctx, backURL, kFlashError, "Choose an action");
 }
 
 }  // namespace veridy::server

@@ -23,6 +23,10 @@ class UsersArea {
   void handleAdminUserArchive(http::Context& ctx);
   void handleAdminUserRestore(http::Context& ctx);
   void handleAdminUserPurge(http::Context& ctx);
+  // A bulk action on the selected users (user_ids, or with scope "matching" every active user
+  // the list's search and group match): action "archive", "restore" (archived users),
+  // "add-group" or "remove-group" (group_id).
+  void handleAdminUsersBulk(http::Context& ctx);
 
  private:
   Renderer& renderer_;

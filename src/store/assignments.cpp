@@ -49,7 +49,7 @@ constexpr std::string_view kAssignedWithState =
     "WHERE a.document_id = ?";
 constexpr std::string_view kDeleteOne = "DELETE FROM assignments WHERE document_id = ? AND user_id = ?";
 constexpr std::string_view kInsertPrefix =
-    "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) VALUES ";
+    "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id, due_at) VALUES ";
 // Full batches stay well inside SQLite's limit on bound parameters, so assigning every
 // recipient of a large organisation works; the rest go one by one, so only two statement texts
 // are ever prepared.
@@ -77,9 +77,9 @@ RecipientProgress progressOf(db::User user, const DocumentUserState& state) {
 }
 
 void insertBatch(db::Connection& c, const std::string& documentID, const std::vector<std::string>& ids,
-                 std::size_t start, std::size_t n, base::Time now) {
+                 std::size_t start, std::size_t n, base::Time now, const std::optional<base::Time>& due) {
   std::string sql(kInsertPrefix);
-  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
   auto q = c.query(sql);
   int idx = 1;
   for (std::size_t i = start; i < start + n; ++i) {
@@ -90,9 +90,22 @@ void insertBatch(db::Connection& c, const std::string& documentID, const std::ve
     q->bind(idx++, a.UpdatedAt);
     q->bind(idx++, documentID);
     q->bind(idx++, ids[i]);
+    q->bind(idx++, due);
   }
   while (q->step()) {
   }
+}
+
+// Inserts an assignment per id, in full batches and then one by one, so that only two
+// statement texts are ever prepared.
+void insertAll(db::Connection& c, const std::string& documentID, const std::vector<std::string>& ids,
+               const std::optional<base::Time>& due) {
+  const base::Time now = base::Now();
+  std::size_t start = 0;
+  for (; start + kInsertBatch <= ids.size(); start += kInsertBatch) {
+    insertBatch(c, documentID, ids, start, kInsertBatch, now, due);
+  }
+  for (; start < ids.size(); ++start) insertBatch(c, documentID, ids, start, 1, now, due);
 }
 
 }  // namespace
@@ -207,13 +220,37 @@ void Assignments::replaceActive(const std::string& documentID, const std::set<st
       for (const std::string& user : userIDs) {
         if (!assigned.contains(user)) ids.push_back(user);
       }
-      if (ids.empty()) return;
-      const base::Time now = base::Now();
-      std::size_t start = 0;
-      for (; start + kInsertBatch <= ids.size(); start += kInsertBatch) {
-        insertBatch(c, documentID, ids, start, kInsertBatch, now);
+      insertAll(c, documentID, ids, std::nullopt);
+    });
+  });
+}
+
+AssignmentChange Assignments::change(const std::string& documentID, const std::set<std::string>& add,
+                                     const std::set<std::string>& remove, const std::optional<base::Time>& due) {
+  return withContext("save assignments", [&] {
+    return db_.transaction([&](db::Connection& c) {
+      AssignmentChange done;
+      std::set<std::string> assigned, assignedActive;
+      c.each(
+          kAssignedWithState,
+          [&](const db::Row& r) {
+            std::string user = r.text(0);
+            if (r.boolean(1)) assignedActive.insert(user);
+            assigned.insert(std::move(user));
+          },
+          documentID);
+      for (const std::string& user : remove) {
+        if (!assignedActive.contains(user) || add.contains(user)) continue;
+        c.exec(kDeleteOne, documentID, user);
+        ++done.Removed;
       }
-      for (; start < ids.size(); ++start) insertBatch(c, documentID, ids, start, 1, now);
+      std::vector<std::string> ids;
+      for (const std::string& user : add) {
+        if (!assigned.contains(user)) ids.push_back(user);
+      }
+      insertAll(c, documentID, ids, due);
+      done.Added = static_cast<std::int64_t>(ids.size());
+      return done;
     });
   });
 }

@@ -45,6 +45,12 @@ struct RecipientProgress {
   RecipientStatus status() const { return recipientStatus(AcknowledgedAt, LastAccess); }
 };
 
+// What a change of assignments did: how many were added and how many removed.
+struct AssignmentChange {
+  std::int64_t Added = 0;
+  std::int64_t Removed = 0;
+};
+
 class Assignments {
  public:
   explicit Assignments(db::Database& database) : db_(database) {}
@@ -73,6 +79,13 @@ class Assignments {
   // left as they are (their reminders, due dates and owed notices with them). Archived users
   // keep theirs.
   void replaceActive(const std::string& documentID, const std::set<std::string>& userIDs);
+
+  // Adds the assignments of `add` that do not exist yet (each with the own due date `due`, when
+  // given) and removes those of `remove` that belong to active users, in one transaction;
+  // every other assignment stays as it is. The callers pass active users only: a user archived
+  // meanwhile keeps what is added for them, as with replaceActive.
+  AssignmentChange change(const std::string& documentID, const std::set<std::string>& add,
+                          const std::set<std::string>& remove, const std::optional<base::Time>& due);
 
   // Assignments of active users to active documents without an acknowledgment.
   std::int64_t countPending();

@@ -176,6 +176,10 @@ std::map<std::string, std::int64_t> Deadlines::overdueByDocument(base::Time now)
   return withContext("count overdue recipients", [&] { return pendingDueIn(std::nullopt, now); });
 }
 
+std::map<std::string, std::int64_t> Deadlines::dueWithinByDocument(base::Time from, base::Time to) {
+  return withContext("count recipients due", [&] { return pendingDueIn(from, to); });
+}
+
 DueCounts Deadlines::counts(base::Time now) {
   return withContext("count due dates", [&] {
     DueCounts counts;

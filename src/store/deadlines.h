@@ -78,6 +78,9 @@ class Deadlines {
   // Overdue pending recipients of each active document, by document id (active users only).
   std::map<std::string, std::int64_t> overdueByDocument(base::Time now);
   DueCounts counts(base::Time now);
+  // Pending recipients of each active document whose due date in force lies in [from, to) and
+  // has not passed, by document id (active users only; documents with none left out).
+  std::map<std::string, std::int64_t> dueWithinByDocument(base::Time from, base::Time to);
   // By due date, then document and user name; at most `limit`.
   std::vector<OverdueAssignment> overdue(base::Time now, std::int64_t limit);
 

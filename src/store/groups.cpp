@@ -51,6 +51,7 @@ constexpr std::string_view kGroupIDsOfUser = "SELECT group_id FROM user_groups W
 constexpr std::string_view kJoin =
     "INSERT INTO user_groups (id, created_at, updated_at, user_id, group_id) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kLeave = "DELETE FROM user_groups WHERE user_id = ? AND group_id = ?";
+constexpr std::string_view kMemberIDs = "SELECT user_id FROM user_groups WHERE group_id = ?";
 
 constexpr std::string_view kPage = VERIDY_GROUPS_WITH_MEMBERS
     "WHERE g.name_key LIKE ?1 ESCAPE '\\' ORDER BY g.name_key, g.id LIMIT ?2 OFFSET ?3";
@@ -64,11 +65,12 @@ constexpr std::string_view kCount = "SELECT count(*) FROM groups WHERE name_key 
   "substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + (random() & 3), 1) || "          \
   "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))"
 
-// ?1 document, ?2 group, ?3 now. The members come from the group's index, the check for an
-// existing assignment from the assignments' (document, user) index: no pass over all users.
+// ?1 document, ?2 group, ?3 now, ?4 the own due date or null. The members come from the
+// group's index, the check for an existing assignment from the assignments' (document, user)
+// index: no pass over all users.
 constexpr std::string_view kAssignGroup =
-    "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id) "
-    "SELECT " VERIDY_SQL_NEW_UUID ", ?3, ?3, ?1, ug.user_id FROM user_groups ug "
+    "INSERT INTO assignments (id, created_at, updated_at, document_id, user_id, due_at) "
+    "SELECT " VERIDY_SQL_NEW_UUID ", ?3, ?3, ?1, ug.user_id, ?4 FROM user_groups ug "
     "JOIN users u ON u.id = ug.user_id AND u.deleted_at IS NULL "
     "WHERE ug.group_id = ?2 AND NOT EXISTS "
     "(SELECT 1 FROM assignments a WHERE a.document_id = ?1 AND a.user_id = ug.user_id)";
@@ -301,6 +303,42 @@ std::vector<std::string> Groups::setUserGroups(db::Connection& c, const std::str
   return joined;
 }
 
+std::int64_t Groups::addMembers(const std::string& groupID, const std::vector<std::string>& userIDs) {
+  try {
+    return db_.transaction([&](db::Connection& c) {
+      if (c.scalar("SELECT count(*) FROM groups WHERE id = ?", groupID) == 0) throw GroupGone();
+      const base::Time now = base::Now();
+      std::unordered_set<std::string> have;
+      c.each(kMemberIDs, [&](const db::Row& r) { have.insert(r.text(0)); }, groupID);
+      std::int64_t added = 0;
+      for (const std::string& userID : userIDs) {
+        if (!have.insert(userID).second) continue;
+        db::BaseModel membership;
+        db::BeforeCreate(membership, now);
+        c.exec(kJoin, membership.ID, membership.CreatedAt, membership.UpdatedAt, userID, groupID);
+        // As when joining from the user form: the group's live documents follow.
+        c.exec(kAssignLive, userID, groupID, now);
+        ++added;
+      }
+      return added;
+    });
+  } catch (const GroupGone&) {
+    throw;
+  } catch (const std::exception&) {
+    base::RethrowWrapped("add group members");
+  }
+}
+
+std::int64_t Groups::removeMembers(const std::string& groupID, const std::vector<std::string>& userIDs) {
+  return withContext("remove group members", [&] {
+    return db_.transaction([&](db::Connection& c) {
+      std::int64_t removed = 0;
+      for (const std::string& userID : userIDs) removed += c.exec(kLeave, userID, groupID);
+      return removed;
+    });
+  });
+}
+
 std::vector<std::string> Groups::setUserGroups(const std::string& userID,
                                                const std::vector<std::string>& names) {
   return withContext("save groups of user", [&] {
@@ -336,14 +374,24 @@ Groups::Page Groups::listPage(std::string_view search, std::int64_t offset, std:
 
 std::int64_t Groups::assignDocument(const std::string& documentID, const std::string& groupID,
                                     bool live) {
+  return assignDocument(documentID, std::vector<std::string>{groupID}, live, std::nullopt);
+}
+
+std::int64_t Groups::assignDocument(const std::string& documentID, const std::vector<std::string>& groupIDs,
+                                    bool live, const std::optional<base::Time>& due) {
   return withContext("assign group", [&] {
     return db_.transaction([&](db::Connection& c) {
       const base::Time now = base::Now();
-      const std::int64_t assigned = c.exec(kAssignGroup, documentID, groupID, now);
-      if (live) {
-        db::BaseModel link;
-        db::BeforeCreate(link, now);
-        c.exec(kLink, link.ID, link.CreatedAt, link.UpdatedAt, documentID, groupID);
+      std::int64_t assigned = 0;
+      // A member of several of the groups is assigned by the first: the statement skips
+      // whoever is assigned already.
+      for (const std::string& groupID : groupIDs) {
+        assigned += c.exec(kAssignGroup, documentID, groupID, now, due);
+        if (live) {
+          db::BaseModel link;
+          db::BeforeCreate(link, now);
+          c.exec(kLink, link.ID, link.CreatedAt, link.UpdatedAt, documentID, groupID);
+        }
       }
       return assigned;
     });
@@ -351,11 +399,27 @@ std::int64_t Groups::assignDocument(const std::string& documentID, const std::st
 }
 
 std::int64_t Groups::unassignDocument(const std::string& documentID, const std::string& groupID) {
+  return unassignDocument(documentID, std::vector<std::string>{groupID});
+}
+
+std::int64_t Groups::unassignDocument(const std::string& documentID, const std::vector<std::string>& groupIDs) {
   return withContext("unassign group", [&] {
     return db_.transaction([&](db::Connection& c) {
-      c.exec(kUnlink, documentID, groupID);
-      return c.exec(kUnassignGroup, documentID, groupID);
+      std::int64_t removed = 0;
+      for (const std::string& groupID : groupIDs) {
+        c.exec(kUnlink, documentID, groupID);
+        removed += c.exec(kUnassignGroup, documentID, groupID);
+      }
+      return removed;
     });
+  });
+}
+
+std::unordered_set<std::string> Groups::memberIDs(const std::string& groupID) {
+  return withContext("load group members", [&] {
+    std::unordered_set<std::string> out;
+    db_.acquire()->each(kMemberIDs, [&](const db::Row& r) { out.insert(r.text(0)); }, groupID);
+    return out;
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,12 @@ struct JoinNotice {
   db::Document Document;
   db::User User;
   std::optional<base::Time> DueAt;  // the recipient's own, else the document's
+};
+
+// The group was deleted meanwhile; nothing was changed.
+class GroupGone final : public base::Error {
+ public:
+  GroupGone() : base::Error("the group no longer exists") {}
 };
 
 class Groups {
@@ -98,12 +105,27 @@ class Groups {
   std::vector<std::string> setUserGroups(const std::string& userID,
                                          const std::vector<std::string>& names);
 
+  // Adds the users to the group in one transaction, each assigned the group's live documents
+  // as when they join from the user form; returns how many joined (members already are not
+  // counted). The callers pass existing users. Throws GroupGone when the group was deleted.
+  std::int64_t addMembers(const std::string& groupID, const std::vector<std::string>& userIDs);
+  // Takes the users out of the group in one transaction; what it assigned them stays. Returns
+  // how many left.
+  std::int64_t removeMembers(const std::string& groupID, const std::vector<std::string>& userIDs);
+
   // Assigns the document to the group's active members not yet assigned, in one statement;
   // with `live`, members who join later are assigned too. Returns how many were assigned.
   std::int64_t assignDocument(const std::string& documentID, const std::string& groupID, bool live);
+  // The same for several groups in one transaction, each member assigned once; those it
+  // assigns get the own due date `due` when one is given.
+  std::int64_t assignDocument(const std::string& documentID, const std::vector<std::string>& groupIDs,
+                              bool live, const std::optional<base::Time>& due);
   // Removes the assignments of the group's active members to the document and stops the live
   // assignment; acknowledgments and openings stay. Returns how many assignments went.
   std::int64_t unassignDocument(const std::string& documentID, const std::string& groupID);
+  std::int64_t unassignDocument(const std::string& documentID, const std::vector<std::string>& groupIDs);
+  // The ids of the group's members, archived ones too.
+  std::unordered_set<std::string> memberIDs(const std::string& groupID);
   // The groups the document is live-assigned to, in name order.
   std::vector<db::Group> liveGroups(const std::string& documentID);
   // Ends a live assignment; what it assigned stays. False when there was none.

@@ -255,6 +255,21 @@ bool Users::archive(const std::string& id) {
   return withContext("archive user", [&] { return db_.acquire()->exec(kArchive, base::Now(), id) > 0; });
 }
 
+std::int64_t Users::archiveMany(const std::vector<std::string>& ids) { return setStateOf(kArchive, ids, "archive users"); }
+
+std::int64_t Users::restoreMany(const std::vector<std::string>& ids) { return setStateOf(kRestore, ids, "restore users"); }
+
+std::int64_t Users::setStateOf(std::string_view sql, const std::vector<std::string>& ids, std::string_view context) {
+  return withContext(context, [&] {
+    return db_.transaction([&](db::Connection& c) {
+      const base::Time now = base::Now();
+      std::int64_t n = 0;
+      for (const std::string& id : ids) n += c.exec(sql, now, id);
+      return n;
+    });
+  });
+}
+
 bool Users::restore(const std::string& id) {
   return withContext("restore user", [&] { return db_.acquire()->exec(kRestore, base::Now(), id) > 0; });
 }

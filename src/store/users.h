@@ -67,12 +67,19 @@ class Users {
   static bool update(db::Connection& c, const std::string& id, const UserFields& fields);
   bool archive(const std::string& id);
   bool restore(const std::string& id);
+  // Each in one transaction; how many changed state (those already in it are not counted).
+  std::int64_t archiveMany(const std::vector<std::string>& ids);
+  std::int64_t restoreMany(const std::vector<std::string>& ids);
   // Deletes an archived user with their assignments, openings, acknowledgments and
   // notification records in one transaction. Throws errNoLongerArchived when the user was
   // restored or deleted meanwhile.
   void purge(const std::string& id);
 
  private:
+  // Runs `sql` (archiving or restoring: time, id) for each id in one transaction; how many
+  // rows it changed.
+  std::int64_t setStateOf(std::string_view sql, const std::vector<std::string>& ids, std::string_view context);
+
   db::Database& db_;
 };
 

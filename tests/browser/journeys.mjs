@@ -717,12 +717,16 @@ async function main() {
       await checkPage(page, 'users of a group', 'users-group');
 
       await page.goto(state.uploadAssign);
-      await page.selectOption('#group_id', { label: 'Field Sales (1)' });
-      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Remove Group")')]);
+      const fieldSales = page.locator('label.check-row', { hasText: 'Field Sales' }).locator('input');
+      await fieldSales.check();
+      // Taking a document away is folded out of the way of assigning it.
+      expect(!(await page.locator('button:has-text("Remove Ticked Groups")').isVisible()), 'removal is not folded away');
+      await page.click('summary:has-text("Remove groups")');
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Remove Ticked Groups")')]);
       expect((await flashText(page)).includes('Removed 1 recipient of Field Sales'), `flash: ${await flashText(page)}`);
-      await page.selectOption('#group_id', { label: 'Field Sales (1)' });
+      await fieldSales.check();
       await page.check('input[name=live]');
-      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Assign Group")')]);
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Assign Groups")')]);
       expect((await flashText(page)).includes('Assigned 1 recipient of Field Sales'), `flash: ${await flashText(page)}`);
       expect(await page.locator('text=Live for').count() === 1, 'the live group is not shown');
       await checkPage(page, 'assign with groups', 'assign-groups');

@@ -83,10 +83,10 @@ TEST_F(DueDatesTest, APastDueDateIsTakenWithAWarningAndMarksThePendingOverdueEve
   const std::string dashboard = b.Get("/admin").body();
   EXPECT_NE(dashboard.find("Overdue:</span> <strong>1</strong>"), std::string::npos) << dashboard;
   EXPECT_NE(dashboard.find("Due This Week:</span> <strong>1</strong>"), std::string::npos);
-  // The assign page shows Bob's own date back.
+  // The assign page shows Bob's own date.
   EXPECT_NE(b.Get("/admin/documents/" + late + "/assign")
                 .body()
-                .find("value=\"" + dateIn(days(3)) + "\""),
+                .find("Own due date " + base::FormatDueDate(*base::ParseDueDate(dateIn(days(3))))),
             std::string::npos);
 
   // Clearing the document's due date ends every overdue mark but Bob's own date stays.

@@ -177,7 +177,7 @@ TEST_F(GroupsPagesTest, TheAssignPageAssignsRemovesAndKeepsGroupsLive) {
   assign(doc, cid);
 
   std::string page = admin->Get(base).body();
-  EXPECT_TRUE(contains(page, "<option value=\"" + sales + "\">Sales (2)</option>"));
+  EXPECT_TRUE(contains(page, "name=\"group_id\" value=\"" + sales + "\"><span>Sales <span class=\"text-tertiary\">(2)</span>"));
   EXPECT_TRUE(contains(page, "action=\"" + base + "/group\""));
 
   expectRedirect(admin->Post(base + "/group", {{"group_id", sales}, {"action", "assign"}, {"live", "on"}}), base);

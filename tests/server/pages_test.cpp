@@ -185,7 +185,7 @@ std::vector<Sample> samples() {
       sampleOf(UserNewPage{{"Ada", "ada@example.org", "@ada", "ada.l", "Ops, Field"}, {group}}),
       sampleOf(UserEditPage{user, {"Ops"}, {group}}),
       sampleOf(groups),
-      sampleOf(GroupEditPage{group}),
+      sampleOf(GroupEditPage{group, "ada", {user}, 250, 3}),
       sampleOf(UserImportPage{"people.csv", {"Line 3 is not valid UTF-8 text"}, 4096}),
       sampleOf(preview),
       sampleOf(DashboardPage{
@@ -429,21 +429,23 @@ TEST(PagesPresentation, StatusBadgeAndLabelPerRecipientStatus) {
 TEST(PagesPresentation, AssignRowShowsLastAccessOnlyWhenNotAcknowledged) {
   const std::optional<base::Time> none;
   const struct {
+    bool assigned;
     std::optional<base::Time> acknowledgedAt;
     std::optional<base::Time> lastAccess;
     const char* shown;
   } cases[] = {
-      {kWhen, kWhen, "<span class=\"text-success\">Acknowledged Mar 5, 2025 3:07 PM UTC</span>"},
-      {none, kWhen, "<span class=\"\">Last viewed Mar 5, 2025 3:07 PM UTC</span>"},
-      {none, none, "<span class=\"text-tertiary\">Never viewed</span>"},
+      {true, kWhen, kWhen, "<span class=\"text-success\">Acknowledged Mar 5, 2025 3:07 PM UTC</span>"},
+      {true, none, kWhen, "<span class=\"\">Last viewed Mar 5, 2025 3:07 PM UTC</span>"},
+      {true, none, none, "<span class=\"text-tertiary\">Never viewed</span>"},
+      // Not being asked to read it is not the same as not having read it.
+      {false, none, none, "<span class=\"text-tertiary\">Not assigned</span>"},
+      {false, none, kWhen, "<span class=\"\">Last viewed Mar 5, 2025 3:07 PM UTC</span>"},
   };
   const auto engine = web::NewTemplateEngine();
   for (const auto& c : cases) {
-    const DocumentAssignPage page{sampleDocument(db::kDocumentTypeLink),
-                                  {{sampleUser(), false, c.acknowledgedAt, c.lastAccess, std::nullopt}},
-                                  std::nullopt,
-                                  {},
-                                  {}};
+    DocumentAssignPage page;
+    page.Document = sampleDocument(db::kDocumentTypeLink);
+    page.Users = {{sampleUser(), c.assigned, c.acknowledgedAt, c.lastAccess, std::nullopt, c.assigned}};
     const web::TemplateList list = page.list();
     const std::string html =
         engine->Render(page.kTemplate, sampleLayout(page.kTemplate).merged(page.data()), &list);

@@ -12,7 +12,10 @@ nlohmann::json DocumentAssignPage::data() const {
   if (DueAt) out["DueDate"] = base::FormatDueDate(*DueAt);
   nlohmann::json groups = nlohmann::json::array();
   for (const db::Group& g : Groups) {
-    groups.push_back({{"ID", g.ID}, {"Label", g.Name + " (" + groupedNumber(g.Members) + ")"}});
+    groups.push_back({{"ID", g.ID},
+                      {"Name", g.Name},
+                      {"Members", groupedNumber(g.Members)},
+                      {"Checked", CheckedGroups.contains(g.ID)}});
   }
   nlohmann::json live = nlohmann::json::array();
   for (const db::Group& g : LiveGroups) {
@@ -20,6 +23,28 @@ nlohmann::json DocumentAssignPage::data() const {
                     {"Name", g.Name},
                     {"StopURL", "/admin/documents/" + Document.ID + "/assign/stop-live"}});
   }
+  nlohmann::json filterGroups = nlohmann::json::array();
+  for (const db::Group& g : Groups) {
+    filterGroups.push_back({{"ID", g.ID}, {"Name", g.Name}, {"Selected", g.ID == GroupFilter}});
+  }
+  out["FilterGroups"] = std::move(filterGroups);
+  out["Search"] = Search;
+  out["GroupFilter"] = GroupFilter;
+  out["Filtered"] = !Search.empty() || !GroupFilter.empty();
+  out["ShownText"] = groupedNumber(static_cast<std::int64_t>(Users.size())) + " of " + groupedNumber(ActiveUsers) +
+                     (ActiveUsers == 1 ? " person shown" : " people shown");
+  std::int64_t selected = HiddenAssigned;
+  for (const userRow& r : Users) selected += r.Assigned ? 1 : 0;
+  out["HiddenAssigned"] = HiddenAssigned;
+  out["HiddenAssignedText"] = HiddenAssigned == 0 ? std::string()
+                                                  : groupedNumber(HiddenAssigned) + " of them not shown here";
+  out["SelectedCount"] = groupedNumber(selected);
+  // The date and its error go back to the form they came from.
+  out["PickerDueDate"] = GroupDueDate ? "" : SelectionDueDate;
+  out["PickerDueError"] = GroupDueDate ? "" : DueDateError;
+  out["GroupDueDate"] = GroupDueDate ? SelectionDueDate : "";
+  out["GroupDueError"] = GroupDueDate ? DueDateError : "";
+  out["LiveChecked"] = LiveChecked;
   out["HasGroups"] = !groups.empty();
   out["GroupFormURL"] = "/admin/documents/" + Document.ID + "/assign/group";
   out["GroupOptions"] = std::move(groups);
@@ -35,6 +60,7 @@ web::TemplateList DocumentAssignPage::list() const {
             row.text("Name", r.User.Name);
             row.text("Email", r.User.Email ? std::string_view(*r.User.Email) : std::string_view());
             row.flag("Assigned", r.Assigned);
+            row.flag("WasAssigned", r.WasAssigned);
             // An acknowledgment makes the last opening irrelevant, so only one of the two is shown.
             if (r.AcknowledgedAt) {
               row.text("StatusClass", "text-success");
@@ -42,11 +68,14 @@ web::TemplateList DocumentAssignPage::list() const {
             } else if (r.LastAccess) {
               row.text("StatusClass", "");
               row.text("StatusText", "Last viewed " + shortTime(r.LastAccess));
-            } else {
+            } else if (r.Assigned) {
               row.text("StatusClass", "text-tertiary");
               row.text("StatusText", "Never viewed");
+            } else {
+              row.text("StatusClass", "text-tertiary");
+              row.text("StatusText", "Not assigned");
             }
-            row.text("DueDate", r.DueAt ? base::FormatDueDateInput(*r.DueAt) : std::string());
+            row.text("DueDate", r.DueAt ? "Own due date " + base::FormatDueDate(*r.DueAt) : std::string());
           }};
 }
 
@@ -68,7 +97,11 @@ nlohmann::json DocumentStatusPage::data() const {
                     {"AckVersion", Document.Version > 1 && r.AcknowledgedAt ? Document.Version : 0},
                     {"EarlierAck", r.Earlier ? "Version " + std::to_string(r.Earlier->Version) +
                                                    " acknowledged " + shortTime(r.Earlier->At)
-                                             : ""}});
+                                             : ""},
+                    // Bulk actions apply to active recipients of an active document.
+                    {"ShowSelect", !Document.DeletedAt},
+                    {"SelectID", !Document.DeletedAt && !r.User.DeletedAt ? r.User.ID : ""},
+                    {"SelectName", r.User.Name}});
   }
   nlohmann::json versions = nlohmann::json::array();
   for (const store::DocumentVersion& v : Versions) {
@@ -105,6 +138,14 @@ nlohmann::json DocumentStatusPage::data() const {
   out["NoRecipients"] = Rows.empty() && Counts.All == 0;
   out["NoMatch"] = Rows.empty() && Counts.All > 0;
   out["Paged"] = Paged;
+  out["CanBulk"] = !Document.DeletedAt && !Rows.empty();
+  // "All N matching" is worth offering only when they do not all fit on the page.
+  const std::int64_t matching = Paged ? List.Total : static_cast<std::int64_t>(Rows.size());
+  out["MatchingCount"] = matching > static_cast<std::int64_t>(Rows.size()) ? matching : 0;
+  out["MatchingText"] = groupedNumber(matching);
+  out["ReturnSearch"] = Paged ? List.Search : "";
+  out["ReturnFilter"] = Paged ? List.Filter : "";
+  out["ReturnPage"] = Paged && List.Page > 1 ? std::to_string(List.Page) : "";
   if (Paged) {
     out.update(List.data());
     out["Filter"] = List.Filter;

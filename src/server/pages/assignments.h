@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +31,26 @@ struct DocumentAssignPage {
     std::optional<base::Time> AcknowledgedAt;
     std::optional<base::Time> LastAccess;  // their latest opening of the document
     std::optional<base::Time> DueAt;       // their own due date
+    bool WasAssigned = false;  // as stored, whatever the box shows
   };
   db::Document Document;
   std::vector<userRow> Users;  // in display order
   std::optional<base::Time> DueAt;  // the document's due date
   std::vector<db::Group> Groups;      // every group, with member counts, for the group controls
   std::vector<db::Group> LiveGroups;  // the groups the document is assigned to live
+  // The people shown: those whose name or address contains Search (any letter case) and who
+  // belong to the group GroupFilter (an id, "" for everyone). Users holds those only.
+  std::string Search{};
+  std::string GroupFilter{};
+  std::int64_t ActiveUsers = 0;     // in all, shown or not
+  std::int64_t HiddenAssigned = 0;  // assigned active users the filter leaves out
+  // The due date typed for those the save assigns, and why it was refused; with an error the
+  // rows' boxes are as they were posted.
+  std::string SelectionDueDate{};
+  std::string DueDateError{};
+  bool GroupDueDate = false;  // the date and its error belong to the group form
+  std::set<std::string> CheckedGroups{};
+  bool LiveChecked = false;
 
   nlohmann::json data() const;
   // The rows of Users. The form can list every user of a large organisation, so they go

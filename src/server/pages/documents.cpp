@@ -1,5 +1,6 @@
 #include "server/pages/documents.h"
 
+#include "server/pages/listing.h"
 #include "server/pages/page.h"
 
 namespace veridy::server::pages {
@@ -17,8 +18,26 @@ std::string capitalised(std::string_view word) {
 }  // namespace
 
 nlohmann::json DocumentsPage::data() const {
+  const bool filtered = !Search.empty() || !Type.empty() || !Due.empty();
+  const auto option = [](std::string_view value, std::string_view label, const std::string& current) {
+    return nlohmann::json{{"Value", value}, {"Label", label}, {"Selected", current == value}};
+  };
+  const auto shown = static_cast<std::int64_t>(Documents.size());
   // The table is drawn once around the rows, so the page asks a flag rather than the list.
-  return {{"PageTitle", "Documents"}, {"HasDocuments", !Documents.empty()}};
+  return {{"PageTitle", "Documents"},
+          {"HasDocuments", !Documents.empty()},
+          {"NoDocuments", All == 0},
+          {"NoMatch", All > 0 && Documents.empty()},
+          {"ShowFilters", All > 0},
+          {"Search", Search},
+          {"Filtered", filtered},
+          {"TypeOptions", nlohmann::json::array({option("", "Any type", Type), option("upload", "Uploads", Type),
+                                                   option("link", "Links", Type)})},
+          {"DueOptions",
+           nlohmann::json::array({option("", "Any due date", Due), option("overdue", "Someone overdue", Due),
+                                  option("week", "Due within a week", Due)})},
+          {"TotalText", filtered ? groupedNumber(shown) + " of " + groupedNumber(All) + " documents"
+                                 : groupedNumber(All) + (All == 1 ? " document" : " documents")}};
 }
 
 web::TemplateList DocumentsPage::list() const {

@@ -19,8 +19,15 @@ namespace veridy::server::pages {
 
 struct DocumentsPage {
   static constexpr std::string_view kTemplate = "admin/documents/index";
-  std::vector<store::documentSummary> Documents;  // in display order
+  std::vector<store::documentSummary> Documents;  // in display order: those the filters keep
   std::map<std::string, std::int64_t> Overdue;     // overdue recipients by document id
+  // The filters: a name or slug containing Search (any letter case), the type ("link",
+  // "upload" or ""), and "overdue" (someone is overdue) or "week" (someone pending is due
+  // within seven days) or "" for Due. All counts the active documents before filtering.
+  std::string Search{};
+  std::string Type{};
+  std::string Due{};
+  std::int64_t All = 0;
 
   nlohmann::json data() const;
   // The rows of Documents, straight into the template: thousands of them.

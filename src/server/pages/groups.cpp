@@ -27,7 +27,23 @@ nlohmann::json GroupsPage::data() const {
 }
 
 nlohmann::json GroupEditPage::data() const {
-  return {{"PageTitle", "Rename Group"}, {"Group", {{"ID", Group.ID}, {"Name", Group.Name}}}};
+  nlohmann::json candidates = nlohmann::json::array();
+  for (const db::User& u : Candidates) {
+    candidates.push_back({{"ID", u.ID}, {"Name", u.Name}, {"Email", u.Email.value_or("")}});
+  }
+  const bool any = !candidates.empty();
+  const auto shown = static_cast<std::int64_t>(Candidates.size());
+  return {{"PageTitle", "Edit Group"},
+          {"Group", {{"ID", Group.ID}, {"Name", Group.Name}}},
+          {"MembersText", groupedNumber(Members) + (Members == 1 ? " member" : " members")},
+          {"Search", Search},
+          {"Candidates", std::move(candidates)},
+          {"HasCandidates", any},
+          {"CandidatesText", groupedNumber(CandidateTotal) + (CandidateTotal == 1 ? " person" : " people") +
+                                 " not in the group" + (Search.empty() ? "" : " match") +
+                                 (CandidateTotal > shown ? " (the first " + groupedNumber(shown) + " shown)" : "")},
+          {"MatchingCount", CandidateTotal > shown ? CandidateTotal : 0},
+          {"MatchingText", groupedNumber(CandidateTotal)}};
 }
 
 }  // namespace veridy::server::pages

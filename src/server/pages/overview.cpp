@@ -74,7 +74,8 @@ nlohmann::json ArchivePage::data() const {
     users.push_back({{"User", userView(r.User)}, {"Acks", r.Acks}});
   }
   return {
-      {"PageTitle", "Archive"}, {"Documents", std::move(documents)}, {"Users", std::move(users)}};
+      {"PageTitle", "Archive"}, {"Documents", std::move(documents)}, {"HasUsers", !Users.empty()},
+      {"Users", std::move(users)}};
 }
 
 }  // namespace veridy::server::pages

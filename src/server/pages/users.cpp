@@ -56,6 +56,14 @@ nlohmann::json UsersPage::data() const {
     out["GroupOptions"] = std::move(options);
   }
   if (InGroup) out["InGroup"] = {{"ID", InGroup->ID}, {"Name", InGroup->Name}};
+  // The bulk actions: "all N matching" only when they do not all fit on the page; the group
+  // actions only once groups exist. The list's search, page and group go back with the form.
+  const std::int64_t matching = Paged ? List.Total : static_cast<std::int64_t>(Rows.size());
+  out["MatchingCount"] = matching > static_cast<std::int64_t>(Rows.size()) ? matching : 0;
+  out["MatchingText"] = groupedNumber(matching);
+  out["BulkSearch"] = Paged ? List.Search : "";
+  out["BulkPage"] = Paged && List.Page > 1 ? std::to_string(List.Page) : "";
+  out["BulkGroup"] = Paged ? List.Group : "";
   if (Paged) {
     out.update(List.data());
     const std::string count = groupedNumber(List.Total) + (List.Total == 1 ? " user" : " users");

@@ -84,8 +84,67 @@
       var button = event.submitter;
       var question = button && button.getAttribute ? button.getAttribute('data-confirm') : null;
       if (!question) question = form && form.getAttribute ? form.getAttribute('data-confirm') : null;
+      if (question && question.indexOf('{n}') !== -1) {
+        // A bulk action names how many it acts on: the count of the selection it belongs to.
+        var box = form.closest ? form.closest('[data-selection]') : null;
+        if (!box && form.id) box = document.querySelector('[data-selection="' + form.id + '"]');
+        var n = box ? selectionCount(box) : 0;
+        if (n === 0) {
+          window.alert('Nothing is selected.');
+          event.preventDefault();
+          return;
+        }
+        question = question.split('{n}').join(String(n));
+      }
       if (question && !window.confirm(question)) event.preventDefault();
     }, true);
+  }
+
+  // A selection of rows ([data-selection]: its boxes carry data-select-item) keeps a live
+  // count ([data-selected-count], starting from its data-base: selected rows not on the page)
+  // and has buttons to tick or clear every shown row. A box carrying data-select-matching
+  // (its value the number of matching rows) stands for all of them, shown or not.
+  function selectionCount(box) {
+    var matching = box.querySelector('input[data-select-matching]');
+    if (matching && matching.checked) return parseInt(matching.getAttribute('data-select-matching'), 10) || 0;
+    var counter = box.querySelector('[data-selected-count]');
+    var n = counter ? parseInt(counter.getAttribute('data-base') || '0', 10) || 0 : 0;
+    Array.prototype.forEach.call(box.querySelectorAll('input[data-select-item]'), function (item) {
+      if (item.checked) n++;
+    });
+    return n;
+  }
+
+  function wireSelections() {
+    Array.prototype.forEach.call(document.querySelectorAll('[data-selection]'), function (box) {
+      var counter = box.querySelector('[data-selected-count]');
+      var matching = box.querySelector('input[data-select-matching]');
+      function update() {
+        if (counter) counter.textContent = selectionCount(box).toLocaleString('en-US');
+      }
+      function tickAll(on) {
+        Array.prototype.forEach.call(box.querySelectorAll('input[data-select-item]'), function (item) {
+          item.checked = on;
+        });
+        if (!on && matching) matching.checked = false;
+        update();
+      }
+      box.addEventListener('change', function (event) {
+        // Unticking one row ends "all matching"; the rest stay as they are.
+        if (matching && event.target !== matching && event.target.hasAttribute &&
+            event.target.hasAttribute('data-select-item') && !event.target.checked) {
+          matching.checked = false;
+        }
+        update();
+      });
+      Array.prototype.forEach.call(box.querySelectorAll('[data-select-all]'), function (button) {
+        button.addEventListener('click', function () { tickAll(true); });
+      });
+      Array.prototype.forEach.call(box.querySelectorAll('[data-select-none]'), function (button) {
+        button.addEventListener('click', function () { tickAll(false); });
+      });
+      update();
+    });
   }
 
   // Buttons with data-copy put that text on the clipboard and say so for a moment.
@@ -173,6 +232,7 @@
   function wirePages() {
     wireScrollableTables();
     wireConfirmations();
+    wireSelections();
     wireCopyButtons();
     wireDocumentType();
     wireProviderPanels();
