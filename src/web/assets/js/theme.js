@@ -115,6 +115,18 @@
     return n;
   }
 
+  // The admin header's menu button (narrow screens) shows and hides the menu.
+  function wireNavToggle() {
+    var button = document.querySelector('[data-nav-toggle]');
+    if (!button) return;
+    var header = button.closest('.nav');
+    button.addEventListener('click', function () {
+      var open = !header.classList.contains('nav-open');
+      header.classList.toggle('nav-open', open);
+      button.setAttribute('aria-expanded', open ? 'true' : 'false');
+    });
+  }
+
   function wireSelections() {
     Array.prototype.forEach.call(document.querySelectorAll('[data-selection]'), function (box) {
       var counter = box.querySelector('[data-selected-count]');
@@ -232,6 +244,7 @@
   function wirePages() {
     wireScrollableTables();
     wireConfirmations();
+    wireNavToggle();
     wireSelections();
     wireCopyButtons();
     wireDocumentType();
@@ -283,6 +296,8 @@
     }
   }
 
+  // The stylesheet folds the admin menu behind its button only where this script runs to open it.
+  root.classList.add('js');
   applyStoredMode();
   // An unknown stored name changes nothing, leaving the stylesheet's default blue shades.
   applyColor(load(COLOR_KEY) || DEFAULT_COLOR);
