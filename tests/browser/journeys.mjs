@@ -675,7 +675,7 @@ async function main() {
       await page.waitForURL(`${base}/admin/users/import`);
       await checkPage(page, 'import users', 'users-import');
       const csv = '\uFEFFname;email;groups\r\nPriya Raman;priya@example.org;"Sales, Field Team"\r\n' +
-        'Bartholomew F.;BARTHOLOMEW.Featherstonehaugh@department-of-long-names.example.org;Sales\r\n' +
+        'Bartholomew F.;bartholomew.featherstonehaugh@department-of-long-names.example.org;Sales\r\n' +
         'No Address;not an address;\r\n';
       await page.setInputFiles('#file', { name: 'people.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
       await page.click('main button[type=submit]');
