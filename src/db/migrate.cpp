@@ -503,11 +503,13 @@ void reportCaseVariantAddresses(Connection& conn) {
   std::string named;
   for (const std::string& a : addresses) named += (named.empty() ? "" : ", ") + a;
   if (total > static_cast<std::int64_t>(addresses.size())) {
-    named += " and " + std::to_string(total - static_cast<std::int64_t>(addresses.size())) + " more";
+    named +=
+        " and " + std::to_string(total - static_cast<std::int64_t>(addresses.size())) + " more";
   }
-  log::Warn("active users share e-mail addresses that differ only in letter case; nothing was "
-            "changed, the users list marks them",
-            {{"count", total}, {"addresses", named}});
+  log::Warn(
+      "active users share e-mail addresses that differ only in letter case; nothing was "
+      "changed, the users list marks them",
+      {{"count", total}, {"addresses", named}});
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ Wording wordingOf(AccountMailKind kind, std::string_view adminEmail, const Brand
     return {b.name() + ": You are now a Veridy administrator",
             "An administrator added you to the Veridy back office of " + b.name() +
                 ". Your account is " + account + ". Choose your password to sign in.",
-            "Choose your password",
-            "The link works once, within 7 days."};
+            "Choose your password", "The link works once, within 7 days."};
   }
   return {b.name() + ": Choose a new Veridy password",
           "Someone asked for a new password for the Veridy administrator account " + account +
@@ -80,17 +79,17 @@ notifier::Message accountMessage(AccountMailKind kind, std::string_view adminEma
                                  std::string_view setPasswordURL, const Branding& branding) {
   const Wording w = wordingOf(kind, adminEmail, branding);
   const std::string link = std::string(setPasswordURL) + "?t=" + std::string(kTokenMark);
-  const std::string footer = branding.organisation.empty() ? "Sent by Veridy" : branding.organisation;
+  const std::string footer =
+      branding.organisation.empty() ? "Sent by Veridy" : branding.organisation;
   notifier::Message m;
   m.Subject = w.subject;
-  m.Body = "Hello,\n\n" + w.lead + "\n\n" + w.button + ":\n" + link + "\n\n" + w.note + "\n\n-- \n" +
-           footer + "\n";
-  m.HTMLBody = fmt::format(fmt::runtime(kPage), fmt::arg("subject", base::EscapeHtml(w.subject)),
-                           fmt::arg("lead", base::EscapeHtml(w.lead)),
-                           fmt::arg("link", base::EscapeHtml(link)),
-                           fmt::arg("button", base::EscapeHtml(w.button)),
-                           fmt::arg("note", base::EscapeHtml(w.note)),
-                           fmt::arg("footer", base::EscapeHtml(footer)));
+  m.Body = "Hello,\n\n" + w.lead + "\n\n" + w.button + ":\n" + link + "\n\n" + w.note +
+           "\n\n-- \n" + footer + "\n";
+  m.HTMLBody = fmt::format(
+      fmt::runtime(kPage), fmt::arg("subject", base::EscapeHtml(w.subject)),
+      fmt::arg("lead", base::EscapeHtml(w.lead)), fmt::arg("link", base::EscapeHtml(link)),
+      fmt::arg("button", base::EscapeHtml(w.button)), fmt::arg("note", base::EscapeHtml(w.note)),
+      fmt::arg("footer", base::EscapeHtml(footer)));
   return m;
 }
 
@@ -104,10 +103,10 @@ std::optional<notifier::Message> completeAccountMessage(const store::OutboxEntry
       admins.findByEmail(base::ToLower(base::TrimSpace(*entry.RecipientEmail)));
   if (!admin) return std::nullopt;
   const bool invitation = *kind == AccountMailKind::kInvitation;
-  const std::string token =
-      links.Generate(admin->ID,
-                     invitation ? tokens::AccountLinkPurpose::kInvite : tokens::AccountLinkPurpose::kReset,
-                     admin->PasswordHash, invitation ? kInvitationLifetime : kPasswordResetLifetime);
+  const std::string token = links.Generate(
+      admin->ID,
+      invitation ? tokens::AccountLinkPurpose::kInvite : tokens::AccountLinkPurpose::kReset,
+      admin->PasswordHash, invitation ? kInvitationLifetime : kPasswordResetLifetime);
   notifier::Message m{entry.Subject, entry.Body, entry.HTMLBody, ""};
   replaceAll(m.Body, kTokenMark, token);
   replaceAll(m.HTMLBody, kTokenMark, token);

@@ -86,7 +86,8 @@ bool Delivery::queueAccountMail(AccountMailKind kind, const db::Admin& admin,
       outboxEntries(*dispatcher, outboxKindOf(kind), "", recipient, message,
                     [](std::string_view channel) { return channel == notifier::kChannelEmail; });
   if (entries.empty()) return false;
-  database_->transaction([&](db::Connection& c) { store::Outbox::enqueue(c, entries, base::Now()); });
+  database_->transaction(
+      [&](db::Connection& c) { store::Outbox::enqueue(c, entries, base::Now()); });
   queue_->wake();
   return true;
 }

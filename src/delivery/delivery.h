@@ -63,7 +63,8 @@ class Delivery {
   // Queues an account message (a password reset, an invitation) to the administrator's own
   // address; `setPasswordURL` is the absolute address of kSetPasswordPath. False when e-mail is
   // not configured.
-  bool queueAccountMail(AccountMailKind kind, const db::Admin& admin, std::string_view setPasswordURL);
+  bool queueAccountMail(AccountMailKind kind, const db::Admin& admin,
+                        std::string_view setPasswordURL);
 
  private:
   config::Source config_;

@@ -82,7 +82,8 @@ db::User recipientOf(const store::OutboxEntry& entry) {
 
 std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dispatcher& dispatcher,
                                       const store::OutboxEntry& entry, const notifier::Context& ctx,
-                                      const RetryPolicy& policy, const MessageCompletion& complete) {
+                                      const RetryPolicy& policy,
+                                      const MessageCompletion& complete) {
   const std::int64_t attempts = entry.Attempts + 1;
   Delivered out{entry.Channel, entry.Kind, std::nullopt, {}};
   notifier::Message message{entry.Subject, entry.Body, entry.HTMLBody, entry.ChatText};

@@ -35,7 +35,9 @@ std::string newPasswordProblem(std::string_view password, std::string_view confi
 
 // The links' pages carry the token in their address and form: no address of theirs goes on to
 // anyone, not even in a Referer to the service's own assets.
-void keepTokenToItself(http::Context& ctx) { ctx.response().Set("Referrer-Policy", "no-referrer"); }
+void keepTokenToItself(http::Context& ctx) {
+  ctx.response().Set("Referrer-Policy", "no-referrer");
+}
 
 std::string_view purposeName(tokens::AccountLinkPurpose p) {
   return p == tokens::AccountLinkPurpose::kInvite ? "invitation" : "reset";
@@ -45,7 +47,8 @@ std::string_view purposeName(tokens::AccountLinkPurpose p) {
 
 void PasswordLinksArea::registerRoutes(http::RouteGroup& admin, const http::Handler& csrfField) {
   admin.Get("/forgot-password", [this](http::Context& c) { handleForgotPasswordForm(c); });
-  admin.Post("/forgot-password", csrfField, [this](http::Context& c) { handleForgotPasswordSubmit(c); });
+  admin.Post("/forgot-password", csrfField,
+             [this](http::Context& c) { handleForgotPasswordSubmit(c); });
   admin.Get("/set-password", [this](http::Context& c) { handleSetPasswordForm(c); });
   admin.Post("/set-password", csrfField, [this](http::Context& c) { handleSetPasswordSubmit(c); });
 }
@@ -167,8 +170,8 @@ void PasswordLinksArea::handleSetPasswordSubmit(http::Context& ctx) {
   sessions_.endAllSessions(admin->ID);
   log::Info("password set through a link",
             {{"purpose", std::string(purposeName(link.Purpose))}, {"ip", req.clientAddress()}});
-  renderer_.redirectFlash(ctx, "/admin/login?email=" + pages::queryEscape(admin->Email), kFlashSuccess,
-                          "Password set. Sign in with your new password.");
+  renderer_.redirectFlash(ctx, "/admin/login?email=" + pages::queryEscape(admin->Email),
+                          kFlashSuccess, "Password set. Sign in with your new password.");
 }
 
 }  // namespace veridy::server

@@ -324,12 +324,14 @@ void SettingsArea::handleAdminSettingsAdminCreate(http::Context& ctx) {
   if (delivery_.queueAccountMail(delivery::AccountMailKind::kInvitation, admin, url)) {
     return renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess,
                                    "Admin created. An invitation to choose their own password was "
-                                   "sent to " + email + "; its link works once, within 7 days.");
+                                   "sent to " +
+                                       email + "; its link works once, within 7 days.");
   }
   renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess,
                           "Admin created. No invitation was sent, because e-mail is not set up: "
                           "give them the password you chose, or set a temporary one on the "
-                          "server with veridy -reset-admin " + email + ".");
+                          "server with veridy -reset-admin " +
+                              email + ".");
 }
 
 void SettingsArea::handleAdminSettingsAdminDelete(http::Context& ctx) {

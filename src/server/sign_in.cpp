@@ -57,7 +57,8 @@ pages::LoginPage SignInArea::loginPage(std::string email) {
   return page;
 }
 
-void SignInArea::renderLoginError(http::Context& ctx, std::string_view email, std::string_view message) {
+void SignInArea::renderLoginError(http::Context& ctx, std::string_view email,
+                                  std::string_view message) {
   pages::LoginPage page = loginPage(std::string(email));
   page.Error = std::string(message);
   renderer_.render(ctx, 401, page);

@@ -18,8 +18,8 @@ class SignInArea {
   // `setupCode` is the one-time code of this process's start; empty when an administrator
   // existed at start.
   // `canResetPassword` says whether the page offers "Forgot password?".
-  SignInArea(Renderer& renderer, AdminSessions& sessions, store::Admins& admins, std::string setupCode,
-             std::function<bool()> canResetPassword = {})
+  SignInArea(Renderer& renderer, AdminSessions& sessions, store::Admins& admins,
+             std::string setupCode, std::function<bool()> canResetPassword = {})
       : renderer_(renderer),
         sessions_(sessions),
         admins_(admins),

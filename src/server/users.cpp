@@ -93,8 +93,8 @@ void UsersArea::handleAdminUsersList(http::Context& ctx) {
     if (const auto g = groups.find(u.ID); g != groups.end()) names = std::move(g->second);
     std::vector<std::string> sameAddress;
     if (const auto t = twins.find(u.ID); t != twins.end()) sameAddress = std::move(t->second);
-    page.Rows.push_back(
-        {std::move(u), it == pending.end() ? 0 : it->second, std::move(names), std::move(sameAddress)});
+    page.Rows.push_back({std::move(u), it == pending.end() ? 0 : it->second, std::move(names),
+                         std::move(sameAddress)});
   }
   renderer_.render(ctx, 200, page);
 }

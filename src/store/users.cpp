@@ -63,7 +63,8 @@ constexpr std::string_view kGroupCount =
 // Other active users whose address is the given one apart from ASCII letter case; lower() in
 // SQLite folds exactly those letters, and idx_users_active_email_fold holds lower(email).
 constexpr std::string_view kCaseVariant =
-    "SELECT " VERIDY_USER_COLUMNS " FROM users WHERE deleted_at IS NULL AND lower(email) = lower(?1) "
+    "SELECT " VERIDY_USER_COLUMNS
+    " FROM users WHERE deleted_at IS NULL AND lower(email) = lower(?1) "
     "AND email <> ?1 AND id <> ?2 ORDER BY name, id LIMIT 1";
 constexpr std::size_t kVariantBatch = 100;
 std::string caseVariantsSQL() {
@@ -231,8 +232,11 @@ std::string caseVariantRefusal(const db::User& owner) {
   return "This address belongs to " + std::string(name) + ", written " + owner.Email.value_or("");
 }
 
-std::optional<db::User> Users::caseVariantOwner(const std::string& email, const std::string& exceptID) {
-  return withContext("load users", [&] { return db_.acquire()->find(kCaseVariant, userFromRow, email, exceptID); });
+std::optional<db::User> Users::caseVariantOwner(const std::string& email,
+                                                const std::string& exceptID) {
+  return withContext("load users", [&] {
+    return db_.acquire()->find(kCaseVariant, userFromRow, email, exceptID);
+  });
 }
 
 std::unordered_map<std::string, std::vector<std::string>> Users::caseVariantsOf(

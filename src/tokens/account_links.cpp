@@ -58,7 +58,8 @@ std::string AccountLinks::Generate(std::string_view adminID, AccountLinkPurpose 
   if (lifetime <= seconds::zero()) throw base::Error("generate account link: no lifetime");
   const std::int64_t expires =
       (std::chrono::floor<seconds>(clock_()) + lifetime).time_since_epoch().count();
-  std::string payload = *id + '|' + std::string(purposeName(purpose)) + '|' + std::to_string(expires);
+  std::string payload =
+      *id + '|' + std::string(purposeName(purpose)) + '|' + std::to_string(expires);
   const std::string signature = base::HexEncode(sign(payload, passwordHash));
   payload += '.';
   payload += signature;

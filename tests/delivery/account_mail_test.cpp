@@ -23,7 +23,8 @@ class AccountMailTest : public testing::StoreTest {
   }
 
   store::OutboxEntry queued(AccountMailKind kind, const std::string& email) {
-    const notifier::Message m = accountMessage(kind, email, "https://veridy.example/admin/set-password", Branding{});
+    const notifier::Message m =
+        accountMessage(kind, email, "https://veridy.example/admin/set-password", Branding{});
     store::OutboxEntry e;
     e.Kind = std::string(outboxKindOf(kind));
     e.RecipientEmail = email;
@@ -44,30 +45,36 @@ class AccountMailTest : public testing::StoreTest {
 
 TEST_F(AccountMailTest, TheLinkIsMadeAtSendingAndBoundToThePasswordThen) {
   const db::Admin admin = addAdmin("ada@example.org", "$2b$10$hash-one");
-  for (const AccountMailKind kind : {AccountMailKind::kPasswordReset, AccountMailKind::kInvitation}) {
+  for (const AccountMailKind kind :
+       {AccountMailKind::kPasswordReset, AccountMailKind::kInvitation}) {
     const store::OutboxEntry entry = queued(kind, "ada@example.org");
     EXPECT_EQ(tokenIn(entry.Body), "") << "a queued row holds no link";
     EXPECT_EQ(tokenIn(entry.HTMLBody), "");
 
-    const std::optional<notifier::Message> sent = completeAccountMessage(entry, stores().admins, links);
+    const std::optional<notifier::Message> sent =
+        completeAccountMessage(entry, stores().admins, links);
     ASSERT_TRUE(sent);
     const std::string token = tokenIn(sent->Body);
     ASSERT_FALSE(token.empty());
-    EXPECT_NE(sent->HTMLBody.find("href=\"https://veridy.example/admin/set-password?t=" + token + "\""), std::string::npos);
+    EXPECT_NE(
+        sent->HTMLBody.find("href=\"https://veridy.example/admin/set-password?t=" + token + "\""),
+        std::string::npos);
     const auto hashOf = [&](const std::string&) -> std::optional<std::string> {
       return stores().admins.findByID(admin.ID)->PasswordHash;
     };
     const tokens::AccountLink link = links.Verify(token, hashOf);
     EXPECT_EQ(link.AdminID, admin.ID);
-    EXPECT_EQ(link.Purpose, kind == AccountMailKind::kInvitation ? tokens::AccountLinkPurpose::kInvite
-                                                                  : tokens::AccountLinkPurpose::kReset);
+    EXPECT_EQ(link.Purpose, kind == AccountMailKind::kInvitation
+                                ? tokens::AccountLinkPurpose::kInvite
+                                : tokens::AccountLinkPurpose::kReset);
     EXPECT_EQ(link.ExpiresAt - std::chrono::floor<std::chrono::seconds>(base::Now()),
               kind == AccountMailKind::kInvitation ? kInvitationLifetime : kPasswordResetLifetime);
   }
   // Gone before it was sent: nobody to send it to.
   addAdmin("other@example.org", "$2b$10$other");
   stores().admins.deleteUnlessLast(admin.ID);
-  EXPECT_FALSE(completeAccountMessage(queued(AccountMailKind::kPasswordReset, "ada@example.org"), stores().admins, links));
+  EXPECT_FALSE(completeAccountMessage(queued(AccountMailKind::kPasswordReset, "ada@example.org"),
+                                      stores().admins, links));
   store::OutboxEntry notAccount = queued(AccountMailKind::kPasswordReset, "other@example.org");
   notAccount.Kind = std::string(store::kKindNotification);
   EXPECT_FALSE(completeAccountMessage(notAccount, stores().admins, links));

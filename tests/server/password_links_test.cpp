@@ -36,7 +36,8 @@ std::string decodedMail(const nlohmann::json& event) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '=' && raw.compare(i + 1, 2, "\r\n") == 0) {
       i += 2;
-    } else if (raw[i] == '=' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+    } else if (raw[i] == '=' && i + 2 < raw.size() &&
+               std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
       out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -50,7 +51,8 @@ std::string decodedMail(const nlohmann::json& event) {
 // The token of the first set-password link in a message.
 std::string tokenIn(const std::string& mail) {
   std::smatch m;
-  if (!std::regex_search(mail, m, std::regex(R"(/admin/set-password\?t=([A-Za-z0-9_-]+))"))) return "";
+  if (!std::regex_search(mail, m, std::regex(R"(/admin/set-password\?t=([A-Za-z0-9_-]+))")))
+    return "";
   return m[1];
 }
 
@@ -61,8 +63,8 @@ class PasswordLinksTest : public ServerTest {
     std::string yaml = "base_url: http://veridy.example\n";
     if (withMail) {
       peer = std::make_unique<testing::SMTPPeer>(peerDir, testing::SMTPPeer::Options{});
-      yaml += "email_provider: smtp\nsmtp:\n  host: 127.0.0.1\n  port: " + std::to_string(peer->port()) +
-              "\n  from_address: veridy@example.org\n";
+      yaml += "email_provider: smtp\nsmtp:\n  host: 127.0.0.1\n  port: " +
+              std::to_string(peer->port()) + "\n  from_address: veridy@example.org\n";
     }
     start(yaml);
     admin = std::make_unique<Browser>(adminBrowser());
@@ -95,7 +97,8 @@ class PasswordLinksTest : public ServerTest {
 TEST_F(PasswordLinksTest, KnownAndUnknownAddressesGetTheSameAnswerAndOnlyAKnownOneAMail) {
   begin();
   Browser b = browser();
-  EXPECT_TRUE(contains(b.Get("/admin/login").body(), "href=\"/admin/forgot-password\">Forgot password?</a>"));
+  EXPECT_TRUE(contains(b.Get("/admin/login").body(),
+                       "href=\"/admin/forgot-password\">Forgot password?</a>"));
 
   const auto timed = [&](const std::string& email) {
     const auto started = std::chrono::steady_clock::now();
@@ -109,7 +112,8 @@ TEST_F(PasswordLinksTest, KnownAndUnknownAddressesGetTheSameAnswerAndOnlyAKnownO
   std::string knownPage = known.body();
   knownPage.replace(knownPage.find("Admin@Example.org"), 17, "nobody@example.org");
   EXPECT_EQ(knownPage, unknown.body());
-  EXPECT_TRUE(contains(unknown.body(), "If nobody@example.org belongs to an administrator, a link is on its way."));
+  EXPECT_TRUE(contains(unknown.body(),
+                       "If nobody@example.org belongs to an administrator, a link is on its way."));
   // Both wait for the same floor, whatever the lookup and the queueing cost.
   EXPECT_GE(knownTook, std::chrono::milliseconds(300));
   EXPECT_GE(unknownTook, std::chrono::milliseconds(300));
@@ -144,14 +148,19 @@ TEST_F(PasswordLinksTest, ALinkSetsThePasswordOnceEndsOtherSessionsAndExpires) {
   EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
 
   // A refused password keeps the link working and never shows what was typed.
-  r = b.Post("/admin/set-password", {{"t", token}, {"new_password", "new password 1"}, {"confirm_password", "new password 2"}});
+  r = b.Post(
+      "/admin/set-password",
+      {{"t", token}, {"new_password", "new password 1"}, {"confirm_password", "new password 2"}});
   EXPECT_EQ(r.result_int(), 400);
   EXPECT_TRUE(contains(r.body(), "Passwords do not match"));
   EXPECT_FALSE(contains(r.body(), "new password 1"));
-  r = b.Post("/admin/set-password", {{"t", token}, {"new_password", "short"}, {"confirm_password", "short"}});
+  r = b.Post("/admin/set-password",
+             {{"t", token}, {"new_password", "short"}, {"confirm_password", "short"}});
   EXPECT_TRUE(contains(r.body(), "Password must be at least 10 characters"));
 
-  r = b.Post("/admin/set-password", {{"t", token}, {"new_password", "brand new secret"}, {"confirm_password", "brand new secret"}});
+  r = b.Post("/admin/set-password", {{"t", token},
+                                     {"new_password", "brand new secret"},
+                                     {"confirm_password", "brand new secret"}});
   ASSERT_EQ(r.result_int(), 302) << r.body();
   EXPECT_EQ(header(r, "Location"), "/admin/login?email=admin%40example.org");
   const std::string login = b.Get(header(r, "Location")).body();
@@ -165,23 +174,32 @@ TEST_F(PasswordLinksTest, ALinkSetsThePasswordOnceEndsOtherSessionsAndExpires) {
   EXPECT_EQ(r.result_int(), 400);
   EXPECT_TRUE(contains(r.body(), "This link is not valid, or it was used already."));
   EXPECT_TRUE(contains(r.body(), "href=\"/admin/forgot-password\""));
-  r = b.Post("/admin/set-password", {{"t", token}, {"new_password", "another secret!"}, {"confirm_password", "another secret!"}});
+  r = b.Post(
+      "/admin/set-password",
+      {{"t", token}, {"new_password", "another secret!"}, {"confirm_password", "another secret!"}});
   EXPECT_EQ(r.result_int(), 400);
   b.Get("/admin/login");
-  EXPECT_EQ(b.Post("/admin/login", {{"email", "admin@example.org"}, {"password", "brand new secret"}}).result_int(), 302);
-  EXPECT_EQ(b.Post("/admin/login", {{"email", "admin@example.org"}, {"password", "admin password"}}).result_int(), 401);
+  EXPECT_EQ(
+      b.Post("/admin/login", {{"email", "admin@example.org"}, {"password", "brand new secret"}})
+          .result_int(),
+      302);
+  EXPECT_EQ(b.Post("/admin/login", {{"email", "admin@example.org"}, {"password", "admin password"}})
+                .result_int(),
+            401);
   EXPECT_EQ(log.with({"password set through a link", "purpose=reset"}).size(), 1u);
   EXPECT_TRUE(log.with({token}).empty()) << "the log names the link";
 
   // A link older than its hour is refused as expired, unless the password changed meanwhile.
   const db::Admin now = *stores().admins.findByEmail("admin@example.org");
-  const tokens::AccountLinks past("test-secret", [] { return base::Now() - std::chrono::hours(2); });
-  const std::string old =
-      past.Generate(now.ID, tokens::AccountLinkPurpose::kReset, now.PasswordHash, delivery::kPasswordResetLifetime);
+  const tokens::AccountLinks past("test-secret",
+                                  [] { return base::Now() - std::chrono::hours(2); });
+  const std::string old = past.Generate(now.ID, tokens::AccountLinkPurpose::kReset,
+                                        now.PasswordHash, delivery::kPasswordResetLifetime);
   r = b.Get("/admin/set-password?t=" + old);
   EXPECT_EQ(r.result_int(), 410);
   EXPECT_TRUE(contains(r.body(), "This link has expired."));
-  for (const std::string& bad : {std::string("garbage"), application->TokenManager().Generate(base::NewUUID(), now.ID)}) {
+  for (const std::string& bad :
+       {std::string("garbage"), application->TokenManager().Generate(base::NewUUID(), now.ID)}) {
     EXPECT_EQ(b.Get("/admin/set-password?t=" + bad).result_int(), 400) << bad;
   }
 }
@@ -195,7 +213,8 @@ TEST_F(PasswordLinksTest, RequestsAreLimitedPerAddressAndPerClient) {
   EXPECT_EQ(r.body(), "Too many password link requests. Please try again later.");
   EXPECT_FALSE(header(r, "Retry-After").empty());
   // Other addresses from this client go on until the client's own limit.
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(askForLink(b, "x" + std::to_string(i) + "@example.org").result_int(), 200) << i;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(askForLink(b, "x" + std::to_string(i) + "@example.org").result_int(), 200) << i;
   EXPECT_EQ(askForLink(b, "y@example.org").result_int(), 429);
   EXPECT_EQ(mails(3).size(), 3u);
 }
@@ -222,18 +241,26 @@ TEST_F(PasswordLinksTest, AnAddedAdministratorIsInvitedAndTheLinkSetsTheirPasswo
   r = invited.Get("/admin/set-password?t=" + token);
   ASSERT_EQ(r.result_int(), 200);
   EXPECT_TRUE(contains(r.body(), "Choose your password"));
-  r = invited.Post("/admin/set-password",
-                   {{"t", token}, {"new_password", "my own password"}, {"confirm_password", "my own password"}});
+  r = invited.Post(
+      "/admin/set-password",
+      {{"t", token}, {"new_password", "my own password"}, {"confirm_password", "my own password"}});
   ASSERT_EQ(r.result_int(), 302);
   invited.Get("/admin/login");
-  EXPECT_EQ(invited.Post("/admin/login", {{"email", "new.admin@example.org"}, {"password", "chosen by adder"}}).result_int(), 401);
-  r = invited.Post("/admin/login", {{"email", "new.admin@example.org"}, {"password", "my own password"}});
+  EXPECT_EQ(invited
+                .Post("/admin/login",
+                      {{"email", "new.admin@example.org"}, {"password", "chosen by adder"}})
+                .result_int(),
+            401);
+  r = invited.Post("/admin/login",
+                   {{"email", "new.admin@example.org"}, {"password", "my own password"}});
   EXPECT_EQ(header(r, "Location"), "/admin");
 
   // Their own line has no Delete; the other administrator's has.
   const std::string page = invited.Get("/admin/settings").body();
-  EXPECT_FALSE(contains(page, "action=\"/admin/settings/admins/" + adminID("new.admin@example.org") + "/delete\""));
-  EXPECT_TRUE(contains(page, "action=\"/admin/settings/admins/" + adminID("admin@example.org") + "/delete\""));
+  EXPECT_FALSE(contains(
+      page, "action=\"/admin/settings/admins/" + adminID("new.admin@example.org") + "/delete\""));
+  EXPECT_TRUE(contains(
+      page, "action=\"/admin/settings/admins/" + adminID("admin@example.org") + "/delete\""));
   // A link to change one's password is in every back-office header.
   EXPECT_TRUE(contains(page, "href=\"/admin/password\""));
 }
@@ -242,7 +269,8 @@ TEST_F(PasswordLinksTest, WithoutMailNothingOffersALinkAndAddingSaysHowToSetTheP
   begin(false);
   Browser b = browser();
   EXPECT_FALSE(contains(b.Get("/admin/login").body(), "Forgot password?"));
-  EXPECT_TRUE(contains(b.Get("/admin/forgot-password").body(), "Password links cannot be sent here"));
+  EXPECT_TRUE(
+      contains(b.Get("/admin/forgot-password").body(), "Password links cannot be sent here"));
   EXPECT_EQ(askForLink(b, "admin@example.org").result_int(), 200);
   EXPECT_EQ(sql().scalar("SELECT count(*) FROM outbox"), 0);
 
@@ -258,13 +286,18 @@ TEST_F(PasswordLinksTest, WithoutMailNothingOffersALinkAndAddingSaysHowToSetTheP
 
 TEST_F(PasswordLinksTest, ARefusedAddAdminKeepsTheAddressAndShowsItsErrorByTheForm) {
   begin(false);
-  admin->Post("/admin/settings/admins", {{"admin_email", "taken@example.org"}, {"admin_password", "x"}, {"admin_confirm_password", "x"}});
+  admin->Post("/admin/settings/admins", {{"admin_email", "taken@example.org"},
+                                         {"admin_password", "x"},
+                                         {"admin_confirm_password", "x"}});
   const std::string page = admin->Get("/admin/settings").body();
   const auto form = page.find("id=\"add-admin\"");
   ASSERT_NE(form, std::string::npos);
-  const auto error = page.find("<div class=\"alert alert-error\" role=\"alert\">Password must be at least 10 characters</div>");
+  const auto error = page.find(
+      "<div class=\"alert alert-error\" role=\"alert\">Password must be at least 10 "
+      "characters</div>");
   EXPECT_GT(error, form) << page;
-  EXPECT_TRUE(contains(page, "name=\"admin_email\" required autocomplete=\"off\" value=\"taken@example.org\""));
+  EXPECT_TRUE(contains(
+      page, "name=\"admin_email\" required autocomplete=\"off\" value=\"taken@example.org\""));
   // Shown once: the next visit has an empty form.
   EXPECT_FALSE(contains(admin->Get("/admin/settings").body(), "value=\"taken@example.org\""));
 }

@@ -65,7 +65,8 @@ TEST_F(SameAddressTest, TheFormRefusesAnotherUsersAddressInOtherLetterCaseNaming
     const std::string next = admin->Get(header(r, "Location")).body();
     if (c.refused) {
       EXPECT_NE(header(r, "Location"), "/admin/users") << c.email;
-      EXPECT_TRUE(contains(next, "This address belongs to Ann Lee, written ann.lee@example.org")) << next;
+      EXPECT_TRUE(contains(next, "This address belongs to Ann Lee, written ann.lee@example.org"))
+          << next;
     } else {
       EXPECT_EQ(header(r, "Location"), "/admin/users") << c.email;
     }
@@ -79,12 +80,16 @@ TEST_F(SameAddressTest, TheFormRefusesAnotherUsersAddressInOtherLetterCaseNaming
 TEST_F(SameAddressTest, TheImportPreviewRefusesTheRowNamingTheUser) {
   begin();
   createUser("Ann Lee", "ann.lee@example.org");
-  Reply r = admin->PostMultipart("/admin/users/import", {},
-                                 {{"file", "people.csv", "name;email\nAnn;ANN.LEE@example.org\nBob;bob@example.org\n", "text/csv"}});
+  Reply r = admin->PostMultipart(
+      "/admin/users/import", {},
+      {{"file", "people.csv", "name;email\nAnn;ANN.LEE@example.org\nBob;bob@example.org\n",
+        "text/csv"}});
   ASSERT_EQ(r.result_int(), 302) << r.body();
   const std::string preview = header(r, "Location");
   const std::string page = admin->Get(preview).body();
-  EXPECT_TRUE(contains(page, "Line 2 (Ann): This address belongs to Ann Lee, written ann.lee@example.org")) << page;
+  EXPECT_TRUE(
+      contains(page, "Line 2 (Ann): This address belongs to Ann Lee, written ann.lee@example.org"))
+      << page;
   admin->Post(preview + "/confirm");
   EXPECT_EQ(users("ANN.LEE@example.org"), 0);
   EXPECT_EQ(users("ann.lee@example.org"), 1);
@@ -101,14 +106,17 @@ TEST_F(SameAddressTest, PairsFromBeforeAreReportedAtStartAndMarkedButNotChanged)
 
   testing::LogCapture log;
   start();
-  const auto warned = log.with({"level=WARN", "differ only in letter case", "count=1", "ann@example.org"});
+  const auto warned =
+      log.with({"level=WARN", "differ only in letter case", "count=1", "ann@example.org"});
   EXPECT_EQ(warned.size(), 1u);
   EXPECT_TRUE(log.with({"team@example.org"}).empty());
   EXPECT_EQ(users("Ann@Example.org"), 1);
 
   admin = std::make_unique<Browser>(adminBrowser());
   const std::string list = admin->Get("/admin/users").body();
-  EXPECT_TRUE(contains(list, "<span class=\"badge badge-warning\">Same address as Ann (home)</span>")) << list;
+  EXPECT_TRUE(
+      contains(list, "<span class=\"badge badge-warning\">Same address as Ann (home)</span>"))
+      << list;
   EXPECT_TRUE(contains(list, "<span class=\"badge badge-warning\">Same address as Ann Lee</span>"));
   EXPECT_FALSE(contains(list, "Same address as Shared"));
 }

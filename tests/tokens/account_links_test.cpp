@@ -34,7 +34,8 @@ class AccountLinksTest : public ::testing::Test {
 };
 
 TEST_F(AccountLinksTest, ALinkNamesItsAccountAndPurposeUntilItExpires) {
-  const std::string token = links().Generate(kAdmin, AccountLinkPurpose::kInvite, "$2b$10$first", hours(1));
+  const std::string token =
+      links().Generate(kAdmin, AccountLinkPurpose::kInvite, "$2b$10$first", hours(1));
   const AccountLink link = links().Verify(token, hashes());
   EXPECT_EQ(link.AdminID, kAdmin);
   EXPECT_EQ(link.Purpose, AccountLinkPurpose::kInvite);
@@ -47,7 +48,8 @@ TEST_F(AccountLinksTest, ALinkNamesItsAccountAndPurposeUntilItExpires) {
 }
 
 TEST_F(AccountLinksTest, AnyLaterPasswordVoidsTheLink) {
-  const std::string token = links().Generate(kAdmin, AccountLinkPurpose::kReset, "$2b$10$first", hours(1));
+  const std::string token =
+      links().Generate(kAdmin, AccountLinkPurpose::kReset, "$2b$10$first", hours(1));
   hash_[std::string(kAdmin)] = "$2b$10$second";
   EXPECT_THROW(links().Verify(token, hashes()), ErrInvalidToken);
   // Even an expired link is only "invalid" once the password changed: nothing about its age is
@@ -60,24 +62,28 @@ TEST_F(AccountLinksTest, AnyLaterPasswordVoidsTheLink) {
 }
 
 TEST_F(AccountLinksTest, ForgedAlteredAndForeignTokensAreInvalid) {
-  const std::string token = links().Generate(kAdmin, AccountLinkPurpose::kReset, "$2b$10$first", hours(1));
+  const std::string token =
+      links().Generate(kAdmin, AccountLinkPurpose::kReset, "$2b$10$first", hours(1));
   std::string decoded = *Base64URLDecode(token);
   std::string longer = decoded;
   longer.replace(decoded.find("|reset|"), 7, "|invite|");
-  const std::string other = links("another-secret").Generate(kAdmin, AccountLinkPurpose::kReset, "$2b$10$first", hours(1));
+  const std::string other =
+      links("another-secret")
+          .Generate(kAdmin, AccountLinkPurpose::kReset, "$2b$10$first", hours(1));
   const std::string cases[] = {
       "",
       "not a token",
-      Base64URLEncode(longer),                            // purpose changed
+      Base64URLEncode(longer),                                 // purpose changed
       Base64URLEncode(decoded.substr(0, decoded.rfind('.'))),  // no signature
-      other,                                              // another installation's key
+      other,                                                   // another installation's key
       token + "A",
       std::string(600, 'A'),
   };
   for (const std::string& t : cases) {
     EXPECT_THROW(links().Verify(t, hashes()), ErrInvalidToken) << t;
   }
-  EXPECT_THROW(links().Generate("not-a-uuid", AccountLinkPurpose::kReset, "h", hours(1)), base::Error);
+  EXPECT_THROW(links().Generate("not-a-uuid", AccountLinkPurpose::kReset, "h", hours(1)),
+               base::Error);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct SetPasswordPage {
   std::string Expires;               // when the link stops working, as the back office writes times
   std::optional<std::string> Error;  // why the submitted password was refused
   std::string Problem;
-  bool CanAskAgain = false;          // "Forgot password?" can send a new link
+  bool CanAskAgain = false;  // "Forgot password?" can send a new link
 
   nlohmann::json data() const;
 };

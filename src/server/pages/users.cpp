@@ -28,7 +28,8 @@ std::string sameAddressText(const std::vector<std::string>& others) {
   constexpr std::size_t kNamed = 2;
   if (others.empty()) return "";
   std::string out = "Same address as ";
-  for (std::size_t i = 0; i < others.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + others[i];
+  for (std::size_t i = 0; i < others.size() && i < kNamed; ++i)
+    out += (i > 0 ? ", " : "") + others[i];
   if (others.size() > kNamed) {
     const std::size_t more = others.size() - kNamed;
     out += " and " + std::to_string(more) + (more == 1 ? " other" : " others");
@@ -52,7 +53,8 @@ nlohmann::json UsersPage::data() const {
                     {"SlackShown", orDash(r.User.SlackHandle)},
                     {"RocketChatShown", orDash(r.User.RocketChatUsername)},
                     {"ShowGroups", !AllGroups.empty()},
-                    {"GroupsShown", r.Groups.empty() ? std::string(kAbsent) : store::Groups::formatList(r.Groups)},
+                    {"GroupsShown",
+                     r.Groups.empty() ? std::string(kAbsent) : store::Groups::formatList(r.Groups)},
                     {"SameAddress", sameAddressText(r.SameAddressAs)}});
   }
   const bool hasRows = !rows.empty();
