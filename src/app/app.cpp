@@ -117,6 +117,7 @@ std::unique_ptr<App> App::New(const Options& options) {
   app->tokenTTL_ = options.TokenTTL.count() > 0 ? options.TokenTTL : loaded.TokenTTL();
   app->tokenManager_ = std::make_unique<tokens::Manager>(
       loaded.CookieSecret, std::chrono::duration_cast<std::chrono::seconds>(app->tokenTTL_));
+  app->accountLinks_ = std::make_unique<tokens::AccountLinks>(loaded.CookieSecret);
 
   if (store::Admins(*database).count() == 0) {
     try {

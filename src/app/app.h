@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "db/database.h"
 #include "db/server_lock.h"
+#include "tokens/account_links.h"
 #include "tokens/tokens.h"
 
 namespace veridy::app {
@@ -58,6 +59,9 @@ class App {
   std::chrono::hours TokenTTL() const { return tokenTTL_; }
   // Keyed by the cookie secret's bytes at start; settings saved later never reach it.
   const tokens::Manager& TokenManager() const { return *tokenManager_; }
+  // The administrators' password links, keyed by the same cookie secret under a name of their
+  // own.
+  const tokens::AccountLinks& AccountLinks() const { return *accountLinks_; }
   // Signs acknowledgment receipts; kept in <data_dir>/signing-key.pem and never shown.
   const base::SigningKey& SigningKey() const { return *signingKey_; }
   // The background workers, started and stopped with the server.
@@ -78,6 +82,7 @@ class App {
   std::string setupCode_;
   std::chrono::hours tokenTTL_{168};
   std::unique_ptr<tokens::Manager> tokenManager_;
+  std::unique_ptr<tokens::AccountLinks> accountLinks_;
   std::unique_ptr<base::SigningKey> signingKey_;
   // Declared last: the workers stop before anything they use goes away.
   Services background_;

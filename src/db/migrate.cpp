@@ -436,6 +436,11 @@ constexpr SchemaStep kSchemaSteps[] = {
     {"CREATE INDEX IF NOT EXISTS idx_users_active_name ON users(name, id) "
      "WHERE deleted_at IS NULL",
      "create active users name index"},
+    // One person, one address: the users form, the import and the users list look for active
+    // users whose addresses differ only in letter case (store::Users::caseVariantOwner).
+    {"CREATE INDEX IF NOT EXISTS idx_users_active_email_fold ON users(lower(email)) "
+     "WHERE deleted_at IS NULL",
+     "create active users address index"},
     // Few assignments ever owe a join notice; the reminders service finds them without a scan.
     {"CREATE INDEX IF NOT EXISTS idx_assignments_join_notice ON assignments(join_notice_at) "
      "WHERE join_notice_at IS NOT NULL",
@@ -479,6 +484,36 @@ NewerSchema::NewerSchema(int found)
                   "backup taken before the upgrade"),
       found_(found) {}
 
+namespace {
+
+void reportCaseVariantAddresses(Connection& conn) {
+  // Older releases let two people be given one address in different letter case; such pairs
+  // are left as they are (only an administrator knows who is who) and named here once per start.
+  constexpr std::size_t kNamed = 20;
+  std::vector<std::string> addresses;
+  std::int64_t total = 0;
+  conn.each(
+      "SELECT lower(email) FROM users WHERE deleted_at IS NULL AND email IS NOT NULL "
+      "GROUP BY lower(email) HAVING count(DISTINCT email) > 1 ORDER BY 1",
+      [&](const Row& r) {
+        ++total;
+        if (addresses.size() < kNamed) addresses.push_back(r.text(0));
+      });
+  if (total == 0) return;
+  std::string named;
+  for (const std::string& a : addresses) named += (named.empty() ? "" : ", ") + a;
+  if (total > static_cast<std::int64_t>(addresses.size())) {
+    named +=
+        " and " + std::to_string(total - static_cast<std::int64_t>(addresses.size())) + " more";
+  }
+  log::Warn(
+      "active users share e-mail addresses that differ only in letter case; nothing was "
+      "changed, the users list marks them",
+      {{"count", total}, {"addresses", named}});
+}
+
+}  // namespace
+
 int SchemaVersion(Connection& conn) {
   return static_cast<int>(conn.scalar("PRAGMA user_version"));
 }
@@ -504,6 +539,7 @@ void Automigrate(Database& database) {
     }
   }
   MigrateSummaryCounters(database);
+  reportCaseVariantAddresses(*lease);
   // Last, so that an interrupted upgrade runs again at the next start.
   lease->execScript("PRAGMA user_version = " + std::to_string(kSchemaVersion));
 }

@@ -13,14 +13,30 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
 
+namespace {
+
+MessageCompletion accountLinksFor(const std::shared_ptr<db::Database>& database,
+                                  const tokens::AccountLinks& links) {
+  // Holds the database itself, not the wing: the queue is shared with the application's
+  // services and may be stopped after the wing is gone. The links belong to the application.
+  return [database, &links](const store::OutboxEntry& entry) {
+    store::Admins admins(*database);
+    return completeAccountMessage(entry, admins, links);
+  };
+}
+
+}  // namespace
+
 Delivery::Delivery(config::Source config, std::shared_ptr<db::Database> database,
-                   const tokens::Manager& tokens, DeliveryOptions options)
+                   const tokens::Manager& tokens, const tokens::AccountLinks& accountLinks,
+                   DeliveryOptions options)
     : config_(config),
       database_(database),
       tokens_(tokens),
       links_(std::move(config), tokens),
       queue_(std::make_shared<OutboxQueue>(
-          database, [this] { return channels_.current(); }, options.queue)),
+          database, [this] { return channels_.current(); }, options.queue,
+          accountLinksFor(database, accountLinks))),
       runs_(std::make_shared<NotificationRuns>(database, *queue_, links_, tokens, options.runs)),
       reminders_(std::make_shared<Reminders>(
           database, [this] { return channels_.current(); },
@@ -50,6 +66,30 @@ std::shared_ptr<const notifier::Dispatcher> Delivery::rebuildChannels() {
   auto dispatcher = channels_.rebuild(*config_());
   queue_->wake();
   return dispatcher;
+}
+
+bool Delivery::emailConfigured() const {
+  const auto dispatcher = channels_.current();
+  return dispatcher && dispatcher->HasEmail();
+}
+
+bool Delivery::queueAccountMail(AccountMailKind kind, const db::Admin& admin,
+                                std::string_view setPasswordURL) {
+  const auto dispatcher = channels_.current();
+  if (!dispatcher || !dispatcher->HasEmail() || admin.Email.empty()) return false;
+  db::User recipient;
+  recipient.Name = admin.Email;
+  recipient.Email = admin.Email;
+  const notifier::Message message =
+      accountMessage(kind, admin.Email, setPasswordURL, brandingOf(*config_()));
+  std::vector<store::OutboxEntry> entries =
+      outboxEntries(*dispatcher, outboxKindOf(kind), "", recipient, message,
+                    [](std::string_view channel) { return channel == notifier::kChannelEmail; });
+  if (entries.empty()) return false;
+  database_->transaction(
+      [&](db::Connection& c) { store::Outbox::enqueue(c, entries, base::Now()); });
+  queue_->wake();
+  return true;
 }
 
 bool Delivery::canSendNewLink(const db::User& user) const {

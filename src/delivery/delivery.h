@@ -9,11 +9,13 @@
 #include "app/services.h"
 #include "config/config.h"
 #include "db/database.h"
+#include "delivery/account_mail.h"
 #include "delivery/channels.h"
 #include "delivery/link_builder.h"
 #include "delivery/notification_run.h"
 #include "delivery/outbox_queue.h"
 #include "delivery/reminders.h"
+#include "tokens/account_links.h"
 #include "tokens/tokens.h"
 
 namespace veridy::delivery {
@@ -27,7 +29,8 @@ struct DeliveryOptions {
 class Delivery {
  public:
   Delivery(config::Source config, std::shared_ptr<db::Database> database,
-           const tokens::Manager& tokens, DeliveryOptions options = {});
+           const tokens::Manager& tokens, const tokens::AccountLinks& accountLinks,
+           DeliveryOptions options = {});
   // Stops the wing's background work if the application has not already.
   ~Delivery();
   Delivery(const Delivery&) = delete;
@@ -54,6 +57,14 @@ class Delivery {
   // a recipient whose link expired. False when it cannot go (see canSendNewLink), or no link can
   // be issued.
   bool queueNewLink(const db::Document& doc, const db::User& user, std::optional<base::Time> dueAt);
+
+  // Whether mail can go out at all: the e-mail channel is configured.
+  bool emailConfigured() const;
+  // Queues an account message (a password reset, an invitation) to the administrator's own
+  // address; `setPasswordURL` is the absolute address of kSetPasswordPath. False when e-mail is
+  // not configured.
+  bool queueAccountMail(AccountMailKind kind, const db::Admin& admin,
+                        std::string_view setPasswordURL);
 
  private:
   config::Source config_;

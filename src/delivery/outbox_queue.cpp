@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "delivery/account_mail.h"
 #include "delivery/announcement.h"
 
 namespace veridy::delivery {
@@ -81,14 +82,27 @@ db::User recipientOf(const store::OutboxEntry& entry) {
 
 std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dispatcher& dispatcher,
                                       const store::OutboxEntry& entry, const notifier::Context& ctx,
-                                      const RetryPolicy& policy) {
+                                      const RetryPolicy& policy,
+                                      const MessageCompletion& complete) {
   const std::int64_t attempts = entry.Attempts + 1;
   Delivered out{entry.Channel, entry.Kind, std::nullopt, {}};
+  notifier::Message message{entry.Subject, entry.Body, entry.HTMLBody, entry.ChatText};
   try {
     // Acknowledged or archived since it was queued: the reminder has nothing left to ask.
     if (entry.Kind == store::kKindReminder && !outbox.reminderStillWanted(entry)) {
       outbox.markUnreachable(entry);
       return {out};
+    }
+    if (accountMailKindOf(entry.Kind)) {
+      // Without its link the message says nothing: it waits for the queue, which makes links.
+      if (!complete) throw base::Error("account message outside the queue");
+      std::optional<notifier::Message> completed = complete(entry);
+      // The account is gone: there is nobody to send it to.
+      if (!completed) {
+        outbox.markUnreachable(entry);
+        return {out};
+      }
+      message = std::move(*completed);
     }
   } catch (const std::exception& e) {
     // Left "sending": looked at again after the next start.
@@ -107,7 +121,6 @@ std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dis
     for (const store::OutboxMention& m : entry.Mentions) out.Reached.push_back(m.UserID);
   } else if (channel) {
     const db::User user = recipientOf(entry);
-    const notifier::Message message{entry.Subject, entry.Body, entry.HTMLBody, entry.ChatText};
     result = channel->Notify(ctx, user, message);
     if (result) dispatcher.observe(*result);
     // A chat post reaches the person only when it mentions them, as the post itself did.
@@ -191,10 +204,11 @@ std::optional<notifier::Result> deliverEntry(store::Outbox& outbox,
 }
 
 OutboxQueue::OutboxQueue(std::shared_ptr<db::Database> database, DispatcherSource dispatcher,
-                         QueueOptions options)
+                         QueueOptions options, MessageCompletion complete)
     : db_(std::move(database)),
       dispatcher_(std::move(dispatcher)),
       options_(options),
+      complete_(std::move(complete)),
       outbox_(*db_),
       claimant_(newClaimant()),
       worker_(
@@ -242,7 +256,8 @@ void OutboxQueue::stop(steady_clock::time_point deadline) {
 std::vector<Delivered> OutboxQueue::attempt(const notifier::Dispatcher& dispatcher,
                                             const store::OutboxEntry& entry,
                                             const notifier::Context& ctx) {
-  std::vector<Delivered> posts = deliverMessage(outbox_, dispatcher, entry, ctx, options_.retry);
+  std::vector<Delivered> posts =
+      deliverMessage(outbox_, dispatcher, entry, ctx, options_.retry, complete_);
   // A retry may now be the earliest thing due.
   if (std::any_of(posts.begin(), posts.end(),
                   [](const Delivered& d) { return d.Result && !d.Result->IsSuccess(); }))
@@ -270,7 +285,7 @@ app::Worker::Clock::time_point OutboxQueue::round(const app::Stopping& stopping)
     notifier::Context ctx;
     ctx.deadline = steady_clock::now() + options_.attemptLimit;
     ctx.cancelled = stopping.cancelled();
-    deliverMessage(outbox_, *dispatcher, entry, ctx, options_.retry);
+    deliverMessage(outbox_, *dispatcher, entry, ctx, options_.retry, complete_);
   }
   // Whatever was left due is looked at again at once.
   return claimed.empty() ? steady_clock::now() + milliseconds(10) : steady_clock::now();

@@ -60,12 +60,19 @@ struct Delivered {
   std::vector<std::string> Reached;
 };
 
+// Fills in what an account message's row holds back until it is sent (delivery/account_mail.h);
+// none when the message has nobody to go to any more.
+using MessageCompletion =
+    std::function<std::optional<notifier::Message>(const store::OutboxEntry&)>;
+
 // One attempt of a row the caller holds ("sending"), its outcome recorded: one Delivered. An
 // announcement that its service refused for its length is replaced in the outbox by its two
 // halves, which are attempted at once in the same way: one Delivered per post attempted last.
+// An account message is sent only with `complete`, which makes its link.
 std::vector<Delivered> deliverMessage(store::Outbox& outbox, const notifier::Dispatcher& dispatcher,
                                       const store::OutboxEntry& entry, const notifier::Context& ctx,
-                                      const RetryPolicy& policy);
+                                      const RetryPolicy& policy,
+                                      const MessageCompletion& complete = {});
 
 // The outcome of a message as one result: the first failure among its posts, else the first
 // result; nothing when the channel could not reach the recipient.
@@ -98,8 +105,10 @@ class OutboxQueue final : public app::Service {
  public:
   using DispatcherSource = std::function<std::shared_ptr<const notifier::Dispatcher>()>;
 
+  // `complete` makes the links of account messages as they are sent; without it they wait in
+  // the queue.
   OutboxQueue(std::shared_ptr<db::Database> database, DispatcherSource dispatcher,
-              QueueOptions options = {});
+              QueueOptions options = {}, MessageCompletion complete = {});
   ~OutboxQueue() override;
   OutboxQueue(const OutboxQueue&) = delete;
   OutboxQueue& operator=(const OutboxQueue&) = delete;
@@ -129,6 +138,7 @@ class OutboxQueue final : public app::Service {
   std::shared_ptr<db::Database> db_;
   DispatcherSource dispatcher_;
   QueueOptions options_;
+  MessageCompletion complete_;
   store::Outbox outbox_;
   std::string claimant_;
   std::atomic<bool> started_ = false;

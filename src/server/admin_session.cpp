@@ -45,6 +45,10 @@ void AdminSessions::endOtherSessions(http::Context& ctx, const std::string& admi
   sessions_->DeleteWhere(kAdminID, adminID, sessions_->Get(ctx).id());
 }
 
+void AdminSessions::endAllSessions(const std::string& adminID) {
+  sessions_->DeleteWhere(kAdminID, adminID, "");
+}
+
 void AdminSessions::requireAdmin(http::Context& ctx) {
   std::optional<db::Admin> admin = currentAdmin(ctx);
   if (!admin) {

@@ -36,6 +36,8 @@ class AdminSessions {
 
   // Deletes every session of this administrator but the request's own.
   void endOtherSessions(http::Context& ctx, const std::string& adminID);
+  // Deletes every session of this administrator.
+  void endAllSessions(const std::string& adminID);
 
   // The back office's guard step: lets a signed-in administrator through (available to the
   // handlers as the request local "admin") and sends anyone else to the sign-in page. While

@@ -33,6 +33,7 @@
 #include "server/notify_services.h"
 #include "server/outbox.h"
 #include "server/overview.h"
+#include "server/password_links.h"
 #include "server/pages/overview.h"
 #include "server/recipient.h"
 #include "server/renderer.h"
@@ -57,6 +58,9 @@ constexpr std::size_t kRecipientRequestsPerAddress = 1200;
 constexpr std::size_t kRecipientRequestsPerLink = 30;
 constexpr std::size_t kRenewalsPerAddress = 20;
 constexpr std::size_t kRenewalsPerRecipient = 3;
+// "Forgot password?", per hour.
+constexpr std::size_t kResetRequestsPerClient = 10;
+constexpr std::size_t kResetRequestsPerAddress = 3;
 
 std::shared_ptr<const http::FileTree> assetTree() {
   auto tree = std::make_shared<http::FileTree>();
@@ -128,9 +132,11 @@ struct Server::Parts {
         csrf(std::make_shared<const http::CsrfCheck>(csrfTokens, csrfOptions(secureCookies))),
         renderer(sessions, version, config),
         adminSessions(sessions, stores.admins),
-        delivery(config, app.DBHandle(), app.TokenManager()),
+        delivery(config, app.DBHandle(), app.TokenManager(), app.AccountLinks()),
         notifyServices(config, app.DBHandle(), delivery),
-        signIn(renderer, adminSessions, stores.admins, app.SetupCode()),
+        passwordLinks(renderer, adminSessions, stores.admins, delivery, app.AccountLinks(), config),
+        signIn(renderer, adminSessions, stores.admins, app.SetupCode(),
+               [links = &passwordLinks] { return links->resetAvailable(); }),
         documents(renderer, stores.documents, stores.deadlines, config),
         users(renderer, stores.users, stores.groups),
         userImport(renderer, sessions, app.DB(), config, spoolDirOf(app.Config()->DataDir)),
@@ -145,7 +151,7 @@ struct Server::Parts {
         notify(renderer,
                {stores.documents, stores.assignments, stores.acknowledgments, stores.deadlines},
                notifyServices, config),
-        settings(renderer, stores.settings, stores.admins, app, notifyServices),
+        settings(renderer, stores.settings, stores.admins, app, notifyServices, delivery),
         channelCheck(renderer, config),
         exports(renderer, stores.documents, stores.users, stores.evidence,
                 spoolDirOf(app.Config()->DataDir), config),
@@ -165,7 +171,9 @@ struct Server::Parts {
     const std::uint64_t formLimit = http::FormLimits{}.maxUrlEncodedBytes;
     if (!base::AsciiStartsWithFold(req.path(), "/admin")) return {.read = true, .limit = formLimit};
     if (isSafeMethod(req.method()) || !csrf->CookieValid(req)) return {.read = false};
-    if (isPath(req.path(), "/admin/login")) return {.read = true, .limit = formLimit};
+    if (isPath(req.path(), "/admin/login") || isPath(req.path(), "/admin/forgot-password") ||
+        isPath(req.path(), "/admin/set-password"))
+      return {.read = true, .limit = formLimit};
     if (!sessions->Peek(req.Cookie(kSessionCookie), "admin_id")) return {.read = false};
     return {.read = true};
   }
@@ -182,6 +190,7 @@ struct Server::Parts {
   AdminSessions adminSessions;
   delivery::Delivery delivery;
   NotifyServices notifyServices;
+  PasswordLinksArea passwordLinks;
   SignInArea signIn;
   DocumentsArea documents;
   UsersArea users;
@@ -323,6 +332,21 @@ void Server::configureMiddleware() {
   signIn.limitMessage = "Too many login attempts. Please try again later.";
   router.Use("/admin/login", http::RateLimiter(signIn));
 
+  // "Forgot password?" mails someone: a few requests an hour per client, and fewer per address
+  // asked for, whoever asks. Every request counts, whatever the answer.
+  http::RateLimitOptions resetsPerClient;
+  resetsPerClient.max = kResetRequestsPerClient;
+  resetsPerClient.window = std::chrono::hours(1);
+  resetsPerClient.methods = {"POST"};
+  resetsPerClient.limitMessage = "Too many password link requests. Please try again later.";
+  router.Use("/admin/forgot-password", http::RateLimiter(resetsPerClient));
+  http::RateLimitOptions resetsPerAddress = resetsPerClient;
+  resetsPerAddress.max = kResetRequestsPerAddress;
+  resetsPerAddress.key = [](http::Context& ctx) {
+    return base::ToLower(base::TrimSpace(ctx.request().FormValue("email")));
+  };
+  router.Use("/admin/forgot-password", http::RateLimiter(resetsPerAddress));
+
   http::StaticOptions assets;
   assets.prefix = "/assets";
   assets.cacheControl = "public, max-age=86400";
@@ -402,6 +426,7 @@ void Server::registerRoutes() {
   const http::Handler guard = [&sessions = p.adminSessions](http::Context& c) { sessions.requireAdmin(c); };
   const http::Handler csrfField = p.csrf->FieldStep();
   p.signIn.registerRoutes(admin, guard, csrfField);
+  p.passwordLinks.registerRoutes(admin, csrfField);
   admin.Use(guard);
   admin.Use(csrfField);
   p.overview.registerRoutes(admin);

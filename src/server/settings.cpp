@@ -13,6 +13,7 @@
 #include "base/timezone.h"
 #include "notifier/trust.h"
 #include "scheduler/schedule.h"
+#include "server/links.h"
 #include "server/lookups.h"
 #include "server/pages/settings.h"
 #include "storage/storage.h"
@@ -31,6 +32,8 @@ constexpr std::size_t kMaxNameCharacters = 100;
 constexpr std::string_view kSecretKeys[] = {"smtp_password", "relaybox_api_key"};
 // The name under which a refused settings form waits for the page it redirects to.
 constexpr std::string_view kSettingsForm = "settings";
+// The same for a refused "Add Admin": the address typed and the refusal, shown by that form.
+constexpr std::string_view kAddAdminForm = "add_admin";
 // What a refused form shows again as typed (the secrets never): its text fields, and its boxes
 // and options as the values they would have stored.
 constexpr std::string_view kTypedTextKeys[] = {"base_url",
@@ -234,6 +237,10 @@ void SettingsArea::handleAdminSettingsForm(http::Context& ctx) {
   page.HasSMTPPassword = cfg->SMTP && !cfg->SMTP->Password.empty();
   page.HasRelayboxKey = cfg->Relaybox && !cfg->Relaybox->APIKey.empty();
   page.ChatPostMode = cfg->ChatPostMode;
+  if (const auto* self = ctx.request().LocalAs<db::Admin>("admin")) page.SelfID = self->ID;
+  const nlohmann::json addAdmin = renderer_.takeForm(ctx, kAddAdminForm);
+  page.AddAdminEmail = addAdmin.value("email", std::string());
+  page.AddAdminError = addAdmin.value("error", std::string());
   const nlohmann::json typed = renderer_.takeForm(ctx, kSettingsForm);
   for (const auto& [key, value] : typed.items()) {
     if (!value.is_string()) continue;
@@ -278,8 +285,11 @@ void SettingsArea::handleAdminSettingsSubmit(http::Context& ctx) {
 
 void SettingsArea::handleAdminSettingsAdminCreate(http::Context& ctx) {
   auto& req = ctx.request();
+  // Shown by the form itself with the address as typed, so the administrator corrects it there.
   const auto refuse = [&](const std::string& message) {
-    renderer_.redirectFlash(ctx, kSettingsPath, kFlashError, message);
+    renderer_.keepForm(ctx, kAddAdminForm,
+                       {{"email", std::string(req.FormValue("admin_email"))}, {"error", message}});
+    ctx.response().Redirect(std::string(kSettingsPath));
   };
   const std::string email(base::TrimSpace(base::ToLower(req.FormValue("admin_email"))));
   const std::string_view password = req.FormValue("admin_password");
@@ -306,7 +316,22 @@ void SettingsArea::handleAdminSettingsAdminCreate(http::Context& ctx) {
     base::RethrowWrapped("hash password");
   }
   if (!admins_.create(admin)) return refuse("An admin with that email already exists");
-  renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess, "Admin created.");
+
+  // The invitation links to the page where they choose their own password; the one typed here
+  // never travels by mail.
+  const std::string url =
+      delivery::absoluteURL(app_.Config()->BaseURL, requestHost(ctx), delivery::kSetPasswordPath);
+  if (delivery_.queueAccountMail(delivery::AccountMailKind::kInvitation, admin, url)) {
+    return renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess,
+                                   "Admin created. An invitation to choose their own password was "
+                                   "sent to " +
+                                       email + "; its link works once, within 7 days.");
+  }
+  renderer_.redirectFlash(ctx, kSettingsPath, kFlashSuccess,
+                          "Admin created. No invitation was sent, because e-mail is not set up: "
+                          "give them the password you chose, or set a temporary one on the "
+                          "server with veridy -reset-admin " +
+                              email + ".");
 }
 
 void SettingsArea::handleAdminSettingsAdminDelete(http::Context& ctx) {

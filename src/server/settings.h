@@ -4,6 +4,7 @@
 // accounts, and the logo of the page headers.
 
 #include "app/app.h"
+#include "delivery/delivery.h"
 #include "http/router.h"
 #include "server/notify_services.h"
 #include "server/renderer.h"
@@ -14,13 +15,15 @@ namespace veridy::server {
 
 class SettingsArea {
  public:
+  // `delivery` sends a new administrator's invitation.
   SettingsArea(Renderer& renderer, store::Settings& settings, store::Admins& admins,
-               app::App& application, NotifyServices& services)
+               app::App& application, NotifyServices& services, delivery::Delivery& delivery)
       : renderer_(renderer),
         settings_(settings),
         admins_(admins),
         app_(application),
-        services_(services) {}
+        services_(services),
+        delivery_(delivery) {}
 
   void registerRoutes(http::RouteGroup& admin);
 
@@ -39,6 +42,7 @@ class SettingsArea {
   store::Admins& admins_;
   app::App& app_;
   NotifyServices& services_;
+  delivery::Delivery& delivery_;
 };
 
 }  // namespace veridy::server

@@ -49,11 +49,18 @@ void SignInArea::registerRoutes(http::RouteGroup& admin, const http::Handler& gu
 
 bool SignInArea::needsSetup() { return !setupCode_.empty() && admins_.count() == 0; }
 
-void SignInArea::renderLoginError(http::Context& ctx, std::string_view email, std::string_view message) {
+pages::LoginPage SignInArea::loginPage(std::string email) {
   pages::LoginPage page;
-  page.Email = std::string(email);
-  page.Error = std::string(message);
+  page.Email = std::move(email);
   page.NeedsSetup = needsSetup();
+  page.CanResetPassword = canResetPassword_ && canResetPassword_();
+  return page;
+}
+
+void SignInArea::renderLoginError(http::Context& ctx, std::string_view email,
+                                  std::string_view message) {
+  pages::LoginPage page = loginPage(std::string(email));
+  page.Error = std::string(message);
   renderer_.render(ctx, 401, page);
 }
 
@@ -62,10 +69,7 @@ void SignInArea::handleAdminLoginForm(http::Context& ctx) {
     ctx.response().Redirect("/admin");
     return;
   }
-  pages::LoginPage page;
-  page.Email = std::string(base::TrimSpace(ctx.request().Query("email")));
-  page.NeedsSetup = needsSetup();
-  renderer_.render(ctx, 200, page);
+  renderer_.render(ctx, 200, loginPage(std::string(base::TrimSpace(ctx.request().Query("email")))));
 }
 
 void SignInArea::handleAdminLoginSubmit(http::Context& ctx) {

@@ -23,12 +23,20 @@ struct SubmittedUser {
   const std::string& error() const { return user.error; }
 };
 
-SubmittedUser userFromForm(http::Context& ctx) {
+// `self` is the user being edited (empty for a new one): their own address in another letter
+// case is no conflict.
+SubmittedUser userFromForm(http::Context& ctx, store::Users& users, const std::string& self) {
   auto& req = ctx.request();
   SubmittedUser out;
   out.user = CheckUserInput({req.FormValue("name"), req.FormValue("email"), req.FormValue("slack_handle"),
                              req.FormValue("rocketchat_username")});
   if (!out.user.error.empty()) return out;
+  if (const auto& email = out.user.fields.Email) {
+    if (const std::optional<db::User> owner = users.caseVariantOwner(*email, self)) {
+      out.user.error = store::caseVariantRefusal(*owner);
+      return out;
+    }
+  }
   store::Groups::CheckedList groups = store::Groups::checkList(req.FormValue("groups"));
   if (groups.Problem) {
     out.user.error = *groups.Problem;
@@ -81,6 +89,7 @@ void UsersArea::handleAdminUsersList(http::Context& ctx) {
   ids.reserve(found.Users.size());
   for (const db::User& u : found.Users) ids.push_back(u.ID);
   const auto pending = users_.pendingCounts(ids);
+  auto twins = users_.caseVariantsOf(ids);
   std::unordered_map<std::string, std::vector<std::string>> groups;
   if (!page.AllGroups.empty()) groups = groups_.namesOfUsers(ids);
   page.Rows.reserve(found.Users.size());
@@ -88,7 +97,10 @@ void UsersArea::handleAdminUsersList(http::Context& ctx) {
     const auto it = pending.find(u.ID);
     std::vector<std::string> names;
     if (const auto g = groups.find(u.ID); g != groups.end()) names = std::move(g->second);
-    page.Rows.push_back({std::move(u), it == pending.end() ? 0 : it->second, std::move(names)});
+    std::vector<std::string> sameAddress;
+    if (const auto t = twins.find(u.ID); t != twins.end()) sameAddress = std::move(t->second);
+    page.Rows.push_back({std::move(u), it == pending.end() ? 0 : it->second, std::move(names),
+                         std::move(sameAddress)});
   }
   renderer_.render(ctx, 200, page);
 }
@@ -104,7 +116,7 @@ void UsersArea::handleAdminUserNewForm(http::Context& ctx) {
 }
 
 void UsersArea::handleAdminUserCreate(http::Context& ctx) {
-  const SubmittedUser form = userFromForm(ctx);
+  const SubmittedUser form = userFromForm(ctx, users_, "");
   if (!form.error().empty()) {
     // Shown again as typed, so the administrator corrects the one field instead of retyping all.
     auto& req = ctx.request();
@@ -129,7 +141,7 @@ void UsersArea::handleAdminUserEditForm(http::Context& ctx) {
 
 void UsersArea::handleAdminUserUpdate(http::Context& ctx) {
   const db::User user = findUserByParam(ctx, users_);
-  const SubmittedUser form = userFromForm(ctx);
+  const SubmittedUser form = userFromForm(ctx, users_, user.ID);
   if (!form.error().empty()) {
     return renderer_.redirectFlash(ctx, "/admin/users/" + user.ID + "/edit", kFlashError, form.error());
   }

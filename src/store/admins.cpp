@@ -20,6 +20,9 @@ constexpr std::string_view kListByEmail =
 constexpr std::string_view kDelete = "DELETE FROM admins WHERE id = ?";
 constexpr std::string_view kSetPassword =
     "UPDATE admins SET password_hash = ?, force_password_reset = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view kReplacePassword =
+    "UPDATE admins SET password_hash = ?, force_password_reset = 0, updated_at = ? "
+    "WHERE id = ? AND password_hash = ?";
 
 }  // namespace
 
@@ -85,6 +88,13 @@ void Admins::deleteUnlessLast(const std::string& id) {
 void Admins::setPassword(const std::string& id, const std::string& hash, bool forceReset) {
   withContext("update password",
               [&] { db_.acquire()->exec(kSetPassword, hash, forceReset, base::Now(), id); });
+}
+
+bool Admins::replacePassword(const std::string& id, const std::string& currentHash,
+                             const std::string& hash) {
+  return withContext("update password", [&] {
+    return db_.acquire()->exec(kReplacePassword, hash, base::Now(), id, currentHash) == 1;
+  });
 }
 
 }  // namespace veridy::store

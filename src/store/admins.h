@@ -37,6 +37,10 @@ class Admins {
 
   // Stores a new password hash; `forceReset` makes the next sign-in ask for a new password.
   void setPassword(const std::string& id, const std::string& hash, bool forceReset);
+  // The same, only while the account still has `currentHash`: of two requests that both read
+  // the old password, only one replaces it. False when the account is gone or changed meanwhile.
+  bool replacePassword(const std::string& id, const std::string& currentHash,
+                       const std::string& hash);
 
  private:
   db::Database& db_;

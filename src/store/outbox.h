@@ -35,6 +35,11 @@ inline constexpr std::string_view kKindNewLink = "new-link";
 // One chat post about a document for all of a run's recipients at once, naming those the
 // channel can mention; it has no recipient of its own.
 inline constexpr std::string_view kKindAnnouncement = "announcement";
+// An administrator's link to choose a password: asked for on the sign-in page, or the invitation
+// sent when the account was added. E-mail only, to the account's own address; the row never
+// holds the link itself (delivery/account_mail.h).
+inline constexpr std::string_view kKindPasswordReset = "password-reset";
+inline constexpr std::string_view kKindInvitation = "invitation";
 
 // A person an announcement names, and the words that name them on its channel ("<@U123>").
 struct OutboxMention {

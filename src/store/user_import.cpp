@@ -90,6 +90,14 @@ ImportDecision decide(const ImportRow& row, const ImportColumns& columns, const 
     return d;
   }
   const Current& cur = s.users.at(found->second.front());
+  // The same person by address, but written in other letter case: one person keeps one
+  // spelling (Users::caseVariantOwner), so the row is refused rather than rewriting it.
+  if (row.Fields.Email && cur.User.Email && *row.Fields.Email != *cur.User.Email &&
+      base::AsciiLower(*row.Fields.Email) == base::AsciiLower(*cur.User.Email)) {
+    d.Action = ImportAction::kError;
+    d.Error = caseVariantRefusal(cur.User);
+    return d;
+  }
   d.UserID = cur.User.ID;
   const UserFields want = merged(row, columns, cur.User);
   if (want.Name != cur.User.Name) d.Changed.emplace_back("name");

@@ -60,6 +60,21 @@ constexpr std::string_view kGroupCount =
     "SELECT count(*) FROM user_groups ug JOIN users u ON u.id = ug.user_id "
     "WHERE ug.group_id = ?1 AND u.deleted_at IS NULL AND " VERIDY_MEMBER_SEARCH;
 
+// Other active users whose address is the given one apart from ASCII letter case; lower() in
+// SQLite folds exactly those letters, and idx_users_active_email_fold holds lower(email).
+constexpr std::string_view kCaseVariant =
+    "SELECT " VERIDY_USER_COLUMNS
+    " FROM users WHERE deleted_at IS NULL AND lower(email) = lower(?1) "
+    "AND email <> ?1 AND id <> ?2 ORDER BY name, id LIMIT 1";
+constexpr std::size_t kVariantBatch = 100;
+std::string caseVariantsSQL() {
+  std::string sql =
+      "SELECT u.id, o.name FROM users u JOIN users o ON lower(o.email) = lower(u.email) "
+      "AND o.deleted_at IS NULL AND o.email <> u.email AND o.id <> u.id WHERE u.id IN (?";
+  for (std::size_t i = 1; i < kVariantBatch; ++i) sql += ", ?";
+  return sql + ") ORDER BY o.name, o.id";
+}
+
 // Outstanding acknowledgments of a batch of users. Unused places are bound to null, so one
 // statement text serves every page.
 constexpr std::size_t kPendingBatch = 100;
@@ -202,6 +217,47 @@ std::unordered_map<std::string, std::int64_t> Users::pendingCounts(const std::ve
       while (q->step()) pending[q->row().text(0)] = q->row().int64(1);
     }
     return pending;
+  });
+}
+
+std::string caseVariantRefusal(const db::User& owner) {
+  // Enough of a long name to find the person by, cut where a character starts.
+  constexpr std::size_t kShownBytes = 100;
+  std::string_view name = owner.Name;
+  if (name.size() > kShownBytes) {
+    std::size_t size = kShownBytes;
+    while (size > 0 && (static_cast<unsigned char>(name[size]) & 0xC0) == 0x80) --size;
+    name = name.substr(0, size);
+  }
+  return "This address belongs to " + std::string(name) + ", written " + owner.Email.value_or("");
+}
+
+std::optional<db::User> Users::caseVariantOwner(const std::string& email,
+                                                const std::string& exceptID) {
+  return withContext("load users", [&] {
+    return db_.acquire()->find(kCaseVariant, userFromRow, email, exceptID);
+  });
+}
+
+std::unordered_map<std::string, std::vector<std::string>> Users::caseVariantsOf(
+    const std::vector<std::string>& userIDs) {
+  return withContext("load users", [&] {
+    static const std::string sql = caseVariantsSQL();
+    std::unordered_map<std::string, std::vector<std::string>> out;
+    auto lease = db_.acquire();
+    for (std::size_t start = 0; start < userIDs.size(); start += kVariantBatch) {
+      auto q = lease->query(sql);
+      for (std::size_t i = 0; i < kVariantBatch; ++i) {
+        const int place = static_cast<int>(i) + 1;
+        if (start + i < userIDs.size()) {
+          q->bind(place, userIDs[start + i]);
+        } else {
+          q->bind(place, db::kNull);
+        }
+      }
+      while (q->step()) out[q->row().text(0)].push_back(q->row().text(1));
+    }
+    return out;
   });
 }
 

@@ -24,6 +24,10 @@ struct UserFields {
   std::optional<std::string> RocketChatUsername;
 };
 
+// The refusal of an address that `owner`, another active user, has in another letter case
+// (Users::caseVariantOwner), naming them; the users form and the import say it alike.
+std::string caseVariantRefusal(const db::User& owner);
+
 class Users {
  public:
   explicit Users(db::Database& database) : db_(database) {}
@@ -53,6 +57,17 @@ class Users {
   // assignments to active documents without an acknowledgment. Users with none may be missing
   // from the map.
   std::unordered_map<std::string, std::int64_t> pendingCounts(const std::vector<std::string>& userIDs);
+
+  // One person, one address: the active user, other than `exceptID`, whose address is `email`
+  // in another letter case. Addresses are compared as whole texts with the ASCII letters folded:
+  // predictable (the same rule in SQL, here and in the import), and the domain part is
+  // case-insensitive anyway while mail systems in practice treat the local part so too. An
+  // address that is the same to the letter is no conflict: several people may share a mailbox.
+  std::optional<db::User> caseVariantOwner(const std::string& email, const std::string& exceptID);
+  // For each of the given users whose address another active user has in another letter case,
+  // those others' names, by name. Users without such a twin are missing from the map.
+  std::unordered_map<std::string, std::vector<std::string>> caseVariantsOf(
+      const std::vector<std::string>& userIDs);
 
   // Gives the user an id and times, then inserts them.
   db::User create(const UserFields& fields);

@@ -307,7 +307,7 @@ class DictionaryRow final : public TemplateRow {
 }  // namespace
 
 std::string_view LayoutFor(std::string_view templateName) {
-  if (templateName == "admin/login") return "layouts/auth";
+  if (templateName == "admin/login" || templateName.starts_with("auth/")) return "layouts/auth";
   if (templateName == "admin/documents/evidence") return "layouts/print";
   if (templateName.starts_with("admin/")) return "layouts/admin";
   return "layouts/public";

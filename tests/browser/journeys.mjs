@@ -675,7 +675,7 @@ async function main() {
       await page.waitForURL(`${base}/admin/users/import`);
       await checkPage(page, 'import users', 'users-import');
       const csv = '\uFEFFname;email;groups\r\nPriya Raman;priya@example.org;"Sales, Field Team"\r\n' +
-        'Bartholomew F.;BARTHOLOMEW.Featherstonehaugh@department-of-long-names.example.org;Sales\r\n' +
+        'Bartholomew F.;bartholomew.featherstonehaugh@department-of-long-names.example.org;Sales\r\n' +
         'No Address;not an address;\r\n';
       await page.setInputFiles('#file', { name: 'people.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
       await page.click('main button[type=submit]');
@@ -732,6 +732,42 @@ async function main() {
       await checkPage(page, 'assign with groups', 'assign-groups');
       await Promise.all([page.waitForNavigation(), page.click('button:has-text("Stop Live")')]);
       expect((await flashText(page)).includes('existing assignments are kept'), `flash: ${await flashText(page)}`);
+    });
+
+    await step('forgot password: the link mailed to the SMTP peer sets a new password, which signs in', async () => {
+      // A reset link is made from the base URL only.
+      await page.goto(`${base}/admin/settings`);
+      await page.fill('#base_url', base);
+      await page.click('button:has-text("Save Settings")');
+      await page.waitForURL(`${base}/admin/settings`);
+      const context = await newContext(browser);
+      const p = watch(await context.newPage());
+      await p.goto(`${base}/admin/login`);
+      await p.click('text=Forgot password?');
+      await p.waitForURL(`${base}/admin/forgot-password`);
+      await checkPage(p, 'forgot password', 'forgot-password');
+      const before = smtp.messages().length;
+      await p.fill('#email', ADMIN.email);
+      await p.click('main button[type=submit]');
+      expect((await p.textContent('main')).includes('a link is on its way'), 'no answer to the request');
+      let mail;
+      for (let i = 0; i < 100 && !mail; i += 1) {
+        mail = smtp.messages().slice(before).find((m) => m.to.includes(ADMIN.email));
+        if (!mail) await new Promise((done) => setTimeout(done, 100));
+      }
+      expect(mail, 'the link was not mailed');
+      const href = htmlPartOf(mail.content).match(/href="([^"]*\/admin\/set-password\?t=[^"]+)"/)[1];
+      await p.goto(href.replace(/&amp;/g, '&'));
+      await checkPage(p, 'choose a new password', 'set-password');
+      await p.fill('#new_password', 'a third password here');
+      await p.fill('#confirm_password', 'a third password here');
+      await p.click('main button[type=submit]');
+      await p.waitForURL(/\/admin\/login\?email=/);
+      expect((await flashText(p)).includes('Password set.'), `flash: ${await flashText(p)}`);
+      await p.fill('#password', 'a third password here');
+      await p.click('main button[type=submit]');
+      await p.waitForURL(`${base}/admin`);
+      await context.close();
     });
 
     await step('no page sent anything but its own scripts, styles and images', async () => {

@@ -50,6 +50,7 @@ TEST(Automigrate, CreatesTheTablesIndexesAndForeignKeys) {
   EXPECT_EQ(names(*c, "index"), (std::set<std::string>{"idx_admins_email",
                                                        "idx_users_deleted_at",
                                                        "idx_users_active_name",
+                                                       "idx_users_active_email_fold",
                                                        "idx_documents_deleted_at",
                                                        "idx_documents_link_slug_active",
                                                        "asg_user_doc",

@@ -21,7 +21,8 @@ class NotifyServicesTest : public DatabaseTest {
  protected:
   NotifyServicesTest()
       : tokens_("notify-services-test", hours(1)),
-        delivery_([this] { return cfg_; }, database_, tokens_),
+        accountLinks_("notify-services-test"),
+        delivery_([this] { return cfg_; }, database_, tokens_, accountLinks_),
         services_([this] { return cfg_; }, database_, delivery_) {}
 
   void configure(const std::string& webhook, bool reportEnabled, const std::string& schedule) {
@@ -43,6 +44,7 @@ class NotifyServicesTest : public DatabaseTest {
   HttpPeer hook_;
   std::shared_ptr<const config::Config> cfg_ = std::make_shared<config::Config>();
   tokens::Manager tokens_;
+  tokens::AccountLinks accountLinks_;
   delivery::Delivery delivery_;
   NotifyServices services_;
 };

@@ -128,7 +128,7 @@ std::vector<Sample> samples() {
   group.Name = "Field <Sales>";
   group.Members = 1200;
   UsersPage users;
-  users.Rows = {{user, 2, {"Field <Sales>", "Ops"}}};
+  users.Rows = {{user, 2, {"Field <Sales>", "Ops"}, {"Ann Lee"}}};
   users.AllGroups = {group};
   users.InGroup = group;
   // Both lists as they are once longer than a page: then they read the most keys.
@@ -173,6 +173,9 @@ std::vector<Sample> samples() {
   return {
       sampleOf(LoginPage{"ada@example.org", "Invalid credentials", true}),
       sampleOf(PasswordPage{}),
+      sampleOf(ForgotPasswordPage{true, false, "ada@example.org", "Enter your e-mail address"}),
+      sampleOf(SetPasswordPage{"tok", "ada@example.org", true, "Mar 5, 2025 3:07 PM", "Passwords do not match",
+                               "", true}),
       sampleOf(DocumentsPage{{{upload, 3, 1, 1, 1, 4}, {link, 0, 0, 0, 0, 0}}, {{upload.ID, 1}}}),
       sampleOf(DocumentNewPage{"Slug already in use",
                                documentFormData{"Handbook", "handbook", "upload", "https://x.example"},

@@ -567,7 +567,11 @@ TEST_F(SettingsTest, AdminCreationRules) {
       {"new@example.org", "short", "shorter", "", "Passwords do not match"},
       {"new@example.org", "123456789", "123456789", "", "Password must be at least 10 characters"},
       {"new@example.org", longPassword, longPassword, "", "Password must be at most 72 bytes"},
-      {"  New.Admin@Example.ORG ", "new password", "new password", "Admin created.", ""},
+      {"  New.Admin@Example.ORG ", "new password", "new password",
+       "Admin created. No invitation was sent, because e-mail is not set up: give them the "
+       "password you chose, or set a temporary one on the server with veridy -reset-admin "
+       "new.admin@example.org.",
+       ""},
       {"new.admin@example.org", "other password", "other password", "",
        "An admin with that email already exists"},
       {"NEW.ADMIN@EXAMPLE.ORG", "other password", "other password", "",

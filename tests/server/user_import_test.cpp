@@ -83,7 +83,7 @@ TEST_F(UserImportTest, PreviewWritesNothingAndConfirmWritesTheValidRows) {
   createUser("Ann", "ann@example.org");
   const std::string preview = uploaded(
       "name;email;groups\n"
-      "Ann Lee;ANN@example.org;Sales\n"
+      "Ann Lee;ann@example.org;Sales\n"
       "Bob;bob@example.org;\"Sales, Ops\"\n"
       "Cy;not an address;\n");
 
@@ -92,7 +92,7 @@ TEST_F(UserImportTest, PreviewWritesNothingAndConfirmWritesTheValidRows) {
   EXPECT_TRUE(contains(page, "id=\"count-update\">1<"));
   EXPECT_TRUE(contains(page, "id=\"count-error\">1<"));
   EXPECT_TRUE(contains(page, "Line 4 (Cy): Email address is not valid"));
-  EXPECT_TRUE(contains(page, "changes name, email, groups"));
+  EXPECT_TRUE(contains(page, "changes name, groups"));
   EXPECT_EQ(userCount(), 1);
   EXPECT_EQ(pendingFiles(), 1U);
 

@@ -41,7 +41,8 @@ class UserImportTest : public StoreTest {
 };
 
 // Matching by address in any letter case, by name without one, never an archived user, and
-// never a guess between two; an update that changes nothing is left alone.
+// never a guess between two; one person keeps one spelling of their address; an update that
+// changes nothing is left alone.
 TEST_F(UserImportTest, PreviewMatchesAndApplyWritesOnlyWhatChanges) {
   const std::string ann = createUser("Ann", "ann@example.org", "ann");
   stores().groups.setUserGroups(ann, {"Sales"});
@@ -53,7 +54,7 @@ TEST_F(UserImportTest, PreviewMatchesAndApplyWritesOnlyWhatChanges) {
   const std::string eve = createUser("Eve", "Eve <eve@example.org>");
 
   const std::vector<ImportRow> rows = {
-      row(2, "Ann", "ANN@example.org", "ann", {"SALES"}),             // same, in other letter cases
+      row(2, "Ann", "ANN@example.org", "ann", {"SALES"}),             // Ann's address, other case
       row(3, "BOB", std::nullopt, "bob"),                             // by name, no address
       row(4, "Carl", "carl@example.org"),                             // archived: a new user
       row(5, "Dee", "shared@example.org"),                            // two active users: refused
@@ -67,8 +68,8 @@ TEST_F(UserImportTest, PreviewMatchesAndApplyWritesOnlyWhatChanges) {
   const ImportColumns all{true, true, true};
   const auto plan = import.preview(rows, all);
   ASSERT_EQ(plan.size(), rows.size());
-  EXPECT_EQ(plan[0].Action, ImportAction::kUpdate);  // the address is stored as the file spells it
-  EXPECT_EQ(plan[0].Changed, (std::vector<std::string>{"email"}));
+  EXPECT_EQ(plan[0].Action, ImportAction::kError);  // never rewritten in another spelling
+  EXPECT_EQ(plan[0].Error, "This address belongs to Ann, written ann@example.org");
   EXPECT_EQ(plan[1].Action, ImportAction::kUpdate);
   EXPECT_EQ(plan[1].UserID, bob);
   EXPECT_EQ(plan[1].Changed, (std::vector<std::string>{"name", "slack_handle"}));
@@ -82,9 +83,10 @@ TEST_F(UserImportTest, PreviewMatchesAndApplyWritesOnlyWhatChanges) {
 
   const store::ImportCounts counts = import.apply(rows, all);
   EXPECT_EQ(counts.Created, 1);
-  EXPECT_EQ(counts.Updated, 3);
+  EXPECT_EQ(counts.Updated, 2);
   EXPECT_EQ(counts.Unchanged, 0);
-  EXPECT_EQ(counts.Errors, 2);
+  EXPECT_EQ(counts.Errors, 3);
+  EXPECT_EQ(stores().users.findActive(ann)->Email, "ann@example.org");
   EXPECT_EQ(stores().users.findActive(bob)->SlackHandle, "bob");
   EXPECT_EQ(stores().groups.namesOf(eve), (std::vector<std::string>{"Ops"}));
   EXPECT_EQ(count("SELECT count(*) FROM users WHERE name = 'Carl' AND deleted_at IS NULL"), 1);
@@ -93,7 +95,7 @@ TEST_F(UserImportTest, PreviewMatchesAndApplyWritesOnlyWhatChanges) {
   // The same file again: everything is in place, nothing is written.
   const std::string annAfter = updatedAt(ann);
   const auto again = import.apply(rows, all);
-  EXPECT_EQ(again.Unchanged, 4);
+  EXPECT_EQ(again.Unchanged, 3);
   EXPECT_EQ(again.Created + again.Updated, 0);
   EXPECT_EQ(updatedAt(ann), annAfter);
 }

@@ -13,6 +13,8 @@ std::string_view kindLabel(std::string_view kind) {
   if (kind == store::kKindReport) return "Daily report";
   if (kind == store::kKindAnnouncement) return "Announcement";
   if (kind == store::kKindNewLink) return "New link";
+  if (kind == store::kKindPasswordReset) return "Password link";
+  if (kind == store::kKindInvitation) return "Invitation";
   return "Notification";
 }
 

@@ -40,8 +40,10 @@ nlohmann::json SettingsPage::data() const {
   }
   nlohmann::json admins = nlohmann::json::array();
   for (const db::Admin& a : Admins) {
-    admins.push_back(
-        {{"ID", a.ID}, {"Email", a.Email}, {"Created", base::FormatShortDate(a.CreatedAt)}});
+    admins.push_back({{"ID", a.ID},
+                      {"Email", a.Email},
+                      {"Created", base::FormatShortDate(a.CreatedAt)},
+                      {"IsSelf", a.ID == SelfID}});
   }
   return {{"PageTitle", "Settings"},
           {"Settings", std::move(settings)},
@@ -52,7 +54,9 @@ nlohmann::json SettingsPage::data() const {
           // Anything but "announcement" posts per recipient, as the notification runs do.
           {"ChatPostMode",
            ChatPostMode == config::kChatPostsAnnouncement ? "announcement" : "per_recipient"},
-          {"Admins", std::move(admins)}};
+          {"Admins", std::move(admins)},
+          {"AddAdminEmail", AddAdminEmail},
+          {"AddAdminError", AddAdminError}};
 }
 
 }  // namespace veridy::server::pages

@@ -22,6 +22,9 @@ struct SettingsPage {
   bool HasRelayboxKey = false;
   std::vector<db::Admin> Admins;  // in display order
   std::string ChatPostMode = "per_recipient";  // the effective one
+  std::string SelfID{};         // the signed-in administrator, who has no Delete of their own
+  std::string AddAdminEmail{};  // typed into a refused "Add Admin"
+  std::string AddAdminError{};  // and why it was refused; "" for none
 
   nlohmann::json data() const;
 };

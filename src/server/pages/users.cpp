@@ -22,6 +22,21 @@ nlohmann::json groupNames(const std::vector<db::Group>& groups) {
   return names;
 }
 
+// "Same address as Ann Lee" ("..., Bob and 2 others"): the badge of a user whose address another
+// user has in another letter case; "" for none.
+std::string sameAddressText(const std::vector<std::string>& others) {
+  constexpr std::size_t kNamed = 2;
+  if (others.empty()) return "";
+  std::string out = "Same address as ";
+  for (std::size_t i = 0; i < others.size() && i < kNamed; ++i)
+    out += (i > 0 ? ", " : "") + others[i];
+  if (others.size() > kNamed) {
+    const std::size_t more = others.size() - kNamed;
+    out += " and " + std::to_string(more) + (more == 1 ? " other" : " others");
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json UsersPage::data() const {
@@ -38,7 +53,9 @@ nlohmann::json UsersPage::data() const {
                     {"SlackShown", orDash(r.User.SlackHandle)},
                     {"RocketChatShown", orDash(r.User.RocketChatUsername)},
                     {"ShowGroups", !AllGroups.empty()},
-                    {"GroupsShown", r.Groups.empty() ? std::string(kAbsent) : store::Groups::formatList(r.Groups)}});
+                    {"GroupsShown",
+                     r.Groups.empty() ? std::string(kAbsent) : store::Groups::formatList(r.Groups)},
+                    {"SameAddress", sameAddressText(r.SameAddressAs)}});
   }
   const bool hasRows = !rows.empty();
   nlohmann::json out = {{"PageTitle", "Users"},

@@ -21,6 +21,8 @@ struct UsersPage {
     db::User User;
     std::int64_t Pending = 0;  // assignments to active documents not yet acknowledged
     std::vector<std::string> Groups;  // names, in name order
+    // Other active users whose address is this user's in another letter case, by name.
+    std::vector<std::string> SameAddressAs{};
   };
   std::vector<adminUserRow> Rows;  // in display order
   // Every group, for the filter; with none, the list has no group column or filter.
