@@ -154,20 +154,43 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
     if (!p.User.DeletedAt && store::isOverdue(dueFor(p.User.ID), p.AcknowledgedAt.has_value(), now)) ++page.OverdueCount;
   }
 
-  // Up to one page, every recipient is shown and the query is not read: the page is the same as
-  // it always was. Beyond, a page of those matching the colour and the search.
+  // Where the due dates stand, by the rules the dashboard counts with.
+  const auto overdue = [&](const store::RecipientProgress& p) {
+    return !p.User.DeletedAt && store::isOverdue(dueFor(p.User.ID), p.AcknowledgedAt.has_value(), now);
+  };
+  const auto dueThisWeek = [&](const store::RecipientProgress& p) {
+    return !p.User.DeletedAt && store::isDueThisWeek(dueFor(p.User.ID), p.AcknowledgedAt.has_value(), now);
+  };
+  const bool hasDueDates = page.DueAt.has_value() || !own.empty();
+  if (hasDueDates) {
+    for (const store::RecipientProgress& p : recipients) page.Counts.DueThisWeek += dueThisWeek(p) ? 1 : 0;
+  }
+
+  // Up to one page, every recipient is shown and the query is not read, unless it names a filter
+  // (the dashboard's links do): the page is the same as it always was. Beyond, or with a filter,
+  // a page of those matching the filter and the search.
   std::size_t first = 0, end = recipients.size();
-  page.Paged = page.Counts.All > pages::Listing::kPageSize;
+  auto& req = ctx.request();
+  const std::string_view asked = base::TrimSpace(req.Query("status"));
+  const bool dueFilter = asked == pages::kFilterOverdue || asked == pages::kFilterDueThisWeek;
+  page.Paged = page.Counts.All > pages::Listing::kPageSize || asked == "green" || asked == "yellow" ||
+               asked == "red" || dueFilter;
+  page.DueFilters = hasDueDates || dueFilter;
   if (page.Paged) {
-    auto& req = ctx.request();
     page.List = pages::Listing::FromQuery("/admin/documents/" + page.Document.ID + "/status", req.Query("q"),
                                           req.Query("page"), req.Query("status"));
-    if (page.List.Filter != "green" && page.List.Filter != "yellow" && page.List.Filter != "red") {
+    if (page.List.Filter != "green" && page.List.Filter != "yellow" && page.List.Filter != "red" && !dueFilter) {
       page.List.Filter.clear();
     }
     const std::string needle = base::ToLower(page.List.Search);
     std::erase_if(recipients, [&](const store::RecipientProgress& p) {
-      if (!page.List.Filter.empty() && store::statusName(p.status()) != page.List.Filter) return true;
+      if (page.List.Filter == pages::kFilterOverdue) {
+        if (!overdue(p)) return true;
+      } else if (page.List.Filter == pages::kFilterDueThisWeek) {
+        if (!dueThisWeek(p)) return true;
+      } else if (!page.List.Filter.empty() && store::statusName(p.status()) != page.List.Filter) {
+        return true;
+      }
       if (needle.empty()) return false;
       return base::ToLower(p.User.Name).find(needle) == std::string::npos &&
              base::ToLower(p.User.Email.value_or("")).find(needle) == std::string::npos;
