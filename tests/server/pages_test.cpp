@@ -172,7 +172,10 @@ std::vector<Sample> samples() {
                                           {store::ImportAction::kError, "", {}, "Name is required"}};
   preview.Errors = {failed};
   preview.Rows = {failed, {8, {"Ada", "ada@example.org", "ada", "ada.l"}, {"Sales"}, true,
-                           {store::ImportAction::kUpdate, user.ID, {"groups"}, ""}}};
+                           {store::ImportAction::kUpdate, user.ID, {{"groups", "Ops", "Sales"}}, ""}, "Field"}};
+  preview.Ignored = {{3, "Department", true}, {4, "Employee Number", false}};
+  preview.GroupColumn = 3;
+  preview.Groups = {{"Field", false, 12}, {"Sales", true, 3}};
   preview.List = Listing::FromQuery("/admin/users/import/x", "", "2", "update");
   preview.List.Total = 250;
   outbox.List = Listing::FromQuery("/admin/settings/outbox", "", "2", "");
