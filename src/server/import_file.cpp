@@ -255,7 +255,7 @@ bool LooksLikeGroupColumn(std::string_view header) {
   if (lower.find("department") != std::string::npos || lower.find("division") != std::string::npos)
     return true;
   // Shorter words only as words of their own: "unit" is no part of "community".
-  static constexpr std::string_view kWords[] = {"dept", "team", "teams", "group", "unit", "units"};
+  static constexpr std::string_view kWords[] = {"dept", "team", "teams", "group", "groups", "unit", "units"};
   std::string word;
   const auto isWord = [&] {
     return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);

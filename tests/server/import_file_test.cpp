@@ -183,6 +183,7 @@ TEST(ImportFile, OtherColumnsAreIgnoredButNearMissesAreRefused) {
       {"name,email,grups", "groups", {}, {}},
       {"name,email,Group", "", {"Group"}, {true}},  // one group per row, not the groups list
       {"name,email,team", "", {"team"}, {true}},    // two letters from "name", but a team
+      {"name,email,User Groups", "", {"User Groups"}, {true}},
       {"name,email,Business Unit,community", "", {"Business Unit", "community"}, {true, false}},
       {"name,email,phone,title,id", "", {"phone", "title", "id"}, {false, false, false}},
   };
