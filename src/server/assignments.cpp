@@ -64,18 +64,30 @@ std::string namesText(const std::vector<db::Group>& groups) {
 
 constexpr std::string_view kDueDateError = "Due dates must be dates such as 2025-03-31";
 
-// The status page's colours as its filter names them; anything else is no filter.
+// The status page's filters as its links name them; anything else is no filter.
 std::string statusFilter(std::string_view value) {
-  return value == "green" || value == "yellow" || value == "red" ? std::string(value) : std::string();
+  return value == "green" || value == "yellow" || value == "red" || value == pages::kFilterOverdue ||
+                 value == pages::kFilterDueThisWeek
+             ? std::string(value)
+             : std::string();
 }
 
 }  // namespace
 
 void AssignmentsArea::keepMatching(std::vector<store::RecipientProgress>& recipients, std::string_view filter,
-                                   std::string_view search) {
+                                   std::string_view search, const DueFor& dueFor, base::Time now) {
   const std::string needle = base::ToLower(search);
   std::erase_if(recipients, [&](const store::RecipientProgress& p) {
-    if (!filter.empty() && store::statusName(p.status()) != filter) return true;
+    if (filter == pages::kFilterOverdue || filter == pages::kFilterDueThisWeek) {
+      const bool acknowledged = p.AcknowledgedAt.has_value();
+      const std::optional<base::Time> due = dueFor(p.User.ID);
+      const bool kept = !p.User.DeletedAt && (filter == pages::kFilterOverdue
+                                                  ? store::isOverdue(due, acknowledged, now)
+                                                  : store::isDueThisWeek(due, acknowledged, now));
+      if (!kept) return true;
+    } else if (!filter.empty() && store::statusName(p.status()) != filter) {
+      return true;
+    }
     if (needle.empty()) return false;
     return base::ToLower(p.User.Name).find(needle) == std::string::npos &&
            base::ToLower(p.User.Email.value_or("")).find(needle) == std::string::npos;
@@ -300,16 +312,30 @@ void AssignmentsArea::handleAdminDocumentStatus(http::Context& ctx) {
     if (!p.User.DeletedAt && store::isOverdue(dueFor(p.User.ID), p.AcknowledgedAt.has_value(), now)) ++page.OverdueCount;
   }
 
-  // Up to one page, every recipient is shown and the query is not read: the page is the same as
-  // it always was. Beyond, a page of those matching the colour and the search.
+  // Where the due dates stand, by the rules the dashboard counts with.
+  const auto dueThisWeek = [&](const store::RecipientProgress& p) {
+    return !p.User.DeletedAt && store::isDueThisWeek(dueFor(p.User.ID), p.AcknowledgedAt.has_value(), now);
+  };
+  const bool hasDueDates = page.DueAt.has_value() || !own.empty();
+  if (hasDueDates) {
+    for (const store::RecipientProgress& p : recipients) page.Counts.DueThisWeek += dueThisWeek(p) ? 1 : 0;
+  }
+
+  // Up to one page, every recipient is shown and the query is not read, unless it names a filter
+  // (the dashboard's links do): the page is the same as it always was. Beyond, or with a filter,
+  // a page of those matching the filter and the search.
   std::size_t first = 0, end = recipients.size();
-  page.Paged = page.Counts.All > pages::Listing::kPageSize;
+  auto& req = ctx.request();
+  const std::string_view asked = base::TrimSpace(req.Query("status"));
+  const bool dueFilter = asked == pages::kFilterOverdue || asked == pages::kFilterDueThisWeek;
+  page.Paged = page.Counts.All > pages::Listing::kPageSize || asked == "green" || asked == "yellow" ||
+               asked == "red" || dueFilter;
+  page.DueFilters = hasDueDates || dueFilter;
   if (page.Paged) {
-    auto& req = ctx.request();
     page.List = pages::Listing::FromQuery("/admin/documents/" + page.Document.ID + "/status", req.Query("q"),
                                           req.Query("page"), req.Query("status"));
     page.List.Filter = statusFilter(page.List.Filter);
-    keepMatching(recipients, page.List.Filter, page.List.Search);
+    keepMatching(recipients, page.List.Filter, page.List.Search, dueFor, now);
     page.List.Total = static_cast<std::int64_t>(recipients.size());
     page.List.clampPage();
     first = std::min(recipients.size(), static_cast<std::size_t>(page.List.offset()));
@@ -362,8 +388,15 @@ void AssignmentsArea::handleAdminDocumentRecipients(http::Context& ctx) {
   std::vector<store::RecipientProgress> recipients = assignments_.recipients(doc.ID);
   std::erase_if(recipients, [](const store::RecipientProgress& p) { return p.User.DeletedAt.has_value(); });
   std::int64_t stale = 0;
+  const std::optional<base::Time> documentDue = deadlines_.forDocument(doc.ID).DueAt;
+  const std::map<std::string, base::Time> own = deadlines_.overrides(doc.ID);
+  const DueFor dueFor = [&](const std::string& userID) {
+    const auto it = own.find(userID);
+    return it != own.end() ? std::optional<base::Time>(it->second) : documentDue;
+  };
+  const base::Time now = base::Now();
   if (req.FormValue("scope") == "matching") {
-    keepMatching(recipients, back.Filter, back.Search);
+    keepMatching(recipients, back.Filter, back.Search, dueFor, now);
   } else {
     std::set<std::string> chosen;
     for (const auto& [name, value] : req.form().values()) {
@@ -383,20 +416,11 @@ void AssignmentsArea::handleAdminDocumentRecipients(http::Context& ctx) {
   if (stale > 0) staleNote = "; " + peopleText(stale) + " no longer assigned left out";
 
   const std::string action(req.FormValue("action"));
-  const base::Time now = base::Now();
   if (action == "remind") {
-    const std::optional<base::Time> documentDue = deadlines_.forDocument(doc.ID).DueAt;
-    const std::map<std::string, base::Time> own = deadlines_.overrides(doc.ID);
     std::vector<db::User> users;
     users.reserve(recipients.size());
     for (store::RecipientProgress& p : recipients) users.push_back(std::move(p.User));
-    const auto sent = reminders_.remindNow(
-        doc, users,
-        [&](const std::string& userID) {
-          const auto it = own.find(userID);
-          return it != own.end() ? std::optional<base::Time>(it->second) : documentDue;
-        },
-        now);
+    const auto sent = reminders_.remindNow(doc, users, dueFor, now);
     if (!sent) return renderer_.redirectFlash(ctx, backURL, kFlashError, "No notification channels configured");
     std::string message = sent->reminded == 0 ? std::string("No reminders were sent")
                                               : "Reminder queued for " + recipientsText(sent->reminded);

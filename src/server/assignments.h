@@ -1,6 +1,8 @@
 #pragma once
 // Assignments of a document and the status of its recipients.
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -66,8 +68,11 @@ class AssignmentsArea {
   void renderAssignPage(http::Context& ctx, const db::Document& doc, const AssignView& view);
   // Keeps the recipients of the colour `filter` ("" for any) whose name or address contains
   // `search` in any letter case: what the status page lists.
+  // (kFilterOverdue and kFilterDueThisWeek judge by `dueFor`, the due date in force for a user,
+  // at `now`).
+  using DueFor = std::function<std::optional<base::Time>(const std::string&)>;
   static void keepMatching(std::vector<store::RecipientProgress>& recipients, std::string_view filter,
-                           std::string_view search);
+                           std::string_view search, const DueFor& dueFor, base::Time now);
 
   Renderer& renderer_;
   store::Documents& documents_;

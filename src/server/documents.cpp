@@ -114,7 +114,7 @@ void DocumentsArea::handleAdminDocumentsList(http::Context& ctx) {
   }
   if (const std::string_view due = req.Query("due"); due == "overdue" || due == "week") page.Due = std::string(due);
   std::map<std::string, std::int64_t> dueSoon;
-  if (page.Due == "week") dueSoon = deadlines_.dueWithinByDocument(now, now + std::chrono::days(7));
+  if (page.Due == "week") dueSoon = deadlines_.dueThisWeekByDocument(now);
   const std::string needle = base::ToLower(page.Search);
   std::erase_if(page.Documents, [&](const store::documentSummary& d) {
     if (!page.Type.empty() && d.Document.Type != page.Type) return true;

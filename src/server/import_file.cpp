@@ -57,9 +57,26 @@ std::string linesText(const std::vector<std::size_t>& lines) {
   return out;
 }
 
-// Where each known column is in the file; problems for unknown, repeated and missing ones.
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Where each known column is in the file and which columns are ignored; problems for near
+// misses of known names, repeated and missing ones.
 std::array<std::optional<std::size_t>, kColumnCount> readHeader(
-    const std::vector<std::string>& cells, std::vector<std::string>& problems) {
+    const std::vector<std::string>& cells, std::vector<std::string>& problems,
+    std::vector<store::IgnoredColumn>& ignored) {
   std::array<std::optional<std::size_t>, kColumnCount> at;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const std::string name = base::AsciiLower(base::TrimSpace(cells[i]));
@@ -70,8 +87,13 @@ std::array<std::optional<std::size_t>, kColumnCount> readHeader(
       if (kImportColumns[k] == name) known = k;
     }
     if (known == kColumnCount) {
-      problems.push_back("The header row names an unknown column " +
-                         inQuotes(base::TrimSpace(cells[i])) + ": the columns are " + columnList());
+      if (const auto meant = NearestImportColumn(name)) {
+        problems.push_back("The header row names an unknown column " +
+                           inQuotes(base::TrimSpace(cells[i])) + ": did you mean " +
+                           std::string(*meant) + "? The columns are " + columnList());
+      } else {
+        ignored.push_back({i, std::string(base::TrimSpace(cells[i])), LooksLikeGroupColumn(name)});
+      }
     } else if (at[known]) {
       problems.push_back("The header row names the column " + inQuotes(name) + " twice");
     } else {
@@ -123,7 +145,7 @@ std::string shapeProblem(const base::CsvRecord& record, std::size_t needed, char
 
 store::ImportRow checkRow(const base::CsvRecord& record,
                           const std::array<std::optional<std::size_t>, kColumnCount>& at,
-                          std::size_t needed, char delimiter) {
+                          std::size_t needed, char delimiter, const ImportFile& file) {
   store::ImportRow row;
   row.Line = record.Line;
   if (std::string problem = shapeProblem(record, needed, delimiter); !problem.empty()) {
@@ -140,6 +162,9 @@ store::ImportRow checkRow(const base::CsvRecord& record,
       cell[k] = base::RestoreCsvField(record.Fields[*at[k]]);
       used[*at[k]] = true;
     }
+  }
+  for (const store::IgnoredColumn& c : file.Ignored) {
+    if (c.Index < used.size()) used[c.Index] = true;
   }
   CheckedUser checked = CheckUserInput({cell[kName], cell[kEmail], cell[kSlack], cell[kRocket]});
   row.Fields = std::move(checked.fields);
@@ -163,6 +188,13 @@ store::ImportRow checkRow(const base::CsvRecord& record,
         row.Error = *problem + ": " + inQuotes(name);
         break;
       }
+    }
+  }
+  if (file.GroupColumn && *file.GroupColumn < record.Fields.size()) {
+    row.MappedGroup = base::TrimSpace(base::RestoreCsvField(record.Fields[*file.GroupColumn]));
+    if (row.Error.empty() && !row.MappedGroup.empty()) {
+      if (auto problem = store::Groups::nameProblem(row.MappedGroup))
+        row.Error = *problem + ": " + inQuotes(row.MappedGroup);
     }
   }
   return row;
@@ -202,7 +234,44 @@ void findDuplicates(const std::vector<store::ImportRow>& rows, std::vector<std::
 
 }  // namespace
 
-ImportFile ReadImportFile(std::istream& in) {
+std::optional<std::string_view> NearestImportColumn(std::string_view header) {
+  if (LooksLikeGroupColumn(header)) return std::nullopt;
+  std::optional<std::string_view> nearest;
+  std::size_t best = 0;
+  for (const std::string_view known : kImportColumns) {
+    const std::size_t d = editDistance(header, known);
+    // One slip in any name; two in the long ones, where two slips still leave most of it.
+    const bool near = d <= 1 || (d == 2 && known.size() >= 6);
+    if (near && (!nearest || d < best)) {
+      nearest = known;
+      best = d;
+    }
+  }
+  return nearest;
+}
+
+bool LooksLikeGroupColumn(std::string_view header) {
+  const std::string lower = base::AsciiLower(header);
+  if (lower.find("department") != std::string::npos || lower.find("division") != std::string::npos)
+    return true;
+  // Shorter words only as words of their own: "unit" is no part of "community".
+  static constexpr std::string_view kWords[] = {"dept", "team", "teams", "group", "groups", "unit", "units"};
+  std::string word;
+  const auto isWord = [&] {
+    return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+  };
+  for (const char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+      continue;
+    }
+    if (isWord()) return true;
+    word.clear();
+  }
+  return isWord();
+}
+
+ImportFile ReadImportFile(std::istream& in, std::optional<std::size_t> groupColumn) {
   ImportFile file;
   try {
     base::CsvReader reader(in, kCellLimits);
@@ -211,8 +280,11 @@ ImportFile ReadImportFile(std::istream& in) {
       file.Problems.push_back("The file is empty: it needs a header row and one row per recipient");
       return file;
     }
-    const auto at = readHeader(record.Fields, file.Problems);
+    const auto at = readHeader(record.Fields, file.Problems, file.Ignored);
     if (!file.Problems.empty()) return file;
+    for (const store::IgnoredColumn& c : file.Ignored) {
+      if (groupColumn && c.Index == *groupColumn) file.GroupColumn = c.Index;
+    }
     file.Columns = {at[kSlack].has_value(), at[kRocket].has_value(), at[kGroups].has_value()};
     std::size_t needed = 0;
     for (const auto& column : at) {
@@ -227,7 +299,7 @@ ImportFile ReadImportFile(std::istream& in) {
         file.Rows.clear();
         return file;
       }
-      file.Rows.push_back(checkRow(record, at, needed, reader.delimiter()));
+      file.Rows.push_back(checkRow(record, at, needed, reader.delimiter(), file));
     }
   } catch (const base::CsvError& e) {
     file.Problems = {e.what()};
@@ -243,10 +315,10 @@ ImportFile ReadImportFile(std::istream& in) {
   return file;
 }
 
-ImportFile ReadImportFile(const std::filesystem::path& path) {
+ImportFile ReadImportFile(const std::filesystem::path& path, std::optional<std::size_t> groupColumn) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw base::Error(base::Wrap("open import file", "cannot be read"));
-  return ReadImportFile(in);
+  return ReadImportFile(in, groupColumn);
 }
 
 }  // namespace veridy::server

@@ -1,5 +1,6 @@
 #pragma once
-// The dashboard and the archive: read-only overviews computed by aggregate SQL.
+// The dashboard, the archive and the audit record: read-only overviews computed by aggregate
+// SQL.
 
 #include "http/router.h"
 #include "server/renderer.h"
@@ -15,6 +16,8 @@ class OverviewArea {
 
   void handleAdminDashboard(http::Context& ctx);
   void handleAdminArchiveList(http::Context& ctx);
+  // The audit chain's head, in the settings area.
+  void handleAdminAuditRecord(http::Context& ctx);
 
  private:
   Renderer& renderer_;

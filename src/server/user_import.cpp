@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "base/csv.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "http/temp_file.h"
 #include "server/import_file.h"
@@ -56,6 +58,16 @@ void releaseFreedMemory() {
 
 std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
   return pages::groupedNumber(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The column chosen to name each row's group, as the preview's select and the confirm's form
+// field `group` send it: a column position; anything else chooses none.
+std::optional<std::size_t> groupColumnOf(std::string_view value) {
+  value = base::TrimSpace(value);
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -137,15 +149,20 @@ void UserImportArea::handleAdminUserImportPreview(http::Context& ctx) {
   // The page keeps what it shows; the file's rows go before it is rendered.
   std::optional<pages::UserImportPreviewPage> built =
       [&]() -> std::optional<pages::UserImportPreviewPage> {
-    const ImportFile file = ReadImportFile(pending->Path);
+    // A column that is not (or no longer) an ignored one maps nothing.
+    const ImportFile file = ReadImportFile(pending->Path, groupColumnOf(req.Query("group")));
     if (!file.Problems.empty()) {
       problem = file.Problems.front();
       return std::nullopt;
     }
-    return pages::UserImportPreviewPage::Of(
-        file.Rows, import_.preview(file.Rows, file.Columns), file.Columns.Groups,
-        pages::Listing::FromQuery("/admin/users/import/" + pending->ID, "", req.Query("page"),
-                                  req.Query("status")));
+    pages::Listing list = pages::Listing::FromQuery("/admin/users/import/" + pending->ID, "",
+                                                    req.Query("page"), req.Query("status"));
+    if (file.GroupColumn) list.Group = std::to_string(*file.GroupColumn);
+    pages::UserImportPreviewPage page = pages::UserImportPreviewPage::Of(
+        file.Rows, import_.preview(file.Rows, file.Columns), file.Columns.Groups, std::move(list));
+    page.Ignored = file.Ignored;
+    page.GroupColumn = file.GroupColumn;
+    return page;
   }();
   releaseFreedMemory();
   if (!built) {
@@ -161,10 +178,19 @@ void UserImportArea::handleAdminUserImportPreview(http::Context& ctx) {
 void UserImportArea::handleAdminUserImportConfirm(http::Context& ctx) {
   const auto pending = pendingOf(ctx);
   if (!pending) return renderer_.redirectFlash(ctx, "/admin/users", kFlashError, kGone);
-  const ImportFile file = ReadImportFile(pending->Path);
+  // The column mapped to groups, as the preview showed it; checked against the file again.
+  const std::string_view asked = base::TrimSpace(ctx.request().FormValue("group"));
+  const std::optional<std::size_t> groupColumn = groupColumnOf(asked);
+  const ImportFile file = ReadImportFile(pending->Path, groupColumn);
   if (!file.Problems.empty()) {
     forget(ctx, *pending);
     return renderer_.redirectFlash(ctx, "/admin/users/import", kFlashError, file.Problems.front());
+  }
+  if (!asked.empty() && !file.GroupColumn) {
+    releaseFreedMemory();
+    return renderer_.redirectFlash(ctx, "/admin/users/import/" + pending->ID, kFlashError,
+                                   "The column chosen for groups is not one this file's import ignores: "
+                                   "choose it again");
   }
   const store::ImportCounts counts = import_.apply(file.Rows, file.Columns);
   releaseFreedMemory();

@@ -50,7 +50,8 @@ constexpr std::string_view kAcknowledgmentRecord =
     "WHERE a.document_id = ? AND a.user_id = ?";
 constexpr std::string_view kAcknowledgedUsers = "SELECT user_id FROM acknowledgments WHERE document_id = ?";
 constexpr std::string_view kRecentAcknowledgments =
-    "SELECT d.friendly_name AS document_name, u.name AS user_name, ack.acknowledged_at AS ack_time "
+    "SELECT d.friendly_name AS document_name, u.name AS user_name, ack.acknowledged_at AS ack_time, "
+    "d.id, u.id, u.deleted_at IS NULL "
     "FROM acknowledgments AS ack JOIN documents d ON d.id = ack.document_id "
     "JOIN users u ON u.id = ack.user_id ORDER BY ack.acknowledged_at DESC LIMIT ?";
 constexpr std::string_view kAcknowledgmentsPerDocument =
@@ -64,10 +65,11 @@ constexpr std::string_view kInsertNotification =
 
 // Each side takes its newest rows through its own time index before the two are merged.
 constexpr std::string_view kRecentNotifications =
-    "SELECT * FROM (SELECT d.friendly_name, u.name, nl.channel, nl.sent_at, 0 "
+    "SELECT * FROM (SELECT d.friendly_name, u.name, nl.channel, nl.sent_at, 0, d.id, u.id, "
+    "u.deleted_at IS NULL "
     "FROM notification_logs AS nl JOIN documents d ON d.id = nl.document_id "
     "JOIN users u ON u.id = nl.user_id ORDER BY nl.sent_at DESC LIMIT ?1) "
-    "UNION ALL SELECT * FROM (SELECT d.friendly_name, '', p.channel, p.posted_at, 1 "
+    "UNION ALL SELECT * FROM (SELECT d.friendly_name, '', p.channel, p.posted_at, 1, d.id, '', 0 "
     "FROM chat_posts AS p JOIN documents d ON d.id = p.document_id WHERE p.mentions = 0 "
     "ORDER BY p.posted_at DESC LIMIT ?1) "
     "ORDER BY 4 DESC LIMIT ?1";
@@ -230,7 +232,10 @@ std::vector<RecentEvent> Acknowledgments::recent(int limit) {
     std::vector<RecentEvent> out;
     db_.acquire()->each(
         kRecentAcknowledgments,
-        [&](const db::Row& r) { out.push_back({r.text(0), r.text(1), "", r.time(2)}); }, limit);
+        [&](const db::Row& r) {
+          out.push_back({r.text(0), r.text(1), "", r.time(2), false, r.text(3), r.text(4), r.boolean(5)});
+        },
+        limit);
     return out;
   });
 }
@@ -263,7 +268,8 @@ std::vector<RecentEvent> NotificationLogs::recent(int limit) {
     db_.acquire()->each(
         kRecentNotifications,
         [&](const db::Row& r) {
-          out.push_back({r.text(0), r.text(1), r.text(2), r.optTime(3), r.boolean(4)});
+          out.push_back({r.text(0), r.text(1), r.text(2), r.optTime(3), r.boolean(4), r.text(5),
+                         r.text(6), r.boolean(7)});
         },
         limit);
     return out;

@@ -22,6 +22,9 @@ struct RecentEvent {
   std::optional<base::Time> At;
   // A chat post that mentioned nobody: it reached a room, not the person (UserName is empty).
   bool ChannelPost = false;
+  std::string DocumentID{};
+  std::string UserID{};      // empty for a channel post
+  bool UserActive = false;   // the user is not archived: their edit page exists
 };
 
 using CountsByID = std::unordered_map<std::string, std::int64_t>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/timezone.h"
 #include "store/rows.h"
 
 namespace veridy::store {
@@ -176,17 +177,28 @@ std::map<std::string, std::int64_t> Deadlines::overdueByDocument(base::Time now)
   return withContext("count overdue recipients", [&] { return pendingDueIn(std::nullopt, now); });
 }
 
-std::map<std::string, std::int64_t> Deadlines::dueWithinByDocument(base::Time from, base::Time to) {
-  return withContext("count recipients due", [&] { return pendingDueIn(from, to); });
+std::map<std::string, std::int64_t> Deadlines::dueThisWeekByDocument(base::Time now) {
+  return withContext("count recipients due this week", [&] {
+    const DueWindow w = dueThisWeekWindow(now);
+    return pendingDueIn(w.From, w.To);
+  });
 }
 
 DueCounts Deadlines::counts(base::Time now) {
   return withContext("count due dates", [&] {
     DueCounts counts;
+    const DueWindow week = dueThisWeekWindow(now);
     for (const auto& [id, n] : pendingDueIn(std::nullopt, now)) counts.Overdue += n;
-    for (const auto& [id, n] : pendingDueIn(now, now + days(7))) counts.DueThisWeek += n;
+    for (const auto& [id, n] : pendingDueIn(week.From, week.To)) counts.DueThisWeek += n;
     return counts;
   });
+}
+
+DueWindow dueThisWeekWindow(base::Time now) {
+  const auto zone = base::DisplayZone();
+  const auto at = std::chrono::floor<std::chrono::seconds>(now);
+  const auto localDay = std::chrono::floor<days>(at + zone->at(at).utcOffset);
+  return {now, base::Time{zone->fromLocal(std::chrono::sys_seconds{localDay + days(7)})}};
 }
 
 std::vector<OverdueAssignment> Deadlines::overdue(base::Time now, std::int64_t limit) {

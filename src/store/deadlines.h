@@ -39,8 +39,17 @@ struct DocumentDeadline {
 // Pending recipients of active documents, by where their due date stands.
 struct DueCounts {
   std::int64_t Overdue = 0;
-  std::int64_t DueThisWeek = 0;  // due within the next seven days, not yet overdue
+  std::int64_t DueThisWeek = 0;  // see dueThisWeekWindow
 };
+
+// "Due this week": a due date in force from `now` (not yet overdue) up to the midnight that
+// ends the seventh day, today counted, in the organisation's zone (base::DisplayZone), where
+// due dates end. The dashboard's counts and the status page's filter both ask this window.
+struct DueWindow {
+  base::Time From{};
+  base::Time To{};  // excluded
+};
+DueWindow dueThisWeekWindow(base::Time now);
 
 struct OverdueAssignment {
   std::string DocumentName;
@@ -77,10 +86,10 @@ class Deadlines {
 
   // Overdue pending recipients of each active document, by document id (active users only).
   std::map<std::string, std::int64_t> overdueByDocument(base::Time now);
+  // Pending recipients due this week (dueThisWeekWindow) of each active document, by document
+  // id (active users only).
+  std::map<std::string, std::int64_t> dueThisWeekByDocument(base::Time now);
   DueCounts counts(base::Time now);
-  // Pending recipients of each active document whose due date in force lies in [from, to) and
-  // has not passed, by document id (active users only; documents with none left out).
-  std::map<std::string, std::int64_t> dueWithinByDocument(base::Time from, base::Time to);
   // By due date, then document and user name; at most `limit`.
   std::vector<OverdueAssignment> overdue(base::Time now, std::int64_t limit);
 
@@ -111,6 +120,15 @@ bool reminderDue(const ReminderCandidate& c, base::Time now);
 // The recipient is overdue: a due date in force has passed and no acknowledgment exists.
 inline bool isOverdue(const std::optional<base::Time>& dueAt, bool acknowledged, base::Time now) {
   return !acknowledged && dueAt && now > *dueAt;
+}
+
+// The recipient is due this week: not acknowledged, a due date in force inside
+// dueThisWeekWindow(now).
+inline bool isDueThisWeek(const std::optional<base::Time>& dueAt, bool acknowledged,
+                          base::Time now) {
+  if (acknowledged || !dueAt) return false;
+  const DueWindow w = dueThisWeekWindow(now);
+  return *dueAt >= w.From && *dueAt < w.To;
 }
 
 }  // namespace veridy::store

@@ -1,5 +1,6 @@
 #include "store/user_import.h"
 
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -21,6 +22,7 @@ constexpr std::string_view kActiveMemberships =
     "JOIN groups g ON g.id = ug.group_id "
     "JOIN users u ON u.id = ug.user_id AND u.deleted_at IS NULL "
     "ORDER BY g.name_key";
+constexpr std::string_view kGroupNames = "SELECT name_key, name FROM groups";
 constexpr std::string_view kInsert =
     "INSERT INTO users (id, created_at, updated_at, name, email, slack_handle, "
     "rocket_chat_username) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -31,12 +33,14 @@ constexpr std::string_view kUpdate =
 struct Current {
   db::User User;
   std::set<std::string> GroupKeys;
+  std::vector<std::string> GroupNames{};  // by key
 };
 
 // The active users as the rows are matched against them.
 struct Snapshot {
   std::unordered_map<std::string, Current> users;                   // by id
   std::unordered_map<std::string, std::vector<std::string>> byKey;  // match key → ids
+  std::unordered_map<std::string, std::string> groups;              // name key → name
 };
 
 UserFields fieldsOf(const db::User& u) {
@@ -53,8 +57,11 @@ Snapshot loadSnapshot(db::Connection& c) {
   });
   c.each(kActiveMemberships, [&](const db::Row& r) {
     const auto it = s.users.find(r.text(0));
-    if (it != s.users.end()) it->second.GroupKeys.insert(r.text(2));
+    if (it == s.users.end()) return;
+    it->second.GroupKeys.insert(r.text(2));
+    it->second.GroupNames.push_back(r.text(1));
   });
+  c.each(kGroupNames, [&](const db::Row& r) { s.groups.emplace(r.text(0), r.text(1)); });
   return s;
 }
 
@@ -70,6 +77,33 @@ std::set<std::string> groupKeys(const std::vector<std::string>& names) {
   std::set<std::string> keys;
   for (const std::string& name : names) keys.insert(Groups::nameKey(name));
   return keys;
+}
+
+// The groups the row's person is to be in: the file's list when it has the column, else
+// what they have (none for a new user); the mapped group joins either. Each name once.
+std::vector<std::string> wantedGroups(const ImportRow& row, const ImportColumns& columns,
+                                      const Current* cur) {
+  std::vector<std::string> names;
+  if (columns.Groups) names = row.Groups;
+  else if (cur != nullptr) names = cur->GroupNames;
+  if (!row.MappedGroup.empty()) names.push_back(row.MappedGroup);
+  std::set<std::string> seen;
+  std::erase_if(names, [&](const std::string& n) { return !seen.insert(Groups::nameKey(n)).second; });
+  return names;
+}
+
+std::string orEmpty(const std::optional<std::string>& v) {
+  return v.value_or("");
+}
+
+// The row with the user's address as stored when the file writes the same address in other
+// letter case (HR systems often capitalise): one person keeps one spelling, and it is no change.
+ImportRow storedSpelling(const ImportRow& row, const db::User& user) {
+  ImportRow out = row;
+  if (row.Fields.Email && user.Email && base::AsciiLower(*row.Fields.Email) == base::AsciiLower(*user.Email)) {
+    out.Fields.Email = user.Email;
+  }
+  return out;
 }
 
 ImportDecision decide(const ImportRow& row, const ImportColumns& columns, const Snapshot& s) {
@@ -90,22 +124,22 @@ ImportDecision decide(const ImportRow& row, const ImportColumns& columns, const 
     return d;
   }
   const Current& cur = s.users.at(found->second.front());
-  // The same person by address, but written in other letter case: one person keeps one
-  // spelling (Users::caseVariantOwner), so the row is refused rather than rewriting it.
-  if (row.Fields.Email && cur.User.Email && *row.Fields.Email != *cur.User.Email &&
-      base::AsciiLower(*row.Fields.Email) == base::AsciiLower(*cur.User.Email)) {
-    d.Action = ImportAction::kError;
-    d.Error = caseVariantRefusal(cur.User);
-    return d;
-  }
   d.UserID = cur.User.ID;
-  const UserFields want = merged(row, columns, cur.User);
-  if (want.Name != cur.User.Name) d.Changed.emplace_back("name");
-  if (want.Email != cur.User.Email) d.Changed.emplace_back("email");
-  if (want.SlackHandle != cur.User.SlackHandle) d.Changed.emplace_back("slack_handle");
-  if (want.RocketChatUsername != cur.User.RocketChatUsername)
-    d.Changed.emplace_back("rocketchat_username");
-  if (columns.Groups && groupKeys(row.Groups) != cur.GroupKeys) d.Changed.emplace_back("groups");
+  const UserFields want = merged(storedSpelling(row, cur.User), columns, cur.User);
+  if (want.Name != cur.User.Name) d.Changed.push_back({"name", cur.User.Name, want.Name});
+  if (want.Email != cur.User.Email)
+    d.Changed.push_back({"email", orEmpty(cur.User.Email), orEmpty(want.Email)});
+  if (want.SlackHandle != cur.User.SlackHandle)
+    d.Changed.push_back({"slack_handle", orEmpty(cur.User.SlackHandle), orEmpty(want.SlackHandle)});
+  if (want.RocketChatUsername != cur.User.RocketChatUsername) {
+    d.Changed.push_back({"rocketchat_username", orEmpty(cur.User.RocketChatUsername),
+                         orEmpty(want.RocketChatUsername)});
+  }
+  if (columns.Groups || !row.MappedGroup.empty()) {
+    const std::vector<std::string> groups = wantedGroups(row, columns, &cur);
+    if (groupKeys(groups) != cur.GroupKeys)
+      d.Changed.push_back({"groups", Groups::formatList(cur.GroupNames), Groups::formatList(groups)});
+  }
   d.Action = d.Changed.empty() ? ImportAction::kUnchanged : ImportAction::kUpdate;
   return d;
 }
@@ -123,17 +157,30 @@ std::string UserImport::matchKey(const UserFields& fields) {
   return "@" + base::FoldCase(base::TrimSpace(address));
 }
 
-std::vector<ImportDecision> UserImport::preview(const std::vector<ImportRow>& rows,
-                                                const ImportColumns& columns) {
+ImportPreview UserImport::preview(const std::vector<ImportRow>& rows, const ImportColumns& columns) {
   return withContext("preview import", [&] {
     Snapshot s;
     {
       auto lease = db_.acquire();
       s = loadSnapshot(*lease);
     }
-    std::vector<ImportDecision> out;
-    out.reserve(rows.size());
-    for (const ImportRow& row : rows) out.push_back(decide(row, columns, s));
+    ImportPreview out;
+    out.Decisions.reserve(rows.size());
+    std::map<std::string, ImportGroupPlan> plans;  // by name key
+    for (const ImportRow& row : rows) {
+      const ImportDecision& d = out.Decisions.emplace_back(decide(row, columns, s));
+      if (d.Action == ImportAction::kError || row.MappedGroup.empty()) continue;
+      const std::string key = Groups::nameKey(row.MappedGroup);
+      auto [it, added] = plans.try_emplace(key);
+      if (added) {
+        const auto existing = s.groups.find(key);
+        it->second.Exists = existing != s.groups.end();
+        it->second.Name = it->second.Exists ? existing->second : row.MappedGroup;
+      }
+      if (d.Action == ImportAction::kNew || !s.users.at(d.UserID).GroupKeys.contains(key))
+        ++it->second.Joining;
+    }
+    for (auto& [key, plan] : plans) out.Groups.push_back(std::move(plan));
     return out;
   });
 }
@@ -159,16 +206,19 @@ ImportCounts UserImport::apply(const std::vector<ImportRow>& rows, const ImportC
             const UserFields& f = row.Fields;
             c.exec(kInsert, u.ID, u.CreatedAt, u.UpdatedAt, f.Name, f.Email, f.SlackHandle,
                    f.RocketChatUsername);
-            if (columns.Groups && !row.Groups.empty()) Groups::setUserGroups(c, u.ID, row.Groups);
+            if (const auto groups = wantedGroups(row, columns, nullptr); !groups.empty())
+              Groups::setUserGroups(c, u.ID, groups);
             ++counts.Created;
             break;
           }
           case ImportAction::kUpdate: {
             const Current& cur = s.users.at(d.UserID);
-            const UserFields f = merged(row, columns, cur.User);
+            const UserFields f = merged(storedSpelling(row, cur.User), columns, cur.User);
             c.exec(kUpdate, f.Name, f.Email, f.SlackHandle, f.RocketChatUsername, now, d.UserID);
-            if (columns.Groups && groupKeys(row.Groups) != cur.GroupKeys)
-              Groups::setUserGroups(c, d.UserID, row.Groups);
+            if (columns.Groups || !row.MappedGroup.empty()) {
+              const std::vector<std::string> groups = wantedGroups(row, columns, &cur);
+              if (groupKeys(groups) != cur.GroupKeys) Groups::setUserGroups(c, d.UserID, groups);
+            }
             ++counts.Updated;
             break;
           }

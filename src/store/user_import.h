@@ -28,20 +28,56 @@ struct ImportColumns {
   bool Groups = false;
 };
 
+// A column of an import file that is none of the known ones: its cells are not imported,
+// unless it is the one chosen to name each row's group (ImportRow::MappedGroup).
+struct IgnoredColumn {
+  std::size_t Index = 0;        // its position in the header row, from 0
+  std::string Header;           // as typed, trimmed
+  bool LooksLikeGroup = false;  // named like a department, team or group
+
+  bool operator==(const IgnoredColumn&) const = default;
+};
+
 struct ImportRow {
   std::size_t Line = 0;  // in the file, for the administrator
   UserFields Fields;
   std::vector<std::string> Groups;  // names as parseList gives them
   std::string Error;                // the row's refusal; such a row is never written
+  // A group the row's person joins beside whatever else the row says (a department column
+  // mapped to groups), created when missing; empty for none.
+  std::string MappedGroup{};
 };
 
 enum class ImportAction { kNew, kUpdate, kUnchanged, kError };
 
+// One value an update changes: the column as the file names it, the stored value and the
+// file's ("" for none; groups as formatList writes them).
+struct ImportChange {
+  std::string Column;
+  std::string Old;
+  std::string New;
+
+  bool operator==(const ImportChange&) const = default;
+};
+
 struct ImportDecision {
   ImportAction Action = ImportAction::kNew;
-  std::string UserID;                // of the matched user
-  std::vector<std::string> Changed;  // the columns an update changes, in file order
+  std::string UserID;                 // of the matched user
+  std::vector<ImportChange> Changed;  // what an update changes, in file order
   std::string Error;
+};
+
+// A group that the rows' MappedGroup cells name, and how many people it gains: those of rows
+// without an error who are not members yet.
+struct ImportGroupPlan {
+  std::string Name;     // the existing group's name, or the first spelling in the file
+  bool Exists = false;  // false: created by the import
+  std::int64_t Joining = 0;
+};
+
+struct ImportPreview {
+  std::vector<ImportDecision> Decisions;  // in row order
+  std::vector<ImportGroupPlan> Groups;    // by name, letter case ignored
 };
 
 struct ImportCounts {
@@ -59,9 +95,9 @@ class UserImport {
   // same person twice.
   static std::string matchKey(const UserFields& fields);
 
-  // What apply would do with each row now, in row order. Writes nothing.
-  std::vector<ImportDecision> preview(const std::vector<ImportRow>& rows,
-                                      const ImportColumns& columns);
+  // What apply would do with each row now, and with the groups the rows' MappedGroup cells
+  // name. Writes nothing.
+  ImportPreview preview(const std::vector<ImportRow>& rows, const ImportColumns& columns);
 
   // Decides again against the users as they are now, and writes every row without an error in
   // one transaction. A row that changes nothing is not touched (its updated_at stays).

@@ -490,9 +490,26 @@ async function main() {
       expect(tested.includes(`Test e-mail sent to ${ADMIN.email} through 127.0.0.1:${smtp.port}`), `test e-mail: ${tested}`);
       expect(smtp.messages().some((m) => m.to.includes(ADMIN.email)), 'the test e-mail did not arrive');
       await checkPage(page, 'settings after a test e-mail');
+      // The board: a progress row per document with its bar, and numbers that open the status
+      // page filtered to the people they count.
       await page.goto(`${base}/admin`);
-      expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.chain-head')), 'the dashboard shows no chain head');
+      const progress = page.locator('.progress-row', { hasText: 'Code of Conduct' });
+      const bar = progress.locator('progress');
+      const percent = await bar.getAttribute('value');
+      expect((await progress.textContent()).includes(`${percent}%`), 'the bar has no percentage beside it');
+      expect((await page.textContent('main')).match(/#\d+ [0-9a-f]{64}/) === null, 'the dashboard still shows the chain head');
       await checkPage(page, 'dashboard with activity', 'dashboard-activity');
+      await progress.locator('a', { hasText: 'overdue' }).click();
+      await page.waitForURL(`${base}/admin/documents/${state.uploadId}/status?status=overdue`);
+      expect(await page.locator('nav[aria-label="Recipients by status"] [aria-current=page]').textContent() === 'Overdue (0)',
+        'the status page does not show the overdue filter as the current one');
+      expect((await page.textContent('main')).includes('No recipients match.'), 'the overdue filter shows recipients');
+      // The chain head lives in the settings area, explained.
+      await page.goto(`${base}/admin/settings`);
+      await page.click('a:has-text("Audit Record")');
+      await page.waitForURL(`${base}/admin/settings/audit`);
+      expect(/#\d+ [0-9a-f]{64}/.test(await page.textContent('.chain-head')), 'the audit record shows no chain head');
+      await checkPage(page, 'audit record', 'audit-record');
     });
 
     await step('a recipient on a phone: the mail link, must-open-first, the receipt checked with openssl, a renewed link, every error page', async () => {
@@ -689,6 +706,27 @@ async function main() {
       const flash = await flashText(page);
       expect(flash.includes('Import finished: 1 created, 1 updated, 0 unchanged, 1 row with errors skipped'), `flash: ${flash}`);
       expect(await page.locator('tr', { hasText: 'Priya Raman' }).count() === 1, 'the new user is not listed');
+
+      // An HR export: its department column mapped to groups on the preview, the rest ignored.
+      await page.goto(`${base}/admin/users/import`);
+      const hr = 'Employee No;Name;Email;Department\r\n1001;Priya Raman;priya@example.org;Field Team\r\n' +
+        '1002;Quinn Ortega;quinn@example.org;Warehouse\r\n';
+      await page.setInputFiles('#file', { name: 'hr-export.csv', mimeType: 'text/csv', buffer: Buffer.from(hr) });
+      await page.click('main button[type=submit]');
+      await page.waitForURL(/\/admin\/users\/import\/[0-9a-f]{32}$/);
+      expect((await page.textContent('#ignored-columns')) === 'Employee No, Department', 'the ignored columns are not listed');
+      await page.selectOption('#group-column', { label: 'Department' });
+      await page.click('button:has-text("Show Groups")');
+      await page.waitForURL(/\?group=3$/);
+      const plan = await page.textContent('#group-plan');
+      expect(plan.includes('Warehouse: new group, 1 member') && plan.includes('Field Team: 0 new members'), `group plan: ${plan}`);
+      await checkPage(page, 'import preview with groups', 'users-import-groups');
+      await page.click('button:has-text("Confirm Import")');
+      await page.waitForURL(`${base}/admin/users`);
+      const imported = await flashText(page);
+      expect(imported.includes('Import finished: 1 created, 0 updated, 1 unchanged'), `flash: ${imported}`);
+      await page.goto(`${base}/admin/groups`);
+      expect(await page.locator('tr', { hasText: 'Warehouse' }).count() === 1, 'the department did not become a group');
     });
 
     await step('groups: joined on the user form, refused and renamed on the groups page, assigned live and removed on the assign page', async () => {

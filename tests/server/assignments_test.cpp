@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <vector>
@@ -255,9 +257,83 @@ TEST_F(AssignmentsTest, DashboardCountsAndRecentActivity) {
   EXPECT_NE(page.find("Users:</span> <strong>1</strong>"), std::string::npos) << page;
   EXPECT_NE(page.find("Documents:</span> <strong>1</strong>"), std::string::npos);
   EXPECT_NE(page.find("Pending Acknowledgments:</span> <strong>1</strong>"), std::string::npos);
-  EXPECT_NE(page.find("<strong>Ann</strong> • Doc d"), std::string::npos);
+  // Events link to the document's status page, and to the user while the user is active.
+  EXPECT_NE(page.find("<strong>Ann</strong> • <a href=\"/admin/documents/" + doc + "/status\">Doc d</a>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/admin/users/" + ben + "/edit\">Ben</a> • <a href=\"/admin/documents/" + doc +
+                      "/status\">Doc d</a>"),
+            std::string::npos);
+  // One progress row per active document.
+  EXPECT_NE(page.find("value=\"0\" aria-label=\"Doc d: acknowledged\">0%</progress><span class=\"progress-percent\">0%"),
+            std::string::npos);
+  EXPECT_EQ(page.find("Doc gone"), std::string::npos);
   EXPECT_NE(page.find("Rocket.Chat"), std::string::npos);
   EXPECT_NE(page.find("nav-link active\" href=\"/admin\""), std::string::npos);
+}
+
+// The board's figures for a document and the status page they link to count the same people:
+// acknowledged, overdue (a due date passed) and due this week, each by the due date in force
+// (the recipient's own, else the document's); archived recipients count nowhere.
+TEST_F(AssignmentsTest, TheBoardsFiguresLinkToExactlyTheRecipientsTheyCount) {
+  start();
+  Browser b = adminBrowser();
+  const std::string doc = addDocument("handbook");
+  const base::Time now = base::Now();
+  const auto days = [&](int n) { return now + std::chrono::hours(24 * n); };
+  store::DocumentDeadline deadline = stores().deadlines.forDocument(doc);
+  deadline.DueAt = days(3);
+  stores().deadlines.setForDocument(doc, deadline);
+  std::map<std::string, std::string> ids;  // name → id
+  for (const char* name : {"Ann", "Ben", "Cy", "Dee", "Eve", "Fay"}) ids[name] = addUser(name);
+  std::set<std::string> everyone;
+  for (const auto& [name, id] : ids) everyone.insert(id);
+  stores().assignments.replaceActive(doc, everyone);
+  stores().deadlines.setOverrides(doc, {{ids["Ben"], days(-1)},    // overdue
+                                        {ids["Dee"], days(30)},    // not due yet
+                                        {ids["Eve"], days(-2)},    // past, but acknowledged
+                                        {ids["Fay"], days(-1)}});  // overdue, then archived
+  acknowledge(doc, ids["Ann"]);
+  acknowledge(doc, ids["Eve"]);
+  ASSERT_TRUE(stores().users.archive(ids["Fay"]));
+  // Cy is due with the document, this week. A second document without due dates.
+  const std::string other = addDocument("other");
+  assign(other, ids["Ann"]);
+
+  const std::string page = b.Get("/admin").body();
+  const std::string status = "/admin/documents/" + doc + "/status";
+  EXPECT_NE(page.find("value=\"40\" aria-label=\"Doc handbook: acknowledged\">40%</progress>"), std::string::npos)
+      << page;
+  const struct {
+    std::string link;
+    std::set<std::string> shown;
+  } figures[] = {
+      {"<a href=\"" + status + "?status=green\">2 of 5 acknowledged</a>", {"Ann", "Eve"}},
+      {"<a href=\"" + status + "?status=overdue\" class=\"progress-overdue\">1 overdue</a>", {"Ben"}},
+      {"<a href=\"" + status + "?status=due-week\">1 due this week</a>", {"Cy"}},
+  };
+  for (const auto& f : figures) {
+    EXPECT_NE(page.find(f.link), std::string::npos) << f.link;
+    const std::string href = f.link.substr(9, f.link.find('"', 9) - 9);
+    const std::string list = b.Get(href).body();
+    for (const auto& [name, id] : ids) {
+      const bool shown = list.find("<div class=\"font-medium\">" + name) != std::string::npos;
+      EXPECT_EQ(shown, f.shown.contains(name)) << href << ": " << name;
+    }
+    // The tab of the filter is marked, with the same count.
+    EXPECT_NE(list.find("aria-current=\"page\" href=\"" + href + "\""), std::string::npos) << href;
+  }
+  EXPECT_NE(b.Get(status + "?status=due-week").body().find("Due this week (1)"), std::string::npos);
+  EXPECT_NE(b.Get(status + "?status=overdue").body().find("Overdue (1)"), std::string::npos);
+  // The totals and the document without due dates.
+  EXPECT_NE(page.find("Overdue:</span> <strong>1</strong>"), std::string::npos);
+  EXPECT_NE(page.find("Due This Week:</span> <strong>1</strong>"), std::string::npos);
+  EXPECT_NE(page.find("\">0 of 1 acknowledged</a> · <a href=\"/admin/documents/" + other +
+                      "/status?status=overdue\">0 overdue</a>"),
+            std::string::npos);
+  // Without a filter a short list is shown whole, as it always was.
+  const std::string plain = b.Get(status).body();
+  EXPECT_EQ(plain.find("Recipients by status"), std::string::npos);
+  EXPECT_NE(plain.find(">Fay"), std::string::npos);
 }
 
 TEST_F(AssignmentsTest, ArchiveListsNewestFirstWithCounts) {

@@ -143,7 +143,9 @@ TEST(ImportFile, WholeFileRefusalsSayWhatIsWrong) {
       {"only a byte order mark", "\xEF\xBB\xBF", "The file is empty"},
       {"header only", "name,email\r\n", "The file has a header row but no recipients"},
       {"missing column", "name,slack_handle\nAnn,ann\n", "The header row has no \"email\" column"},
-      {"unknown column", "name,email,phone\nAnn,a@example.org,1\n", "unknown column \"phone\""},
+      {"misspelt column", "name,emial\nAnn,a@example.org\n",
+       "The header row names an unknown column \"emial\": did you mean email? The columns are "
+       "name, email, slack_handle, rocketchat_username and groups"},
       {"column twice", "name,email,EMAIL\nAnn,a@example.org,b@example.org\n",
        "the column \"email\" twice"},
       {"Latin-1", "name,email\nRen\xE9,r@example.org\n", "Line 2 is not valid UTF-8 text"},
@@ -159,6 +161,77 @@ TEST(ImportFile, WholeFileRefusalsSayWhatIsWrong) {
     EXPECT_TRUE(f.Rows.empty()) << c.name;
     EXPECT_NE(joined(f.Problems).find(c.says), std::string::npos)
         << c.name << ": " << joined(f.Problems);
+  }
+}
+
+// An HR export's other columns are ignored and listed; a near miss of a known column still
+// refuses the file, naming the column it meant; a department-like name is never a near miss.
+TEST(ImportFile, OtherColumnsAreIgnoredButNearMissesAreRefused) {
+  const struct {
+    std::string header;
+    std::string meant;                 // the refusal's suggestion, "" when the file is read
+    std::vector<std::string> ignored;  // as typed
+    std::vector<bool> groupLike;
+  } cases[] = {
+      {"name,email,Department,Employee Number", "", {"Department", "Employee Number"}, {true, false}},
+      {"name,email,emial", "email", {}, {}},
+      {"nmae,email", "name", {}, {}},
+      {"name,email,mail", "email", {}, {}},
+      {"name,E-Mail", "email", {}, {}},
+      {"name,email,Slack Handle", "slack_handle", {}, {}},
+      {"name,email,rocket_chat_username", "rocketchat_username", {}, {}},
+      {"name,email,grups", "groups", {}, {}},
+      {"name,email,Group", "", {"Group"}, {true}},  // one group per row, not the groups list
+      {"name,email,team", "", {"team"}, {true}},    // two letters from "name", but a team
+      {"name,email,User Groups", "", {"User Groups"}, {true}},
+      {"name,email,Business Unit,community", "", {"Business Unit", "community"}, {true, false}},
+      {"name,email,phone,title,id", "", {"phone", "title", "id"}, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    const ImportFile f = read(c.header + "\nAnn,a@example.org,,\n");
+    if (!c.meant.empty()) {
+      EXPECT_TRUE(f.Rows.empty()) << c.header;
+      EXPECT_NE(joined(f.Problems).find("did you mean " + c.meant + "?"), std::string::npos)
+          << c.header << ": " << joined(f.Problems);
+      continue;
+    }
+    // The ignored cells are read past: the row is fine.
+    const std::string file = c.header + "\nAnn,a@example.org" + std::string(c.ignored.size(), ',') + "\n";
+    const ImportFile g = read(file);
+    ASSERT_TRUE(g.Problems.empty()) << c.header << ": " << joined(g.Problems);
+    ASSERT_EQ(g.Ignored.size(), c.ignored.size()) << c.header;
+    for (std::size_t i = 0; i < c.ignored.size(); ++i) {
+      EXPECT_EQ(g.Ignored[i].Header, c.ignored[i]) << c.header;
+      EXPECT_EQ(g.Ignored[i].LooksLikeGroup, c.groupLike[i]) << c.header << " " << c.ignored[i];
+    }
+    ASSERT_EQ(g.Rows.size(), 1U);
+    EXPECT_EQ(g.Rows[0].Error, "") << c.header;
+  }
+}
+
+TEST(ImportFile, AMappedColumnNamesEachRowsGroup) {
+  const std::string text =
+      "name,department,email,employee_id\n"
+      "Ann, Sales ,ann@example.org,17\n"
+      "Bob,,bob@example.org,18\n"
+      "Cy,\"North, South\",cy@example.org,19\n";
+  std::istringstream in(text);
+  const ImportFile f = ReadImportFile(in, 1);
+  ASSERT_TRUE(f.Problems.empty()) << joined(f.Problems);
+  EXPECT_EQ(f.GroupColumn, 1U);
+  ASSERT_EQ(f.Rows.size(), 3U);
+  EXPECT_EQ(f.Rows[0].MappedGroup, "Sales");
+  EXPECT_EQ(f.Rows[1].MappedGroup, "");
+  EXPECT_EQ(f.Rows[1].Error, "");
+  EXPECT_EQ(f.Rows[2].Error, "A group name cannot contain a comma: \"North, South\"");
+  EXPECT_FALSE(f.Columns.Groups);
+
+  // Not an ignored column (a known one, or none at all): nothing is mapped.
+  for (const std::size_t column : {std::size_t{0}, std::size_t{2}, std::size_t{9}}) {
+    std::istringstream again(text);
+    const ImportFile g = ReadImportFile(again, column);
+    EXPECT_FALSE(g.GroupColumn) << column;
+    EXPECT_EQ(g.Rows[0].MappedGroup, "") << column;
   }
 }
 

@@ -311,11 +311,11 @@ TEST_F(NotifyTest, ChatPostsAreCreditedOnlyToThoseTheyMentionInEitherMode) {
             std::string::npos);
   EXPECT_EQ(listedAsSent(doc), 1);
   std::string dashboard = b.Get("/admin").body();
-  EXPECT_NE(dashboard.find("ann • Policy <span class=\"channel-name\">Slack</span>"),
+  EXPECT_NE(dashboard.find(">ann</a> • <a href=\"/admin/documents/" + doc + "/status\">Policy</a> <span class=\"channel-name\">Slack</span>"),
             std::string::npos);
-  EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • Policy"),
+  EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • <a href=\"/admin/documents/" + doc + "/status\">Policy</a>"),
             std::string::npos);
-  EXPECT_EQ(dashboard.find("bob • Policy"), std::string::npos);
+  EXPECT_EQ(dashboard.find(">bob</a> • "), std::string::npos);
 
   // One announcement per run.
   auto r = b.Post("/admin/settings", {{"chat_post_mode", "announcement"}});
@@ -347,7 +347,7 @@ TEST_F(NotifyTest, ChatPostsAreCreditedOnlyToThoseTheyMentionInEitherMode) {
   EXPECT_NE(evidence(other).find("<dd>Slack 1 · Rocket.Chat 0</dd>"), std::string::npos);
   EXPECT_EQ(exported(b, other, "cid", "Slack Messages Sent"), "0");
   dashboard = b.Get("/admin").body();
-  EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • Handbook"),
+  EXPECT_NE(dashboard.find("<span class=\"text-secondary\">Channel post</span> • <a href=\"/admin/documents/" + other + "/status\">Handbook</a>"),
             std::string::npos);
 
   // Any other value is the post per recipient.

@@ -140,7 +140,14 @@ std::vector<Sample> samples() {
   groups.Rows = {group};
   groups.List = {"/admin/groups", "sales", "", 2, 250, ""};
   groups.Typed = "Sales, North";
-  status.Counts = {300, 250, 30, 20};
+  status.Counts = {300, 250, 30, 20, 5};
+  status.DueFilters = true;
+  DashboardPage dashboard{3, 2, 1,
+                          {{"Ada", "Handbook", kWhen, {link.ID, user.ID}}},
+                          {{"Ada", "Handbook", "email", kWhen, false, {link.ID, user.ID}},
+                           {"", "Handbook", "slack", kWhen, true, {link.ID, ""}}},
+                          1, 2, 3, 4};
+  dashboard.Documents = {{link.ID, "Handbook", 40, 30, 2, 3}};
   DocumentEvidencePage evidence;
   evidence.Document = upload;
   evidence.GeneratedAt = kWhen;
@@ -165,7 +172,10 @@ std::vector<Sample> samples() {
                                           {store::ImportAction::kError, "", {}, "Name is required"}};
   preview.Errors = {failed};
   preview.Rows = {failed, {8, {"Ada", "ada@example.org", "ada", "ada.l"}, {"Sales"}, true,
-                           {store::ImportAction::kUpdate, user.ID, {"groups"}, ""}}};
+                           {store::ImportAction::kUpdate, user.ID, {{"groups", "Ops", "Sales"}}, ""}, "Field"}};
+  preview.Ignored = {{3, "Department", true}, {4, "Employee Number", false}};
+  preview.GroupColumn = 3;
+  preview.Groups = {{"Field", false, 12}, {"Sales", true, 3}};
   preview.List = Listing::FromQuery("/admin/users/import/x", "", "2", "update");
   preview.List.Total = 250;
   outbox.List = Listing::FromQuery("/admin/settings/outbox", "", "2", "");
@@ -191,8 +201,8 @@ std::vector<Sample> samples() {
       sampleOf(GroupEditPage{group, "ada", {user}, 250, 3}),
       sampleOf(UserImportPage{"people.csv", {"Line 3 is not valid UTF-8 text"}, 4096}),
       sampleOf(preview),
-      sampleOf(DashboardPage{
-          3, 2, 1, {{"Ada", "Handbook", kWhen}}, {{"Ada", "Handbook", "email", kWhen}, {"", "Handbook", "slack", kWhen, true}}, 9, std::string(64, 'b'), 1, 2, 3, 4}),
+      sampleOf(dashboard),
+      sampleOf(AuditPage{9, std::string(64, 'b')}),
       sampleOf(ArchivePage{{{upload, 2}}, {{user, 1}}}),
       sampleOf(SettingsPage{{{"base_url", "https://veridy.example"},
                              {"smtp_use_tls", "true"},

@@ -77,7 +77,7 @@ TEST_F(SameAddressTest, TheFormRefusesAnotherUsersAddressInOtherLetterCaseNaming
   EXPECT_TRUE(contains(admin->Get("/admin/users/new").body(), "value=\"ANN.lee@example.org\""));
 }
 
-TEST_F(SameAddressTest, TheImportPreviewRefusesTheRowNamingTheUser) {
+TEST_F(SameAddressTest, AnImportRowInOtherLetterCaseIsThatPersonWithTheirSpellingKept) {
   begin();
   createUser("Ann Lee", "ann.lee@example.org");
   Reply r = admin->PostMultipart(
@@ -87,9 +87,8 @@ TEST_F(SameAddressTest, TheImportPreviewRefusesTheRowNamingTheUser) {
   ASSERT_EQ(r.result_int(), 302) << r.body();
   const std::string preview = header(r, "Location");
   const std::string page = admin->Get(preview).body();
-  EXPECT_TRUE(
-      contains(page, "Line 2 (Ann): This address belongs to Ann Lee, written ann.lee@example.org"))
-      << page;
+  // Ann's own address in capitals is Ann's row: matched, her spelling kept, no second Ann.
+  EXPECT_TRUE(contains(page, "name:</span> Ann Lee &rarr; Ann")) << page;
   admin->Post(preview + "/confirm");
   EXPECT_EQ(users("ANN.LEE@example.org"), 0);
   EXPECT_EQ(users("ann.lee@example.org"), 1);

@@ -83,7 +83,7 @@ TEST_F(UserImportTest, PreviewWritesNothingAndConfirmWritesTheValidRows) {
   createUser("Ann", "ann@example.org");
   const std::string preview = uploaded(
       "name;email;groups\n"
-      "Ann Lee;ann@example.org;Sales\n"
+      "Ann Lee;ANN@example.org;Sales\n"
       "Bob;bob@example.org;\"Sales, Ops\"\n"
       "Cy;not an address;\n");
 
@@ -92,7 +92,10 @@ TEST_F(UserImportTest, PreviewWritesNothingAndConfirmWritesTheValidRows) {
   EXPECT_TRUE(contains(page, "id=\"count-update\">1<"));
   EXPECT_TRUE(contains(page, "id=\"count-error\">1<"));
   EXPECT_TRUE(contains(page, "Line 4 (Cy): Email address is not valid"));
-  EXPECT_TRUE(contains(page, "changes name, groups"));
+  // Each changed value, old then new; Ann's address in other letter case keeps its spelling.
+  EXPECT_TRUE(contains(page, "name:</span> Ann &rarr; Ann Lee")) << page;
+  EXPECT_FALSE(contains(page, "email:</span>"));
+  EXPECT_TRUE(contains(page, "groups:</span> \u2014 &rarr; Sales"));
   EXPECT_EQ(userCount(), 1);
   EXPECT_EQ(pendingFiles(), 1U);
 
@@ -128,6 +131,52 @@ TEST_F(UserImportTest, LongPreviewsArePagedAndFiltered) {
   EXPECT_EQ(occurrences(errors, "class=\"badge "), 1U);
   EXPECT_TRUE(contains(errors, "Name is required"));
   EXPECT_FALSE(contains(errors, "Page 1 of"));
+}
+
+// An HR export: its other columns are listed as ignored, and its department column, chosen
+// on the preview, puts each person in a group (created when missing) in the confirm's one
+// step. The choice travels with the confirm and is checked against the file again.
+TEST_F(UserImportTest, AnHrExportsDepartmentBecomesGroups) {
+  const std::string ann = createUser("Ann", "ann@example.org");
+  stores().groups.setUserGroups(ann, {"Sales"});
+  const std::string preview = uploaded(
+      "Employee Number,name,email,Department\n"
+      "17,Ann,ann@example.org,Sales\n"
+      "18,Bob,bob@example.org,Field Service\n"
+      "19,Cy,cy@example.org,field service\n");
+  std::string page = admin->Get(preview).body();
+  EXPECT_TRUE(contains(page, "<p id=\"ignored-columns\">Employee Number, Department</p>")) << page;
+  // The department is offered first; nothing is mapped until it is chosen.
+  EXPECT_LT(page.find("<option value=\"3\">Department"), page.find("<option value=\"0\">Employee Number"));
+  EXPECT_TRUE(contains(page, "name=\"group\" value=\"\""));
+  EXPECT_FALSE(contains(page, "id=\"group-plan\""));
+
+  page = admin->Get(preview + "?group=3").body();
+  EXPECT_TRUE(contains(page, "<option value=\"3\" selected>Department")) << page;
+  EXPECT_TRUE(contains(page, "1 group to create"));
+  EXPECT_TRUE(contains(page, "<strong>Field Service</strong>: new group, 2 members"));
+  EXPECT_TRUE(contains(page, "<strong>Sales</strong>: 0 new members"));
+  EXPECT_TRUE(contains(page, "name=\"group\" value=\"3\""));
+  // The filters and pages keep the choice.
+  EXPECT_TRUE(contains(page, preview + "?status=new&amp;group=3"));
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM groups"), 1);
+
+  // A column that is not an ignored one is refused, and the file keeps waiting.
+  for (const char* forged : {"1", "7", "x"}) {
+    const Reply r = admin->Post(preview + "/confirm", {{"group", forged}});
+    EXPECT_EQ(header(r, "Location"), preview) << forged;
+    EXPECT_TRUE(contains(flashText(admin->Get(preview).body(), "error"), "The column chosen for groups"))
+        << forged;
+  }
+  EXPECT_EQ(userCount(), 1);
+
+  admin->Post(preview + "/confirm", {{"group", "3"}});
+  EXPECT_EQ(flashText(admin->Get("/admin/users").body(), "success"),
+            "Import finished: 2 created, 0 updated, 1 unchanged");
+  EXPECT_EQ(sql().scalar("SELECT count(*) FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
+                         "WHERE g.name = 'Field Service'"),
+            2);
+  EXPECT_EQ(stores().groups.namesOf(ann), (std::vector<std::string>{"Sales"}));
 }
 
 // The file waits for the session that uploaded it, and a cancel removes it.

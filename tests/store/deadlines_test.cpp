@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/due_date.h"
+#include "base/timezone.h"
 #include "support/store_fixture.h"
 
 namespace veridy::store {
@@ -98,7 +100,9 @@ TEST_P(DeadlinesTest, CountsMatchTheRowsOverRandomMixesOfDueDates) {
   EXPECT_EQ(stores().deadlines.overdueByDocument(now_), overdue);
   DueCounts want;
   for (const auto& [id, n] : overdue) want.Overdue += n;
-  for (const auto& [id, n] : oracle(now_, now_ + days(7))) want.DueThisWeek += n;
+  const DueWindow week = dueThisWeekWindow(now_);
+  for (const auto& [id, n] : oracle(week.From, week.To)) want.DueThisWeek += n;
+  EXPECT_EQ(stores().deadlines.dueThisWeekByDocument(now_), oracle(week.From, week.To));
   const DueCounts got = stores().deadlines.counts(now_);
   EXPECT_EQ(got.Overdue, want.Overdue);
   EXPECT_EQ(got.DueThisWeek, want.DueThisWeek);
@@ -106,6 +110,39 @@ TEST_P(DeadlinesTest, CountsMatchTheRowsOverRandomMixesOfDueDates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DeadlinesTest, ::testing::Range(1u, 13u));
+
+// "Due this week" ends at the midnight that closes the seventh day, today counted, where the
+// organisation is: the same due date can be inside the week in one zone and outside in another.
+TEST(DueThisWeek, TheWeekEndsAtMidnightInTheOrganisationsZone) {
+  // Monday 10 March 2025, 20:00 UTC: 16:00 in New York, Tuesday 09:00 in Auckland.
+  const base::Time now = sys_days{2025y / March / 10} + hours(20);
+  const struct {
+    const char* zone;
+    const char* due;  // a date as the due-date field takes it
+    bool acknowledged;
+    bool dueThisWeek;
+    bool overdue;
+  } cases[] = {
+      {"America/New_York", "2025-03-10", false, true, false},  // today, not over yet
+      {"America/New_York", "2025-03-09", false, false, true},  // yesterday
+      {"America/New_York", "2025-03-16", false, true, false},  // the seventh day
+      {"America/New_York", "2025-03-17", false, false, false},  // the eighth
+      {"America/New_York", "2025-03-12", true, false, false},  // acknowledged
+      {"Pacific/Auckland", "2025-03-17", false, true, false},  // Auckland's seventh day
+      {"Pacific/Auckland", "2025-03-18", false, false, false},
+      {"Pacific/Auckland", "2025-03-10", false, false, true},  // already over there
+      {"UTC", "2025-03-16", false, true, false},
+      {"UTC", "2025-03-17", false, false, false},
+  };
+  for (const auto& c : cases) {
+    base::ScopedDisplayZone zone(c.zone);
+    const std::optional<base::Time> due = base::ParseDueDate(c.due);
+    ASSERT_TRUE(due) << c.due;
+    EXPECT_EQ(isDueThisWeek(due, c.acknowledged, now), c.dueThisWeek) << c.zone << " " << c.due;
+    EXPECT_EQ(isOverdue(due, c.acknowledged, now), c.overdue) << c.zone << " " << c.due;
+  }
+  EXPECT_FALSE(isDueThisWeek(std::nullopt, false, now));
+}
 
 }  // namespace
 }  // namespace veridy::store

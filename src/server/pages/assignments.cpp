@@ -160,6 +160,10 @@ nlohmann::json DocumentStatusPage::data() const {
     filter("green", "Acknowledged", Counts.Green);
     filter("yellow", "Viewed", Counts.Yellow);
     filter("red", "Not Started", Counts.Red);
+    if (DueFilters) {
+      filter(kFilterOverdue, "Overdue", OverdueCount);
+      filter(kFilterDueThisWeek, "Due this week", Counts.DueThisWeek);
+    }
     out["Filters"] = std::move(filters);
     out["TotalText"] = groupedNumber(List.Total) + (List.Total == 1 ? " recipient" : " recipients") +
                        (List.Filter.empty() && List.Search.empty() ? "" : " found");

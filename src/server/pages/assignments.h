@@ -58,6 +58,11 @@ struct DocumentAssignPage {
   web::TemplateList list() const;
 };
 
+// The status page's filters beside the colours: the values of its query parameter `status`
+// that the dashboard's figures link to.
+inline constexpr std::string_view kFilterOverdue = "overdue";
+inline constexpr std::string_view kFilterDueThisWeek = "due-week";
+
 struct DocumentStatusPage {
   static constexpr std::string_view kTemplate = "admin/documents/status";
   // An assigned recipient, archived or not.
@@ -84,14 +89,17 @@ struct DocumentStatusPage {
   // The questions Notify All and Notify Pending ask before sending: whom and over what.
   std::string NotifyAllConfirm{};
   std::string NotifyPendingConfirm{};
-  // With more recipients than one page, the page holds one page of those that match a colour
-  // (List.Filter: "green", "yellow", "red" or "" for all) and a search, and Counts holds how
-  // many recipients have each colour, whatever the search.
+  // With more recipients than one page, or a filter asked for, the page holds one page of those
+  // that match a filter (List.Filter: "green", "yellow", "red", kFilterOverdue,
+  // kFilterDueThisWeek or "" for all) and a search, and Counts holds how many recipients each
+  // filter has, whatever the search.
   bool Paged = false;
   Listing List;
   struct Counts {
     std::int64_t All = 0, Green = 0, Yellow = 0, Red = 0;
+    std::int64_t DueThisWeek = 0;
   } Counts;
+  bool DueFilters = false;  // the overdue and due-this-week filters are offered
 
   nlohmann::json data() const;
 };

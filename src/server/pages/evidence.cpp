@@ -64,6 +64,7 @@ nlohmann::json DocumentEvidencePage::data() const {
   return {{"PageTitle", "Evidence: " + Document.FriendlyName},
           {"Document", documentView(Document)},
           {"GeneratedAt", base::FormatISO8601UTC(GeneratedAt)},
+          {"ChainRecorded", ChainHead.Position > 0},
           {"ChainPosition", ChainHead.Position},
           {"ChainHash", ChainHead.Hash},
           {"ContentSha256", Document.ContentSha256.value_or("")},

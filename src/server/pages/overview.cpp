@@ -1,9 +1,35 @@
 #include "server/pages/overview.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
+#include "server/pages/assignments.h"
+#include "server/pages/listing.h"
 #include "server/pages/page.h"
 
 namespace veridy::server::pages {
+
+namespace {
+
+std::string statusURL(const std::string& documentID) {
+  return "/admin/documents/" + documentID + "/status";
+}
+
+std::string filteredURL(const std::string& documentID, std::string_view filter) {
+  return statusURL(documentID) + "?status=" + std::string(filter);
+}
+
+void addLinks(nlohmann::json& event, const DashboardPage::Subject& about) {
+  event["DocumentURL"] = about.DocumentID.empty() ? "" : statusURL(about.DocumentID);
+  event["UserURL"] = about.UserID.empty() ? "" : "/admin/users/" + about.UserID + "/edit";
+}
+
+}  // namespace
+
+std::int64_t percentAcknowledged(std::int64_t acknowledged, std::int64_t assigned) {
+  if (assigned <= 0) return 0;
+  return std::clamp<std::int64_t>(acknowledged * 100 / assigned, 0, 100);
+}
 
 nlohmann::json DashboardPage::data() const {
   nlohmann::json acks = nlohmann::json::array();
@@ -11,6 +37,7 @@ nlohmann::json DashboardPage::data() const {
     acks.push_back({{"DocumentName", a.DocumentName},
                     {"UserName", a.UserName},
                     {"When", shortTime(a.When)}});
+    addLinks(acks.back(), a.About);
   }
   nlohmann::json sends = nlohmann::json::array();
   for (const Send& s : RecentSends) {
@@ -19,7 +46,24 @@ nlohmann::json DashboardPage::data() const {
                      {"Channel", prettyChannelName(s.Channel)},
                      {"ChannelPost", s.ChannelPost},
                      {"When", shortTime(s.When)}});
+    addLinks(sends.back(), s.About);
   }
+  nlohmann::json documents = nlohmann::json::array();
+  for (const Progress& p : Documents) {
+    const std::int64_t percent = percentAcknowledged(p.Acknowledged, p.Assigned);
+    documents.push_back({{"Name", p.Name},
+                         {"StatusURL", statusURL(p.DocumentID)},
+                         {"Percent", percent},
+                         {"Acknowledged", groupedNumber(p.Acknowledged)},
+                         {"Assigned", groupedNumber(p.Assigned)},
+                         {"AcknowledgedURL", filteredURL(p.DocumentID, "green")},
+                         {"Overdue", groupedNumber(p.Overdue)},
+                         {"HasOverdue", p.Overdue > 0},
+                         {"OverdueURL", filteredURL(p.DocumentID, kFilterOverdue)},
+                         {"DueThisWeek", groupedNumber(p.DueThisWeek)},
+                         {"DueThisWeekURL", filteredURL(p.DocumentID, kFilterDueThisWeek)}});
+  }
+  const bool hasDocuments = !documents.empty();
   return {{"PageTitle", "Dashboard"},
           {"TotalUsers", TotalUsers},
           {"TotalDocuments", TotalDocuments},
@@ -28,11 +72,18 @@ nlohmann::json DashboardPage::data() const {
           {"DueThisWeek", DueThisWeek},
           {"RecentAcknowledgments", std::move(acks)},
           {"RecentSends", std::move(sends)},
-          {"ChainPosition", ChainPosition},
-          {"ChainHash", ChainHash},
+          {"Documents", std::move(documents)},
+          {"NoDocuments", !hasDocuments},
           {"OutboxNotice", OutboxFailed > 0 || OutboxRetrying > 0},
           {"OutboxFailed", OutboxFailed},
           {"OutboxRetrying", OutboxRetrying}};
+}
+
+nlohmann::json AuditPage::data() const {
+  return {{"PageTitle", "Audit Record"},
+          {"Recorded", ChainPosition > 0},
+          {"ChainPosition", ChainPosition},
+          {"ChainHash", ChainHash}};
 }
 
 nlohmann::json AdminErrorPage::data() const {

@@ -32,14 +32,10 @@ nlohmann::json rowView(const UserImportPreviewPage::Row& r) {
   switch (d.Action) {
     case store::ImportAction::kNew:
       break;
-    case store::ImportAction::kUpdate: {
+    case store::ImportAction::kUpdate:
       label = "update";
       badge = "badge-info";
-      detail = "changes ";
-      for (std::size_t i = 0; i < d.Changed.size(); ++i)
-        detail += (i > 0 ? ", " : "") + d.Changed[i];
       break;
-    }
     case store::ImportAction::kUnchanged:
       label = "update";
       badge = "";
@@ -51,15 +47,27 @@ nlohmann::json rowView(const UserImportPreviewPage::Row& r) {
       detail = d.Error;
       break;
   }
+  // Each changed value as "old → new", the dash standing for none.
+  nlohmann::json changes = nlohmann::json::array();
+  if (d.Action == store::ImportAction::kUpdate) {
+    for (const store::ImportChange& c : d.Changed) {
+      changes.push_back({{"Column", c.Column},
+                         {"Old", c.Old.empty() ? std::string(kAbsent) : c.Old},
+                         {"New", c.New.empty() ? std::string(kAbsent) : c.New}});
+    }
+  }
+  std::vector<std::string> groups = r.HasGroups ? r.Groups : std::vector<std::string>{};
+  if (!r.MappedGroup.empty()) groups.push_back(r.MappedGroup);
   return {{"Line", r.Line},
           {"Name", r.Fields.Name.empty() ? std::string(kAbsent) : r.Fields.Name},
           {"Email", orDash(r.Fields.Email)},
           {"Slack", orDash(r.Fields.SlackHandle)},
           {"RocketChat", orDash(r.Fields.RocketChatUsername)},
-          {"Groups", !r.HasGroups ? std::string(kAbsent) : store::Groups::formatList(r.Groups)},
+          {"Groups", groups.empty() && !r.HasGroups ? std::string(kAbsent) : store::Groups::formatList(groups)},
           {"Label", label},
           {"BadgeClass", badge},
-          {"Detail", detail}};
+          {"Detail", detail},
+          {"Changes", std::move(changes)}};
 }
 
 }  // namespace
@@ -79,9 +87,11 @@ std::string_view importFilterOf(store::ImportAction action) {
 }
 
 UserImportPreviewPage UserImportPreviewPage::Of(const std::vector<store::ImportRow>& rows,
-                                                const std::vector<store::ImportDecision>& decisions,
-                                                bool hasGroups, Listing list) {
+                                                store::ImportPreview preview, bool hasGroups,
+                                                Listing list) {
   UserImportPreviewPage page;
+  page.Groups = std::move(preview.Groups);
+  const std::vector<store::ImportDecision>& decisions = preview.Decisions;
   page.Total = static_cast<std::int64_t>(rows.size());
   page.List = std::move(list);
   if (page.List.Filter != "new" && page.List.Filter != "update" &&
@@ -89,7 +99,7 @@ UserImportPreviewPage UserImportPreviewPage::Of(const std::vector<store::ImportR
     page.List.Filter.clear();
   }
   const auto row = [&](std::size_t i) {
-    return Row{rows[i].Line, rows[i].Fields, rows[i].Groups, hasGroups, decisions[i]};
+    return Row{rows[i].Line, rows[i].Fields, rows[i].Groups, hasGroups, decisions[i], rows[i].MappedGroup};
   };
   std::vector<std::size_t> shown;
   for (std::size_t i = 0; i < decisions.size(); ++i) {
@@ -177,6 +187,41 @@ nlohmann::json UserImportPreviewPage::data() const {
       {"HasRows", !Rows.empty()}};
   out.update(List.data());
   out.erase("Search");  // the preview is filtered, never searched
+
+  // The ignored columns, and the choice of one of them to name each row's group. A column
+  // named like a department is offered first.
+  std::string ignoredText;
+  nlohmann::json options = nlohmann::json::array();
+  options.push_back({{"Value", ""}, {"Label", "None"}, {"Selected", !GroupColumn}});
+  std::vector<const store::IgnoredColumn*> offered;
+  for (const store::IgnoredColumn& c : Ignored) {
+    ignoredText += (ignoredText.empty() ? "" : ", ") + c.Header;
+    offered.push_back(&c);
+  }
+  std::stable_partition(offered.begin(), offered.end(),
+                        [](const store::IgnoredColumn* c) { return c->LooksLikeGroup; });
+  std::string mapped;
+  for (const store::IgnoredColumn* c : offered) {
+    const bool selected = GroupColumn == c->Index;
+    if (selected) mapped = c->Header;
+    options.push_back({{"Value", std::to_string(c->Index)}, {"Label", c->Header}, {"Selected", selected}});
+  }
+  out["HasIgnored"] = !Ignored.empty();
+  out["IgnoredText"] = ignoredText;
+  out["GroupOptions"] = std::move(options);
+  out["GroupColumn"] = GroupColumn ? std::to_string(*GroupColumn) : "";
+  out["MappedHeader"] = mapped;
+  nlohmann::json plans = nlohmann::json::array();
+  std::int64_t created = 0;
+  for (const store::ImportGroupPlan& g : Groups) {
+    created += g.Exists ? 0 : 1;
+    plans.push_back({{"Name", g.Name},
+                     {"Exists", g.Exists},
+                     {"Joining", rowsText(g.Joining, g.Exists ? "new member" : "member",
+                                          g.Exists ? "new members" : "members")}});
+  }
+  out["GroupPlans"] = std::move(plans);
+  out["GroupPlanText"] = Groups.empty() ? "" : rowsText(created, "group", "groups") + " to create";
   return out;
 }
 

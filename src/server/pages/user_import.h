@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ struct UserImportPreviewPage {
     std::vector<std::string> Groups;
     bool HasGroups = false;  // the file has the groups column
     store::ImportDecision Decision;
+    std::string MappedGroup{};  // from the column mapped to groups
   };
   std::string ID;
   std::string FileName;
@@ -41,14 +43,17 @@ struct UserImportPreviewPage {
   store::ImportCounts Counts;
   std::vector<Row> Errors;  // the first kListedErrors rows with errors
   std::vector<Row> Rows;    // this page, after the filter
-  // Filter: "" (all), "new", "update", "unchanged" or "error".
+  // Filter: "" (all), "new", "update", "unchanged" or "error"; Group: the column mapped to
+  // groups (its position), "" for none.
   Listing List;
+  std::vector<store::IgnoredColumn> Ignored{};  // the file's columns that are not imported
+  std::optional<std::size_t> GroupColumn{};   // the one of them mapped to groups
+  std::vector<store::ImportGroupPlan> Groups{};  // what the mapped column does to the groups
 
   // The rows as decided (decisions in row order): the counts of all of them, the first
   // kListedErrors errors, and the page of `list` after its filter; an unknown filter shows all.
   static UserImportPreviewPage Of(const std::vector<store::ImportRow>& rows,
-                                  const std::vector<store::ImportDecision>& decisions,
-                                  bool hasGroups, Listing list);
+                                  store::ImportPreview preview, bool hasGroups, Listing list);
 
   nlohmann::json data() const;
 };
