@@ -772,6 +772,94 @@ async function main() {
       expect((await flashText(page)).includes('existing assignments are kept'), `flash: ${await flashText(page)}`);
     });
 
+    await step('a rollout to 200: import with departments, assign by search and by two groups with one due date, confirm and send, remind the pending in bulk, follow the dashboard', async () => {
+      // 200 people from an HR export, its department column mapped to two new groups.
+      const rows = ['Employee No;Name;Email;Department'];
+      for (let i = 0; i < 200; i++) {
+        const n = String(i).padStart(3, '0');
+        rows.push(`${5000 + i};Rollout Person ${n};rollout${n}@example.org;${i < 100 ? 'Rollout North' : 'Rollout South'}`);
+      }
+      await page.goto(`${base}/admin/users/import`);
+      await page.setInputFiles('#file', { name: 'rollout.csv', mimeType: 'text/csv', buffer: Buffer.from(rows.join('\r\n') + '\r\n') });
+      await page.click('main button[type=submit]');
+      await page.waitForURL(/\/admin\/users\/import\/[0-9a-f]{32}$/);
+      await page.selectOption('#group-column', { label: 'Department' });
+      await page.click('button:has-text("Show Groups")');
+      await page.waitForURL(/\?group=3$/);
+      await page.click('button:has-text("Confirm Import")');
+      await page.waitForURL(`${base}/admin/users`);
+      expect((await flashText(page)).includes('200 created'), `import: ${await flashText(page)}`);
+      await page.goto(`${base}/admin/users?q=rollout`);
+      await checkPage(page, 'users with bulk actions (200 found)', 'users-bulk');
+
+      // The document, then the picker: a search, everyone shown ticked, one due date.
+      await page.goto(`${base}/admin/documents/new`);
+      await page.fill('#friendly_name', 'Rollout Policy');
+      await page.check('input[name=type][value=link]');
+      await page.fill('#link_target', 'https://intranet.example/rollout.pdf');
+      await page.click('main button[type=submit]');
+      await page.waitForURL(/\/assign$/);
+      const assignURL = page.url();
+      await page.fill('#q', 'Rollout Person 00');
+      await page.click('button:has-text("Filter")');
+      await page.waitForURL(/\?q=/);
+      expect((await page.locator('input[name=user_ids]').count()) === 10, 'the search did not narrow the picker');
+      await page.click('button:has-text("Select all shown")');
+      expect((await page.textContent('[data-selected-count]')) === '10', `live count: ${await page.textContent('[data-selected-count]')}`);
+      await page.fill('#due-date', '2031-06-30');
+      await checkPage(page, 'assign page searched', 'assign-search');
+      await page.click('button:has-text("Save Assignments")');
+      await page.waitForURL(/\/status$/);
+      expect((await flashText(page)).includes('Assignments updated: 10 added, 0 removed'), `save: ${await flashText(page)}`);
+
+      // Both groups at once, with one due date: everyone else is assigned once.
+      await page.goto(assignURL);
+      for (const name of ['Rollout North', 'Rollout South']) {
+        await page.locator('label.check-row', { hasText: name }).locator('input').check();
+      }
+      await page.fill('#group-due', '2031-06-30');
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Assign Groups")')]);
+      expect((await flashText(page)).includes('Assigned 190 recipients of Rollout North and Rollout South'), `groups: ${await flashText(page)}`);
+
+      // Confirm and send: the question names whom and over what; then the run's progress.
+      await page.goto(assignURL.replace(/\/assign$/, '/status'));
+      const statusURL = page.url();
+      await page.click('button:has-text("Notify Pending")');
+      await page.waitForURL(/\/status/);
+      expect(state.lastDialog.startsWith('Send to 200 people now? 200 by e-mail'), `Notify Pending asked: ${state.lastDialog}`);
+      expect(/notif|sending/i.test(await flashText(page)), `no outcome: ${await flashText(page)}`);
+
+      // Everyone pending, beyond the page shown, reminded in one action that asks with its count.
+      await page.goto(statusURL);
+      await page.click('button:has-text("Select all on this page")');
+      expect((await page.textContent('[data-selected-count]')) === '100', `page selection: ${await page.textContent('[data-selected-count]')}`);
+      await page.check('input[name=scope][value=matching]');
+      await checkPage(page, 'status page with a selection (200 recipients)', 'status-bulk');
+      await Promise.all([page.waitForNavigation(), page.click('button:has-text("Send Reminder Now")')]);
+      expect(state.lastDialog === 'Send a reminder now to 200 selected recipients? Those who have acknowledged are skipped.', `remind asked: ${state.lastDialog}`);
+      expect((await flashText(page)).includes('Reminder queued for 200 recipients'), `remind: ${await flashText(page)}`);
+
+      // The dashboard's progress row and its links lead to the filtered status page.
+      await page.goto(`${base}/admin`);
+      const row = page.locator('.progress-row', { hasText: 'Rollout Policy' });
+      expect(await row.count() === 1, 'no progress row for the document');
+      await checkPage(page, 'dashboard with a rollout', 'dashboard-rollout');
+      await Promise.all([page.waitForNavigation(), row.locator('a[href*="status="]').first().click()]);
+      expect(/\/status\?status=/.test(page.url()), `the link led to ${page.url()}`);
+
+      // On a phone: one compact header row whose menu opens, and the bulk bar within reach.
+      await page.setViewportSize(SIZES.phone);
+      await page.goto(statusURL);
+      const header = await page.locator('header.nav').boundingBox();
+      expect(header.height < 80, `the phone header is ${header.height}px tall`);
+      expect(!(await page.locator('.nav-links').isVisible()), 'the menu is not folded on a phone');
+      await page.click('[data-nav-toggle]');
+      expect(await page.locator('.nav-link', { hasText: 'Documents' }).isVisible(), 'the menu did not open');
+      await page.click('button:has-text("Select all on this page")');
+      expect((await page.textContent('[data-selected-count]')) === '100', 'the bulk bar is out of reach on a phone');
+      await page.setViewportSize(SIZES.desktop);
+    });
+
     await step('forgot password: the link mailed to the SMTP peer sets a new password, which signs in', async () => {
       // A reset link is made from the base URL only.
       await page.goto(`${base}/admin/settings`);

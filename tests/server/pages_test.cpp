@@ -352,6 +352,21 @@ TEST(PagesTemplates, TemplatesAndViewsAgreeOnEveryName) {
   }
 }
 
+// A comment ends at its first "}}": one written inside the text (a list of {A, B}}) ends it
+// early, and the rest of the note is printed on the page.
+TEST(PagesTemplates, CommentsEndWhereTheirNoteEnds) {
+  for (const web::EmbeddedFile& file : web::EmbeddedFiles()) {
+    const std::string_view text = file.data;
+    if (!std::string_view(file.path).ends_with(kExtension)) continue;
+    for (std::size_t at = text.find("{{!"); at != std::string_view::npos; at = text.find("{{!", at + 3)) {
+      const std::size_t end = text.find("}}", at);
+      ASSERT_NE(end, std::string_view::npos) << file.path;
+      EXPECT_TRUE(end + 2 == text.size() || text[end + 2] == '\n')
+          << file.path << ": a comment ends before " << text.substr(end, 40);
+    }
+  }
+}
+
 TEST(PagesTemplates, EverySampleRenders) {
   const auto engine = web::NewTemplateEngine();
   for (const Sample& s : samples()) {
