@@ -9,6 +9,7 @@
 
 #include "app/receipt.h"
 #include "base/quote.h"
+#include "db/postgres_driver.h"
 #include "store/audit_chain.h"
 
 namespace veridy::app {
@@ -74,23 +75,31 @@ int CheckConfig(const Options& options, std::ostream& out, std::ostream& err) {
 }
 
 int VerifyAudit(const Options& options, std::ostream& out, std::ostream& err) {
-  std::string path;
+  config::Config loaded;
   try {
-    path = readConfig(options).DataDir + "/veridy.db";
+    loaded = readConfig(options);
   } catch (const std::exception& e) {
     err << "verify-audit: " << e.what() << "\n";
     return 1;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    err << "verify-audit: no database at " << path << "\n";
-    return 1;
+  const bool postgres = !loaded.DatabaseURL.empty();
+  const std::string path = postgres ? db::RedactURL(loaded.DatabaseURL) : loaded.DataDir + "/veridy.db";
+  if (!postgres) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      err << "verify-audit: no database at " << path << "\n";
+      return 1;
+    }
   }
   try {
-    db::Connection conn(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    if (conn.scalar(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'audit_chain'") ==
-        0) {
+    db::Connection conn(postgres ? db::OpenPostgres(loaded.DatabaseURL, {.readOnly = true})
+                                 : db::OpenSQLite(path, true),
+                        true);
+    const db::Sql hasChain = db::Sql::PerEngine(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'audit_chain'",
+        "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+        "AND table_name = 'audit_chain'");
+    if (conn.scalar(hasChain) == 0) {
       err << "verify-audit: " << path
           << " is not a Veridy database with an audit chain (a database from before the chain gets "
              "one when the service starts)\n";
@@ -99,7 +108,7 @@ int VerifyAudit(const Options& options, std::ostream& out, std::ostream& err) {
     // The walk looks every entry's row up by id, all over two large tables: a page cache that
     // holds them, and the file mapped rather than read page by page, keep that off the disk and
     // out of the kernel (both are bounds, released when the check ends).
-    conn.execScript("PRAGMA cache_size=-262144; PRAGMA mmap_size=4294967296;");
+    if (!postgres) conn.execScript("PRAGMA cache_size=-262144; PRAGMA mmap_size=4294967296;");
     // One read transaction: the walk sees one snapshot while the service goes on writing.
     store::ChainReport report;
     conn.snapshot([&] { report = store::AuditChain::Verify(conn); });

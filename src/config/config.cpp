@@ -63,6 +63,7 @@ std::optional<std::string> readFile(const std::string& path) {
 constexpr std::string_view kKnownKeys[] = {"listen_addr",
                                            "base_url",
                                            "data_dir",
+                                           "database_url",
                                            "allow_public_directory",
                                            "email_provider",
                                            "slack_webhook_url",
@@ -238,6 +239,7 @@ void decodeConfig(const YAML::Node& root, Config& c) {
     if (key == "listen_addr") decodeText(v, c.ListenAddr);
     else if (key == "base_url") decodeText(v, c.BaseURL);
     else if (key == "data_dir") decodeText(v, c.DataDir);
+    else if (key == "database_url") decodeText(v, c.DatabaseURL);
     else if (key == "allow_public_directory") decodeSwitch(v, c.AllowPublicDirectory);
     else if (key == "email_provider") decodeText(v, c.EmailProvider);
     else if (key == "slack_webhook_url") decodeText(v, c.SlackWebhookURL);
@@ -325,6 +327,7 @@ void applyEnvironment(Config& c) {
   if (auto v = env("VERIDY_LISTEN_ADDR")) c.ListenAddr = *v;
   if (auto v = env("VERIDY_BASE_URL")) c.BaseURL = *v;
   if (auto v = env("VERIDY_DATA_DIR")) c.DataDir = *v;
+  if (auto v = env("VERIDY_DATABASE_URL")) c.DatabaseURL = *v;
   if (auto v = env("VERIDY_COOKIE_SECRET")) c.CookieSecret = *v;
   if (auto v = env("VERIDY_TOKEN_TTL_HOURS")) {
     std::string_view s = *v;
@@ -418,6 +421,11 @@ void Config::Validate() const {
       throw Error("time_zone " + base::Quote(TimeZone) +
                   " must be an IANA time zone name such as Europe/Berlin");
     }
+  }
+  // Said without the address, which may hold a password.
+  if (!DatabaseURL.empty() && !DatabaseURL.starts_with("postgresql://") &&
+      !DatabaseURL.starts_with("postgres://")) {
+    throw Error("database_url must be a postgresql:// address, or empty for the SQLite file in data_dir");
   }
   if (AccessLogFormat != "text" && AccessLogFormat != "logfmt") {
     throw Error("access_log_format " + base::Quote(AccessLogFormat) +

@@ -82,6 +82,10 @@ struct Config {
   // likely misspelt, so the start warns about each and -check-config fails on them.
   std::vector<std::string> UnknownKeys{};
 
+  // A PostgreSQL database (postgresql://user:password@host:port/name?sslmode=...) in place of
+  // the SQLite file in DataDir. A secret like the cookie secret: never logged or shown.
+  std::string DatabaseURL{};
+
   bool MetricsEnabled() const { return !MetricsAllow.empty() || !MetricsToken.empty(); }
   bool ChatAnnouncements() const { return ChatPostMode == kChatPostsAnnouncement; }
 

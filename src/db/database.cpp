@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "db/dialect.h"
+#include "db/postgres_driver.h"
 
 namespace veridy::db {
 
@@ -29,61 +31,11 @@ void diagnose(std::string_view what, std::string_view sql, steady_clock::duratio
   std::fflush(stdout);
 }
 
-// Whether the service may write to the file or directory: the system says so, and the owner's
-// write bit is set. The bit counts even for a superuser, whom the system lets write anyway,
-// because clearing it is how an operator marks a database read-only.
-bool writable(const std::string& path, const struct stat& st) {
-  return ::access(path.c_str(), W_OK) == 0 && (st.st_mode & S_IWUSR) != 0;
-}
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
-
-// ---- FileWatch -----------------------------------------------------------------------------
-
-void FileWatch::pin() {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  pinned_.store(true, std::memory_order_release);
-}
-
-std::string FileWatch::moved() const {
-  if (!pinned_.load(std::memory_order_acquire)) return {};
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return "database file " + path_ + " was removed";
-  if (st.st_dev != dev_ || st.st_ino != ino_) return "database file " + path_ + " was replaced";
-  return {};
-}
-
-std::string FileWatch::problem() const {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return "database file " + path_ + " is missing";
-  if (std::string m = moved(); !m.empty()) return m;
-  if (!writable(path_, st)) return "database file " + path_ + " is read-only";
-  const std::string dir = directoryOf(path_);
-  struct stat dst {};
-  if (::stat(dir.c_str(), &dst) != 0 || !writable(dir, dst)) {
-    return "database directory " + dir + " is read-only";
-  }
-  if (full_.load(std::memory_order_relaxed)) return "the last write failed: database or disk is full";
-  return {};
-}
 
 // ---- Row -----------------------------------------------------------------------------------
 
-std::string Row::text(int col) const {
-  const auto* p = sqlite3_column_text(stmt_, col);
-  if (p == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(p),
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-}
+std::string Row::text(int col) const { return stmt_->text(col); }
 
 std::optional<std::string> Row::optText(int col) const {
   if (isNull(col)) return std::nullopt;
@@ -99,145 +51,89 @@ std::optional<base::Time> Row::optTime(int col) const {
 
 // ---- Query ---------------------------------------------------------------------------------
 
-Query::Query(Connection& conn, sqlite3_stmt* stmt, const std::string& sql, bool owned)
-    : conn_(conn), stmt_(stmt), sql_(sql), started_(steady_clock::now()), owned_(owned) {}
+Query::Query(Connection& conn, Statement* stmt, const std::string& sql, std::unique_ptr<Statement> owned)
+    : conn_(conn), stmt_(stmt), sql_(sql), started_(steady_clock::now()), owned_(std::move(owned)) {}
 
 Query::~Query() {
   const auto took = steady_clock::now() - started_;
   if (!failed_ && took > kSlowStatement && !conn_.readOnly()) diagnose("slow statement", sql_, took, rows_);
-  if (owned_) {
-    sqlite3_finalize(stmt_);
-    return;
-  }
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  if (!owned_) stmt_->reset();
 }
 
-void Query::bind(int idx, Null) { sqlite3_bind_null(stmt_, idx); }
+void Query::bind(int idx, Null) { stmt_->bindNull(idx); }
 
-void Query::bind(int idx, std::string_view v) {
-  sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
+void Query::bind(int idx, std::string_view v) { stmt_->bindText(idx, v); }
 
-void Query::bind(int idx, std::int64_t v) { sqlite3_bind_int64(stmt_, idx, v); }
+void Query::bind(int idx, std::int64_t v) { stmt_->bindInt(idx, v); }
 
-void Query::bind(int idx, double v) { sqlite3_bind_double(stmt_, idx, v); }
+void Query::bind(int idx, double v) { stmt_->bindReal(idx, v); }
 
 void Query::bind(int idx, base::Time v) { bind(idx, base::FormatDBTime(v)); }
 
 bool Query::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) {
-    ++rows_;
-    return true;
-  }
-  if (rc == SQLITE_DONE) {
-    if (sqlite3_stmt_readonly(stmt_) == 0 && sqlite3_get_autocommit(conn_.raw()) != 0) {
-      conn_.noteCommitted();
+  try {
+    if (stmt_->step()) {
+      ++rows_;
+      return true;
     }
     return false;
-  }
-  failed_ = true;
-  if (!conn_.readOnly()) diagnose(sqlite3_errmsg(conn_.raw()), sql_, steady_clock::now() - started_, rows_);
-  conn_.fail(sql_, rc);
-}
-
-// ---- Connection ----------------------------------------------------------------------------
-
-Connection::Connection(const std::string& path, int flags, FileWatch* watch)
-    : openedAt_(steady_clock::now()), watch_(watch), readOnly_((flags & SQLITE_OPEN_READONLY) != 0) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw Error(msg, rc);
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  if (watch_ != nullptr) sqlite3_commit_hook(db_, &Connection::onCommit, this);
-  try {
-    // The file's first read happens here, so a file that is not a database fails now.
-    // A page cache of 16 MiB per connection (a bound, not an allocation) keeps the aggregate
-    // queries of large back offices off the disk.
-    // synchronous=FULL is said, not assumed: a commit that returned is on disk, which is what
-    // an answered acknowledgment promises.
-    // A read-only connection (the command-line checks) changes nothing about the file.
-    if ((flags & SQLITE_OPEN_READONLY) != 0) {
-      execScript("PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;");
-    } else {
-      execScript(
-          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-          "PRAGMA cache_size=-16384;");
-    }
-  } catch (...) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+  } catch (const Error& e) {
+    failed_ = true;
+    if (!conn_.readOnly()) diagnose(e.what(), sql_, steady_clock::now() - started_, rows_);
     throw;
   }
 }
 
+// ---- Connection ----------------------------------------------------------------------------
+
+Connection::Connection(std::unique_ptr<Driver> driver, bool readOnly)
+    : driver_(std::move(driver)), engine_(driver_->engine()), openedAt_(steady_clock::now()),
+      readOnly_(readOnly) {}
+
 Connection::~Connection() {
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  // The statements belong to the driver's connection: they end before it.
+  statements_.clear();
 }
 
 void Connection::execScript(std::string_view sql) {
-  const std::string text(sql);
   const auto started = steady_clock::now();
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
-    sqlite3_free(err);
-    if (!readOnly_) diagnose(msg, sql, steady_clock::now() - started, 0);
-    raise(msg, sqlite3_extended_errcode(db_));
+  try {
+    driver_->execScript(sql);
+  } catch (const Error& e) {
+    if (!readOnly_) diagnose(e.what(), sql, steady_clock::now() - started, 0);
+    throw;
   }
 }
 
-// Runs before every commit of a write transaction, autocommitted statements included; a
-// non-zero answer turns the commit into a rollback. One stat() per write.
-int Connection::onCommit(void* self) {
-  auto* conn = static_cast<Connection*>(self);
-  conn->refusedCommit_ = conn->watch_->moved();
-  return conn->refusedCommit_.empty() ? 0 : 1;
-}
-
-void Connection::noteCommitted() {
-  if (watch_ != nullptr) watch_->noteFull(false);
-}
-
-void Connection::raise(const std::string& message, int code) {
-  if (code == SQLITE_CONSTRAINT_COMMITHOOK && !refusedCommit_.empty()) {
-    // Not a constraint of the data: report it as the engine reports a moved file.
-    std::string why = std::move(refusedCommit_);
-    refusedCommit_.clear();
-    throw Error(why + "; the write was not saved", SQLITE_READONLY_DBMOVED);
+void Connection::commit() {
+  try {
+    driver_->commit();
+  } catch (const Error& e) {
+    if (!readOnly_) diagnose(e.what(), "COMMIT", {}, 0);
+    throw;
   }
-  if (watch_ != nullptr && (code & 0xFF) == SQLITE_FULL) watch_->noteFull(true);
-  throw Error(message, code);
 }
 
-Connection::Prepared Connection::prepare(std::string_view sql) {
-  auto it = statements_.find(std::string(sql));
-  if (it != statements_.end() && sqlite3_stmt_busy(it->second) == 0) {
-    return {it->second, &it->first, false};
+Connection::Prepared Connection::prepare(const Sql& sql) {
+  const std::string_view text = sql.text(engine_);
+  auto it = statements_.find(std::string(text));
+  if (it != statements_.end() && !it->second.stmt->busy()) {
+    return {it->second.stmt.get(), &it->second.text, nullptr};
   }
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    if (!readOnly_) diagnose(sqlite3_errmsg(db_), sql, {}, 0);
-    fail(sql, rc);
+  const std::string runs = engine_ == Engine::kPostgres ? ToPostgres(text) : std::string(text);
+  std::unique_ptr<Statement> stmt;
+  try {
+    stmt = driver_->prepare(runs);
+  } catch (const Error& e) {
+    if (!readOnly_) diagnose(e.what(), runs, {}, 0);
+    throw;
   }
-  if (it != statements_.end()) return {stmt, &it->first, true};
-  it = statements_.emplace(std::string(sql), stmt).first;
-  return {stmt, &it->first, false};
-}
-
-void Connection::fail(std::string_view, int rc) {
-  const int extended = sqlite3_extended_errcode(db_);
-  raise(sqlite3_errmsg(db_), extended != 0 ? extended : rc);
+  if (it != statements_.end()) {
+    Statement* raw = stmt.get();
+    return {raw, &it->second.text, std::move(stmt)};
+  }
+  it = statements_.emplace(std::string(text), Cached{std::move(stmt), runs}).first;
+  return {it->second.stmt.get(), &it->second.text, nullptr};
 }
 
 void Connection::reportNotFound(std::string_view sql) {
@@ -257,7 +153,7 @@ Lease::~Lease() {
 
 Tx::Tx(Lease lease, std::unique_lock<std::mutex> writer)
     : lease_(std::move(lease)), writer_(std::move(writer)) {
-  lease_->execScript("BEGIN IMMEDIATE");
+  lease_->beginWrite();
 }
 
 Tx::~Tx() {
@@ -272,7 +168,7 @@ Tx::~Tx() {
 }
 
 void Tx::commit() {
-  lease_->execScript("COMMIT");
+  lease_->commit();
   done_ = true;
   lease_->noteCommitted();
 }
@@ -340,19 +236,27 @@ void Database::commitGroup(const std::vector<GroupJob*>& batch) noexcept {
 }
 
 Database::Database(std::string path, PoolSettings pool)
-    : path_(std::move(path)), pool_(pool), watch_(path_) {}
+    : Database(Engine::kSQLite, std::move(path), {}, pool) {}
+
+Database::Database(Engine engine, std::string path, std::string url, PoolSettings pool)
+    : engine_(engine), path_(std::move(path)), url_(std::move(url)), pool_(pool), watch_(path_) {}
+
+std::shared_ptr<Database> Database::Postgres(std::string url, PoolSettings pool) {
+  std::string shown = RedactURL(url);
+  return std::shared_ptr<Database>(new Database(Engine::kPostgres, std::move(shown), std::move(url), pool));
+}
 
 Database::~Database() { close(); }
 
 std::unique_ptr<Connection> Database::openConnection() {
-  return std::make_unique<Connection>(
-      path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, &watch_);
+  if (engine_ == Engine::kPostgres) return std::make_unique<Connection>(OpenPostgres(url_));
+  return std::make_unique<Connection>(OpenSQLite(path_, false, &watch_));
 }
 
 Lease Database::acquire() {
   std::unique_lock lock(mu_);
   while (true) {
-    if (closed_) throw Error("sql: database is closed", SQLITE_MISUSE);
+    if (closed_) throw Error("sql: database is closed", Error::kMisuse);
     while (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -386,7 +290,7 @@ Lease Database::acquire() {
 void Database::release(std::unique_ptr<Connection> conn) {
   std::lock_guard lock(mu_);
   std::erase(leased_, conn.get());
-  if (closed_ || static_cast<int>(idle_.size()) >= pool_.maxIdle ||
+  if (closed_ || conn->broken() || static_cast<int>(idle_.size()) >= pool_.maxIdle ||
       steady_clock::now() - conn->openedAt() > pool_.maxLifetime) {
     --open_;
   } else {
@@ -398,11 +302,17 @@ void Database::release(std::unique_ptr<Connection> conn) {
 bool Database::ping() {
   // A connection keeps working on a file that was deleted under it, so look at the file too;
   // reading the schema needs the file's lock, so a locked database fails here as well.
-  std::string problem = watch_.problem();
+  std::string problem = engine_ == Engine::kSQLite ? watch_.problem() : std::string();
   if (problem.empty()) {
     try {
       auto lease = acquire();
-      lease->scalar("SELECT count(*) FROM sqlite_master");
+      if (engine_ == Engine::kSQLite) {
+        lease->scalar("SELECT count(*) FROM sqlite_master");
+      } else if (lease->scalar("SELECT pg_is_in_recovery() OR "
+                               "current_setting('default_transaction_read_only') = 'on'") != 0) {
+        // A standby, or a database an operator made read-only: every write would fail.
+        problem = "database " + path_ + " is read-only";
+      }
     } catch (const std::exception& e) {
       problem = e.what();
     }
@@ -424,7 +334,7 @@ bool Database::ping() {
 
 void Database::interruptAll() {
   std::lock_guard lock(mu_);
-  for (Connection* c : leased_) sqlite3_interrupt(c->raw());
+  for (Connection* c : leased_) c->interrupt();
 }
 
 void Database::close() {
@@ -440,7 +350,50 @@ void Database::close() {
 
 // ---- Open ----------------------------------------------------------------------------------
 
+namespace {
+
+// The oldest server whose SQL the PostgreSQL forms are written in (CREATE OR REPLACE TRIGGER).
+constexpr std::int64_t kOldestPostgres = 140000;
+
+std::shared_ptr<Database> openPostgres(const config::Config& config) {
+  // Uploads, the logo and the keys still live in the data directory.
+  config::EnsureDataDirectories(config.DataDir);
+  std::optional<DataDirLock> dirLock = DataDirLock::Try(config.DataDir, DataDirLock::Mode::kShared);
+  if (!dirLock) {
+    throw base::Error("open database: a restore into " + config.DataDir +
+                      " is under way; start again once it has finished");
+  }
+  auto database = Database::Postgres(config.DatabaseURL, PoolSettings{});
+  database->holdDataDir(std::move(*dirLock));
+  std::string collation;
+  std::int64_t version = 0;
+  try {
+    auto lease = database->acquire();
+    version = lease->scalar("SELECT current_setting('server_version_num')::int");
+    collation = lease->mustFirst(
+        "SELECT datcollate FROM pg_database WHERE datname = current_database()",
+        [](const Row& r) { return r.text(0); });
+  } catch (const std::exception&) {
+    base::RethrowWrapped("open database");
+  }
+  if (version < kOldestPostgres) {
+    throw base::Error("open database: " + database->path() + " runs PostgreSQL " +
+                      std::to_string(version / 10000) + "; Veridy needs PostgreSQL 14 or newer");
+  }
+  // Stored times are text and sort by their bytes, as keys do; a language's collation would
+  // put them out of order.
+  if (collation != "C" && collation != "POSIX") {
+    throw base::Error("open database: " + database->path() + " uses the collation \"" + collation +
+                      "\", but Veridy needs the C collation; create the database with "
+                      "createdb --locale=C --encoding=UTF8 --template=template0");
+  }
+  return database;
+}
+
+}  // namespace
+
 std::shared_ptr<Database> Open(const config::Config& config) {
+  if (!config.DatabaseURL.empty()) return openPostgres(config);
   config::EnsureDataDirectories(config.DataDir);
   const std::string path = config.DataDir + "/veridy.db";
   const std::string marker = config.DataDir + "/" + kCreatedMarker;
@@ -448,9 +401,9 @@ std::shared_ptr<Database> Open(const config::Config& config) {
   const bool existed = ::stat(path.c_str(), &st) == 0;
   // The engine would open a read-only file for reading only and fail every write later, and
   // would quietly create an empty database where one was lost: both are refused here.
-  if (existed && !writable(path, st)) throw base::Error("open database: " + path + " is read-only");
+  if (existed && !Writable(path)) throw base::Error("open database: " + path + " is read-only");
   struct stat dst {};
-  if (::stat(config.DataDir.c_str(), &dst) == 0 && !writable(config.DataDir, dst)) {
+  if (::stat(config.DataDir.c_str(), &dst) == 0 && !Writable(config.DataDir)) {
     throw base::Error("open database: directory " + config.DataDir + " is read-only");
   }
   if (!existed && ::access(marker.c_str(), F_OK) == 0) {

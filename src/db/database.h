@@ -3,7 +3,6 @@
 // write-ahead-log mode with a 5-second busy wait and foreign keys enforced. Statements are
 // prepared once per connection and reused; parameters are always bound, never spliced.
 
-#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -25,24 +24,10 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "db/data_dir_lock.h"
+#include "db/driver.h"
+#include "db/sqlite_driver.h"
 
 namespace veridy::db {
-
-// A failed statement. code() is SQLite's extended result code, for callers that must tell a
-// constraint violation from a busy database.
-class Error : public base::Error {
- public:
-  Error(const std::string& message, int code) : base::Error(message), code_(code) {}
-  int code() const noexcept { return code_; }
-  bool isConstraint() const noexcept { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
-  bool isUniqueViolation() const noexcept {
-    return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
-  }
-  bool isForeignKeyViolation() const noexcept { return code_ == SQLITE_CONSTRAINT_FOREIGNKEY; }
-
- private:
-  int code_;
-};
 
 // The lookup of one row found none.
 class NotFound : public base::Error {
@@ -53,22 +38,42 @@ class NotFound : public base::Error {
 struct Null {};
 inline constexpr Null kNull{};
 
+// A statement's text. Most are written once, in SQLite's SQL, and rewritten for PostgreSQL by
+// db::ToPostgres; the few that need more carry a PostgreSQL text of their own, side by side.
+class Sql {
+ public:
+  constexpr Sql(std::string_view both) : sqlite_(both), postgres_(both) {}  // NOLINT: implicit
+  constexpr Sql(const char* both) : Sql(std::string_view(both)) {}          // NOLINT: implicit
+  Sql(const std::string& both) : Sql(std::string_view(both)) {}             // NOLINT: implicit
+  static constexpr Sql PerEngine(std::string_view sqlite, std::string_view postgres) {
+    return Sql(sqlite, postgres);
+  }
+  constexpr std::string_view text(Engine engine) const {
+    return engine == Engine::kSQLite ? sqlite_ : postgres_;
+  }
+
+ private:
+  constexpr Sql(std::string_view sqlite, std::string_view postgres) : sqlite_(sqlite), postgres_(postgres) {}
+  std::string_view sqlite_;
+  std::string_view postgres_;
+};
+
 // One result row; valid until the statement steps again.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  explicit Row(const Statement* stmt) : stmt_(stmt) {}
+  bool isNull(int col) const { return stmt_->isNull(col); }
   std::string text(int col) const;
   std::optional<std::string> optText(int col) const;
-  std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-  bool boolean(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
-  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::int64_t int64(int col) const { return stmt_->int64(col); }
+  bool boolean(int col) const { return stmt_->int64(col) != 0; }
+  double real(int col) const { return stmt_->real(col); }
   // A stored time; an unreadable or null value reads as the zero time.
   base::Time time(int col) const;
   std::optional<base::Time> optTime(int col) const;
 
  private:
-  sqlite3_stmt* stmt_;
+  const Statement* stmt_;
 };
 
 class Connection;
@@ -77,8 +82,9 @@ class Connection;
 // cached statement is ready for the next caller.
 class Query {
  public:
-  // `owned` statements are finalized at the end instead of going back to the cache.
-  Query(Connection& conn, sqlite3_stmt* stmt, const std::string& sql, bool owned);
+  // An `owned` statement (one made for this query alone) ends with it instead of going back to
+  // the cache.
+  Query(Connection& conn, Statement* stmt, const std::string& sql, std::unique_ptr<Statement> owned);
   ~Query();
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
@@ -105,68 +111,51 @@ class Query {
   bool step();
   Row row() const { return Row(stmt_); }
   std::int64_t rowsSeen() const { return rows_; }
+  // Rows the statement changed, once it is done.
+  std::int64_t changes() const { return stmt_->changes(); }
 
  private:
   Connection& conn_;
-  sqlite3_stmt* stmt_;
+  Statement* stmt_;
   const std::string& sql_;
   std::chrono::steady_clock::time_point started_;
   std::int64_t rows_ = 0;
   bool failed_ = false;
-  bool owned_ = false;
+  std::unique_ptr<Statement> owned_;
 };
 
-// The database file as the pool opened it. A connection keeps reading and writing the inode it
-// opened even after the path was removed or replaced, so the write path and the health check
-// compare the path's identity with the one noted at start; the last write's out-of-space failure
-// is kept here too.
-class FileWatch {
- public:
-  explicit FileWatch(std::string path) : path_(std::move(path)) {}
-  const std::string& path() const { return path_; }
-
-  // Notes the identity of the file now at the path (once it exists).
-  void pin();
-  // Empty while the path still leads to the pinned file, else what happened to it.
-  std::string moved() const;
-  // Empty while the service can write to its database, else the first reason it cannot.
-  std::string problem() const;
-
-  void noteFull(bool full) { full_.store(full, std::memory_order_relaxed); }
-
- private:
-  std::string path_;
-  std::atomic<bool> pinned_{false};
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::atomic<bool> full_{false};
-};
-
+// One open connection of either engine, with its prepared statements cached by text.
 class Connection {
  public:
-  // `watch`, when given, refuses every commit once the file was removed or replaced and learns
-  // of out-of-space failures and the successful writes that end them.
-  Connection(const std::string& path, int flags, FileWatch* watch = nullptr);
+  // `readOnly`: opened by a command-line check, which reports its own failures, and for which a
+  // long walk over the whole database is what it is for, so neither goes to the statement
+  // diagnostics.
+  explicit Connection(std::unique_ptr<Driver> driver, bool readOnly = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  sqlite3* raw() const { return db_; }
+  Engine engine() const { return engine_; }
   // False once the engine has ended the transaction on its own (after I/O errors, a full disk).
-  bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  bool inTransaction() const { return driver_->inTransaction(); }
   std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
-  // Opened read-only, by a command-line check: it reports its own failures, and a long walk over
-  // the whole database is what it is for, so neither goes to the statement diagnostics.
   bool readOnly() const { return readOnly_; }
 
-  // Runs statements without parameters or results (schema changes, pragmas).
+  // Runs statements without parameters or results (schema changes, pragmas), in the engine's
+  // own dialect.
   void execScript(std::string_view sql);
+  // A transaction that writes (see Driver::beginWrite), one that reads, and the commit of either.
+  void beginWrite() { driver_->beginWrite(); }
+  void beginRead() { driver_->beginRead(); }
+  void commit();
+  void interrupt() { driver_->interrupt(); }
+  bool broken() const { return driver_->broken(); }
 
   // Runs fn in one read transaction, so that everything it reads comes from the same moment of
   // the database while writers go on. Ended when fn returns; an exception from fn is passed on.
   template <typename Fn>
   void snapshot(Fn&& fn) {
-    execScript("BEGIN");
+    beginRead();
     try {
       fn();
     } catch (...) {
@@ -177,14 +166,14 @@ class Connection {
       }
       throw;
     }
-    execScript("COMMIT");
+    commit();
   }
 
   // A cached prepared statement with the arguments bound in order.
   template <typename... Args>
-  std::unique_ptr<Query> query(std::string_view sql, const Args&... args) {
+  std::unique_ptr<Query> query(const Sql& sql, const Args&... args) {
     auto [stmt, key, owned] = prepare(sql);
-    auto q = std::make_unique<Query>(*this, stmt, *key, owned);
+    auto q = std::make_unique<Query>(*this, stmt, *key, std::move(owned));
     int idx = 1;
     (q->bind(idx++, args), ...);
     return q;
@@ -192,23 +181,23 @@ class Connection {
 
   // Runs a statement and returns the number of rows it changed.
   template <typename... Args>
-  std::int64_t exec(std::string_view sql, const Args&... args) {
+  std::int64_t exec(const Sql& sql, const Args&... args) {
     auto q = query(sql, args...);
     while (q->step()) {
     }
-    return sqlite3_changes64(db_);
+    return q->changes();
   }
 
   // Calls fn(row) for every result row.
   template <typename Fn, typename... Args>
-  void each(std::string_view sql, Fn&& fn, const Args&... args) {
+  void each(const Sql& sql, Fn&& fn, const Args&... args) {
     auto q = query(sql, args...);
     while (q->step()) fn(q->row());
   }
 
   // The first row mapped by fn, or nullopt, for rows that may legitimately be absent.
   template <typename Fn, typename... Args>
-  auto find(std::string_view sql, Fn&& fn, const Args&... args)
+  auto find(const Sql& sql, Fn&& fn, const Args&... args)
       -> std::optional<decltype(fn(std::declval<Row>()))> {
     auto q = query(sql, args...);
     if (!q->step()) return std::nullopt;
@@ -217,16 +206,16 @@ class Connection {
 
   // Like find, for rows that are expected: a missing one is reported like any failed lookup.
   template <typename Fn, typename... Args>
-  auto first(std::string_view sql, Fn&& fn, const Args&... args)
+  auto first(const Sql& sql, Fn&& fn, const Args&... args)
       -> std::optional<decltype(fn(std::declval<Row>()))> {
     auto found = find(sql, std::forward<Fn>(fn), args...);
-    if (!found) reportNotFound(sql);
+    if (!found) reportNotFound(sql.text(engine_));
     return found;
   }
 
   // Like first, but a missing row throws NotFound.
   template <typename Fn, typename... Args>
-  auto mustFirst(std::string_view sql, Fn&& fn, const Args&... args) {
+  auto mustFirst(const Sql& sql, Fn&& fn, const Args&... args) {
     auto found = first(sql, std::forward<Fn>(fn), args...);
     if (!found) throw NotFound();
     return std::move(*found);
@@ -234,35 +223,34 @@ class Connection {
 
   // A single integer result (COUNT(*) and the like); 0 when there is no row.
   template <typename... Args>
-  std::int64_t scalar(std::string_view sql, const Args&... args) {
+  std::int64_t scalar(const Sql& sql, const Args&... args) {
     auto q = query(sql, args...);
     return q->step() ? q->row().int64(0) : 0;
   }
 
-  [[noreturn]] void fail(std::string_view sql, int rc);
   void reportNotFound(std::string_view sql);
-  // A write transaction reached the file.
-  void noteCommitted();
+  // A write transaction reached the database.
+  void noteCommitted() { driver_->noteCommitted(); }
 
  private:
   struct Prepared {
-    sqlite3_stmt* stmt;
+    Statement* stmt;
     const std::string* sql;
-    bool owned;
+    std::unique_ptr<Statement> owned;
+  };
+  struct Cached {
+    std::unique_ptr<Statement> stmt;
+    std::string text;  // as the engine runs it, for the diagnostics
   };
   // The cached statement for this text; a private one when the cached one is still stepping
   // (a query issued while iterating over the same query's rows).
-  Prepared prepare(std::string_view sql);
+  Prepared prepare(const Sql& sql);
 
-  static int onCommit(void* self);
-  [[noreturn]] void raise(const std::string& message, int code);
-
-  sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unique_ptr<Driver> driver_;
+  Engine engine_;
+  std::unordered_map<std::string, Cached> statements_;
   std::chrono::steady_clock::time_point openedAt_;
-  FileWatch* watch_ = nullptr;
   bool readOnly_ = false;
-  std::string refusedCommit_;  // why the commit hook refused the last commit
 };
 
 class Database;
@@ -308,12 +296,19 @@ struct PoolSettings {
 
 class Database {
  public:
+  // An SQLite file at `path`.
   Database(std::string path, PoolSettings pool);
+  // A PostgreSQL database at `url`.
+  static std::shared_ptr<Database> Postgres(std::string url, PoolSettings pool);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  Engine engine() const { return engine_; }
+  // The SQLite file, or the PostgreSQL address without its password: for messages and logs.
   const std::string& path() const { return path_; }
+  // The PostgreSQL address as configured (with its password); empty for SQLite.
+  const std::string& url() const { return url_; }
 
   // Waits for a free connection (opening one while fewer than maxOpen exist).
   Lease acquire();
@@ -404,13 +399,16 @@ class Database {
    private:
     std::atomic<std::size_t>& depth_;
   };
+  Database(Engine engine, std::string path, std::string url, PoolSettings pool);
   void commit(Tx& tx, std::size_t writes);
   void runGrouped(GroupJob& job);
   void commitGroup(const std::vector<GroupJob*>& batch) noexcept;
   void release(std::unique_ptr<Connection> conn);
   std::unique_ptr<Connection> openConnection();
 
+  Engine engine_;
   std::string path_;
+  std::string url_;
   PoolSettings pool_;
   FileWatch watch_;
   std::optional<DataDirLock> dirLock_;
@@ -431,8 +429,9 @@ class Database {
   bool closed_ = false;
 };
 
-// Opens (creating if needed) the service's database in the data directory:
-// <dataDir>/veridy.db with files restricted to the owner. Throws with the wrapped text, also when
+// Opens the service's database: the PostgreSQL database of `database_url` when it is set, which
+// must use the C collation (stored times and keys sort by their bytes, as on SQLite). Otherwise,
+// creating it if needed, <dataDir>/veridy.db with files restricted to the owner. Throws with the wrapped text, also when
 // the file or its directory is read-only, and when the file is missing from a data directory
 // that held one (see kCreatedMarker) rather than creating an empty one in its place.
 std::shared_ptr<Database> Open(const config::Config& config);

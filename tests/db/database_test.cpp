@@ -306,7 +306,7 @@ TEST_F(DatabaseTest, PingFailsAfterAWriteRanOutOfSpaceUntilTheNextWriteSucceeds)
       lease->exec("INSERT INTO settings (key, value) VALUES ('big', ?)", big);
       FAIL() << "the page limit did not stop the write";
     } catch (const Error& e) {
-      EXPECT_EQ(e.code() & 0xFF, SQLITE_FULL) << e.what();
+      EXPECT_EQ(e.code() & 0xFF, db::Error::kFull) << e.what();
     }
     EXPECT_FALSE(database->ping());
     EXPECT_FALSE(database->ping()) << "reads alone cleared the failure";

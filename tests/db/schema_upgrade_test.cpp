@@ -45,20 +45,20 @@ std::string schemaDump(Connection& c) {
 // Every row of the table, every column (or the first `columns`) as text, in key order.
 std::vector<std::string> rows(Connection& c, const std::string& table, int columns = 1000) {
   std::vector<std::string> out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(c.raw(), ("SELECT * FROM " + table + " ORDER BY 1").c_str(), -1, &st,
-                         nullptr) != SQLITE_OK) {
-    return {"cannot read " + table};
-  }
-  while (sqlite3_step(st) == SQLITE_ROW) {
+  std::vector<std::string> names;
+  c.each("SELECT name FROM pragma_table_info(?) ORDER BY cid",
+         [&](const Row& r) { names.push_back(r.text(0)); }, table);
+  if (names.empty()) return {"cannot read " + table};
+  if (static_cast<int>(names.size()) > columns) names.resize(static_cast<std::size_t>(columns));
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + ("\"" + n + "\"");
+  c.each("SELECT " + list + " FROM " + table + " ORDER BY 1", [&](const Row& r) {
     std::string row;
-    for (int i = 0; i < std::min(columns, sqlite3_column_count(st)); ++i) {
-      const auto* text = sqlite3_column_text(st, i);
-      row += (text == nullptr ? "NULL" : reinterpret_cast<const char*>(text)) + std::string("|");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      row += r.optText(static_cast<int>(i)).value_or("NULL") + "|";
     }
     out.push_back(row);
-  }
-  sqlite3_finalize(st);
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Runs the built executable: flags, exit codes, log lines, the configuration file and signals.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <regex>
 
