@@ -41,13 +41,20 @@ function(veridy_component name)
 endfunction()
 
 # One test executable per component, registered test by test with CTest.
+# POSTGRES: the suite runs a second time against the test cluster (tests/support/postgres.h),
+# its tests named "pg." and its own. The cluster is the fixture "postgres" (tests/CMakeLists.txt).
 function(veridy_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE veridy_warnings veridy_options ${ARG_DEPS} GTest::gtest
                         GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(ARG_POSTGRES AND VERIDY_POSTGRES_TESTS)
+    gtest_discover_tests(${name} TEST_PREFIX "pg." DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 180 FIXTURES_REQUIRED postgres
+                 ENVIRONMENT "VERIDY_TEST_POSTGRES=${VERIDY_TEST_POSTGRES}")
+  endif()
 endfunction()
 
 # A libFuzzer target from tests/fuzz/<name>.cpp. libFuzzer needs clang, so the g++ builds leave it

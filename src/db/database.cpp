@@ -24,8 +24,8 @@ constexpr int kBusyTimeoutMs = 5000;
 void diagnose(std::string_view what, std::string_view sql, steady_clock::duration took,
               std::int64_t rows) {
   const double ms = duration<double, std::milli>(took).count();
-  const std::string line = base::FormatLocalRFC3339Millis(base::Now()) + " db: " +
-                           std::string(what) + " [" + std::to_string(ms).substr(0, 8) +
+  const std::string line = base::FormatLocalRFC3339Millis(base::Now()) +
+                           " db: " + std::string(what) + " [" + std::to_string(ms).substr(0, 8) +
                            "ms] [rows:" + std::to_string(rows) + "] " + std::string(sql) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -35,14 +35,18 @@ void diagnose(std::string_view what, std::string_view sql, steady_clock::duratio
 
 // ---- Row -----------------------------------------------------------------------------------
 
-std::string Row::text(int col) const { return stmt_->text(col); }
+std::string Row::text(int col) const {
+  return stmt_->text(col);
+}
 
 std::optional<std::string> Row::optText(int col) const {
   if (isNull(col)) return std::nullopt;
   return text(col);
 }
 
-base::Time Row::time(int col) const { return optTime(col).value_or(base::Time{}); }
+base::Time Row::time(int col) const {
+  return optTime(col).value_or(base::Time{});
+}
 
 std::optional<base::Time> Row::optTime(int col) const {
   if (isNull(col)) return std::nullopt;
@@ -51,24 +55,40 @@ std::optional<base::Time> Row::optTime(int col) const {
 
 // ---- Query ---------------------------------------------------------------------------------
 
-Query::Query(Connection& conn, Statement* stmt, const std::string& sql, std::unique_ptr<Statement> owned)
-    : conn_(conn), stmt_(stmt), sql_(sql), started_(steady_clock::now()), owned_(std::move(owned)) {}
+Query::Query(Connection& conn, Statement* stmt, const std::string& sql,
+             std::unique_ptr<Statement> owned)
+    : conn_(conn),
+      stmt_(stmt),
+      sql_(sql),
+      started_(steady_clock::now()),
+      owned_(std::move(owned)) {}
 
 Query::~Query() {
   const auto took = steady_clock::now() - started_;
-  if (!failed_ && took > kSlowStatement && !conn_.readOnly()) diagnose("slow statement", sql_, took, rows_);
+  if (!failed_ && took > kSlowStatement && !conn_.readOnly())
+    diagnose("slow statement", sql_, took, rows_);
   if (!owned_) stmt_->reset();
 }
 
-void Query::bind(int idx, Null) { stmt_->bindNull(idx); }
+void Query::bind(int idx, Null) {
+  stmt_->bindNull(idx);
+}
 
-void Query::bind(int idx, std::string_view v) { stmt_->bindText(idx, v); }
+void Query::bind(int idx, std::string_view v) {
+  stmt_->bindText(idx, v);
+}
 
-void Query::bind(int idx, std::int64_t v) { stmt_->bindInt(idx, v); }
+void Query::bind(int idx, std::int64_t v) {
+  stmt_->bindInt(idx, v);
+}
 
-void Query::bind(int idx, double v) { stmt_->bindReal(idx, v); }
+void Query::bind(int idx, double v) {
+  stmt_->bindReal(idx, v);
+}
 
-void Query::bind(int idx, base::Time v) { bind(idx, base::FormatDBTime(v)); }
+void Query::bind(int idx, base::Time v) {
+  bind(idx, base::FormatDBTime(v));
+}
 
 bool Query::step() {
   try {
@@ -87,7 +107,9 @@ bool Query::step() {
 // ---- Connection ----------------------------------------------------------------------------
 
 Connection::Connection(std::unique_ptr<Driver> driver, bool readOnly)
-    : driver_(std::move(driver)), engine_(driver_->engine()), openedAt_(steady_clock::now()),
+    : driver_(std::move(driver)),
+      engine_(driver_->engine()),
+      openedAt_(steady_clock::now()),
       readOnly_(readOnly) {}
 
 Connection::~Connection() {
@@ -243,10 +265,13 @@ Database::Database(Engine engine, std::string path, std::string url, PoolSetting
 
 std::shared_ptr<Database> Database::Postgres(std::string url, PoolSettings pool) {
   std::string shown = RedactURL(url);
-  return std::shared_ptr<Database>(new Database(Engine::kPostgres, std::move(shown), std::move(url), pool));
+  return std::shared_ptr<Database>(
+      new Database(Engine::kPostgres, std::move(shown), std::move(url), pool));
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+}
 
 std::unique_ptr<Connection> Database::openConnection() {
   if (engine_ == Engine::kPostgres) return std::make_unique<Connection>(OpenPostgres(url_));
@@ -370,9 +395,9 @@ std::shared_ptr<Database> openPostgres(const config::Config& config) {
   try {
     auto lease = database->acquire();
     version = lease->scalar("SELECT current_setting('server_version_num')::int");
-    collation = lease->mustFirst(
-        "SELECT datcollate FROM pg_database WHERE datname = current_database()",
-        [](const Row& r) { return r.text(0); });
+    collation =
+        lease->mustFirst("SELECT datcollate FROM pg_database WHERE datname = current_database()",
+                         [](const Row& r) { return r.text(0); });
   } catch (const std::exception&) {
     base::RethrowWrapped("open database");
   }

@@ -53,7 +53,8 @@ class Sql {
   }
 
  private:
-  constexpr Sql(std::string_view sqlite, std::string_view postgres) : sqlite_(sqlite), postgres_(postgres) {}
+  constexpr Sql(std::string_view sqlite, std::string_view postgres)
+      : sqlite_(sqlite), postgres_(postgres) {}
   std::string_view sqlite_;
   std::string_view postgres_;
 };
@@ -84,7 +85,8 @@ class Query {
  public:
   // An `owned` statement (one made for this query alone) ends with it instead of going back to
   // the cache.
-  Query(Connection& conn, Statement* stmt, const std::string& sql, std::unique_ptr<Statement> owned);
+  Query(Connection& conn, Statement* stmt, const std::string& sql,
+        std::unique_ptr<Statement> owned);
   ~Query();
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
@@ -391,7 +393,9 @@ class Database {
   // Counts a write from its arrival until it is done.
   class QueuedWrite {
    public:
-    explicit QueuedWrite(std::atomic<std::size_t>& depth) : depth_(depth) { depth_.fetch_add(1, std::memory_order_relaxed); }
+    explicit QueuedWrite(std::atomic<std::size_t>& depth) : depth_(depth) {
+      depth_.fetch_add(1, std::memory_order_relaxed);
+    }
     ~QueuedWrite() { depth_.fetch_sub(1, std::memory_order_relaxed); }
     QueuedWrite(const QueuedWrite&) = delete;
     QueuedWrite& operator=(const QueuedWrite&) = delete;
@@ -431,9 +435,10 @@ class Database {
 
 // Opens the service's database: the PostgreSQL database of `database_url` when it is set, which
 // must use the C collation (stored times and keys sort by their bytes, as on SQLite). Otherwise,
-// creating it if needed, <dataDir>/veridy.db with files restricted to the owner. Throws with the wrapped text, also when
-// the file or its directory is read-only, and when the file is missing from a data directory
-// that held one (see kCreatedMarker) rather than creating an empty one in its place.
+// creating it if needed, <dataDir>/veridy.db with files restricted to the owner. Throws with the
+// wrapped text, also when the file or its directory is read-only, and when the file is missing from
+// a data directory that held one (see kCreatedMarker) rather than creating an empty one in its
+// place.
 std::shared_ptr<Database> Open(const config::Config& config);
 
 // Written beside the database when it is first created: its presence without the database

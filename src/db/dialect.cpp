@@ -7,13 +7,18 @@ namespace veridy::db {
 
 namespace {
 
-bool wordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool wordStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+bool wordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
 
 bool same(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -181,6 +186,8 @@ class Rewriter {
 
 }  // namespace
 
-std::string ToPostgres(std::string_view sqlite) { return Rewriter(sqlite).run(); }
+std::string ToPostgres(std::string_view sqlite) {
+  return Rewriter(sqlite).run();
+}
 
 }  // namespace veridy::db

@@ -32,15 +32,15 @@ class Error : public base::Error {
   bool isForeignKeyViolation() const noexcept { return code_ == kForeignKey; }
 
   // The codes the record layer tells apart (SQLite's numbers).
-  static constexpr int kGeneric = 1;       // SQLITE_ERROR
-  static constexpr int kBusy = 5;          // SQLITE_BUSY
-  static constexpr int kReadOnly = 8;      // SQLITE_READONLY
-  static constexpr int kInterrupted = 9;   // SQLITE_INTERRUPT
-  static constexpr int kIOError = 10;      // SQLITE_IOERR
-  static constexpr int kFull = 13;         // SQLITE_FULL
-  static constexpr int kCannotOpen = 14;   // SQLITE_CANTOPEN
-  static constexpr int kConstraint = 19;   // SQLITE_CONSTRAINT
-  static constexpr int kMisuse = 21;       // SQLITE_MISUSE
+  static constexpr int kGeneric = 1;      // SQLITE_ERROR
+  static constexpr int kBusy = 5;         // SQLITE_BUSY
+  static constexpr int kReadOnly = 8;     // SQLITE_READONLY
+  static constexpr int kInterrupted = 9;  // SQLITE_INTERRUPT
+  static constexpr int kIOError = 10;     // SQLITE_IOERR
+  static constexpr int kFull = 13;        // SQLITE_FULL
+  static constexpr int kCannotOpen = 14;  // SQLITE_CANTOPEN
+  static constexpr int kConstraint = 19;  // SQLITE_CONSTRAINT
+  static constexpr int kMisuse = 21;      // SQLITE_MISUSE
   static constexpr int kCheck = kConstraint | (1 << 8);
   static constexpr int kForeignKey = kConstraint | (3 << 8);
   static constexpr int kNotNull = kConstraint | (5 << 8);

@@ -1,11 +1,14 @@
 #include "db/migrate.h"
 
-#include "base/log.h"
-#include "db/summary_counters.h"
-
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include "base/log.h"
+#include "db/postgres_driver.h"
+#include "db/summary_counters.h"
 
 namespace veridy::db {
 
@@ -310,12 +313,24 @@ const std::vector<TableDef>& tables() {
   return kDefs;
 }
 
-std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string quoted(std::string_view name) {
+  return "`" + std::string(name) + "`";
+}
 
-std::string createTableSQL(const TableDef& t, std::string_view asName) {
+// The declared types as PostgreSQL spells them. Ids and times stay text: the audit chain's
+// digests cover the stored times byte for byte, and timestamptz would round them.
+std::string typeFor(Engine engine, std::string_view type) {
+  if (engine == Engine::kSQLite) return std::string(type);
+  if (type == "integer") return "bigint";
+  if (type == "numeric") return "integer";  // the 0/1 flags
+  return "text";                            // char(36), datetime, text
+}
+
+std::string createTableSQL(const TableDef& t, std::string_view asName,
+                           Engine engine = Engine::kSQLite) {
   std::string sql = "CREATE TABLE " + quoted(asName) + " (";
   for (const ColumnDef& c : t.columns) {
-    sql += quoted(c.name) + " " + std::string(c.type);
+    sql += quoted(c.name) + " " + typeFor(engine, c.type);
     if (c.notNull) sql += " NOT NULL";
     if (!c.defaultValue.empty()) sql += " DEFAULT " + std::string(c.defaultValue);
     sql += ",";
@@ -334,15 +349,31 @@ std::string createIndexSQL(const TableDef& t, const IndexDef& idx) {
          quoted(idx.name) + " ON " + quoted(t.name) + "(" + std::string(idx.columns) + ")";
 }
 
+constexpr Sql kTableExists = Sql::PerEngine(
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+    "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+    "AND table_name = ?");
+
+constexpr Sql kColumns = Sql::PerEngine(
+    "SELECT name FROM pragma_table_info(?)",
+    "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+    "AND table_name = ?");
+
+constexpr Sql kForeignKeys = Sql::PerEngine(
+    "SELECT \"from\", \"table\" FROM pragma_foreign_key_list(?)",
+    "SELECT a.attname, p.relname FROM pg_constraint k "
+    "JOIN pg_class c ON c.oid = k.conrelid JOIN pg_class p ON p.oid = k.confrelid "
+    "JOIN pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = k.conkey[1] "
+    "WHERE k.contype = 'f' AND c.relname = ? AND c.relnamespace = current_schema()::regnamespace");
+
 bool tableExists(Connection& c, std::string_view table) {
-  return c.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                  table) > 0;
+  return c.scalar(kTableExists, table) > 0;
 }
 
 std::set<std::string> existingColumns(Connection& c, std::string_view table) {
   std::set<std::string> names;
-  c.each("SELECT name FROM pragma_table_info(?)", [&](const Row& r) { names.insert(r.text(0)); },
-         table);
+  c.each(
+      kColumns, [&](const Row& r) { names.insert(r.text(0)); }, table);
   return names;
 }
 
@@ -350,9 +381,14 @@ std::set<std::string> existingColumns(Connection& c, std::string_view table) {
 std::set<std::pair<std::string, std::string>> existingForeignKeys(Connection& c,
                                                                   std::string_view table) {
   std::set<std::pair<std::string, std::string>> keys;
-  c.each("SELECT \"from\", \"table\" FROM pragma_foreign_key_list(?)",
-         [&](const Row& r) { keys.emplace(r.text(0), r.text(1)); }, table);
+  c.each(
+      kForeignKeys, [&](const Row& r) { keys.emplace(r.text(0), r.text(1)); }, table);
   return keys;
+}
+
+std::string inEngine(Engine engine, std::string sql) {
+  if (engine == Engine::kPostgres) std::replace(sql.begin(), sql.end(), '`', '"');
+  return sql;
 }
 
 // SQLite cannot add a constraint to an existing table, so the table is rebuilt with its full
@@ -375,8 +411,8 @@ void rebuildWithForeignKeys(Database& database, const TableDef& t) {
     const std::string tmp = std::string(t.name) + "__migrating";
     tx->execScript("DROP TABLE IF EXISTS " + quoted(tmp));
     tx->execScript(createTableSQL(t, tmp));
-    tx->execScript("INSERT INTO " + quoted(tmp) + " (" + common + ") SELECT " + common +
-                   " FROM " + quoted(t.name));
+    tx->execScript("INSERT INTO " + quoted(tmp) + " (" + common + ") SELECT " + common + " FROM " +
+                   quoted(t.name));
     tx->execScript("DROP TABLE " + quoted(t.name));
     tx->execScript("ALTER TABLE " + quoted(tmp) + " RENAME TO " + quoted(t.name));
     tx.commit();
@@ -389,32 +425,42 @@ void rebuildWithForeignKeys(Database& database, const TableDef& t) {
 }
 
 void migrateTable(Database& database, const TableDef& t) {
+  const Engine engine = database.engine();
   {
     auto lease = database.acquire();
     if (!tableExists(*lease, t.name)) {
-      lease->execScript(createTableSQL(t, t.name));
+      lease->execScript(inEngine(engine, createTableSQL(t, t.name, engine)));
     } else {
       const std::set<std::string> have = existingColumns(*lease, t.name);
       for (const ColumnDef& c : t.columns) {
         if (have.contains(std::string(c.name))) continue;
-        std::string sql = "ALTER TABLE " + quoted(t.name) + " ADD COLUMN " + quoted(c.name) +
-                          " " + std::string(c.type);
+        std::string sql = "ALTER TABLE " + quoted(t.name) + " ADD COLUMN " + quoted(c.name) + " " +
+                          typeFor(engine, c.type);
         if (c.notNull) sql += " NOT NULL DEFAULT " + std::string(c.fillValue);
-        lease->execScript(sql);
+        lease->execScript(inEngine(engine, sql));
       }
     }
   }
-  bool missingKey = false;
+  std::vector<const ForeignKeyDef*> missing;
   {
     auto lease = database.acquire();
     const auto keys = existingForeignKeys(*lease, t.name);
     for (const ForeignKeyDef& fk : t.foreignKeys) {
-      if (!keys.contains({std::string(fk.column), std::string(fk.parent)})) missingKey = true;
+      if (!keys.contains({std::string(fk.column), std::string(fk.parent)})) missing.push_back(&fk);
     }
   }
-  if (missingKey) rebuildWithForeignKeys(database, t);
+  if (!missing.empty() && engine == Engine::kSQLite) rebuildWithForeignKeys(database, t);
   auto lease = database.acquire();
-  for (const IndexDef& idx : t.indexes) lease->execScript(createIndexSQL(t, idx));
+  if (engine == Engine::kPostgres) {
+    // PostgreSQL adds a constraint in place, checking the rows that are there.
+    for (const ForeignKeyDef* fk : missing) {
+      lease->execScript(inEngine(
+          engine, "ALTER TABLE " + quoted(t.name) + " ADD CONSTRAINT " + quoted(fk->name) +
+                      " FOREIGN KEY (" + quoted(fk->column) + ") REFERENCES " + quoted(fk->parent) +
+                      "(`id`)" + (fk->cascade ? " ON DELETE CASCADE" : "")));
+    }
+  }
+  for (const IndexDef& idx : t.indexes) lease->execScript(inEngine(engine, createIndexSQL(t, idx)));
 }
 
 }  // namespace
@@ -425,6 +471,7 @@ namespace {
 struct SchemaStep {
   const char* sql;
   const char* what;  // what failed, for the error
+  bool sqliteOnly = false;
 };
 constexpr SchemaStep kSchemaSteps[] = {
     {"DROP INDEX IF EXISTS idx_documents_link_slug", "drop legacy slug index"},
@@ -472,7 +519,7 @@ constexpr SchemaStep kSchemaSteps[] = {
      "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;"
      "CREATE TRIGGER IF NOT EXISTS audit_chain_append_only_delete BEFORE DELETE ON audit_chain "
      "BEGIN SELECT RAISE(ABORT, 'the audit chain is append-only'); END;",
-     "create audit chain triggers"},
+     "create audit chain triggers", true},
 };
 
 }  // namespace
@@ -515,23 +562,84 @@ void reportCaseVariantAddresses(Connection& conn) {
 }  // namespace
 
 int SchemaVersion(Connection& conn) {
-  return static_cast<int>(conn.scalar("PRAGMA user_version"));
+  if (conn.engine() == Engine::kSQLite) return static_cast<int>(conn.scalar("PRAGMA user_version"));
+  if (!tableExists(conn, "schema_version")) return 0;
+  return static_cast<int>(conn.scalar("SELECT max(version) FROM schema_version"));
 }
 
+namespace {
+
+// On PostgreSQL the migration runs under a session lock, so that instances starting together
+// take turns (the second finds everything in place and changes nothing).
+class MigrationLock {
+ public:
+  explicit MigrationLock(Database& database) {
+    if (database.engine() != Engine::kPostgres) return;
+    lease_.emplace(database.acquire());
+    (*lease_)->execScript(lockStatement("pg_advisory_lock"));
+  }
+  ~MigrationLock() {
+    if (!lease_) return;
+    try {
+      (*lease_)->execScript(lockStatement("pg_advisory_unlock"));
+    } catch (const std::exception&) {
+      // The session's end releases it too.
+    }
+  }
+  MigrationLock(const MigrationLock&) = delete;
+  MigrationLock& operator=(const MigrationLock&) = delete;
+
+ private:
+  static std::string lockStatement(const char* function) {
+    return std::string("SELECT ") + function + "(" + std::to_string(kLockSpace) + ", " +
+           std::to_string(kMigrationLock) + ")";
+  }
+  std::optional<Lease> lease_;
+};
+
+// What PostgreSQL needs beside the tables: the version table, and uuid_v4() as SQLite's
+// connections define it.
+constexpr const char* kPostgresSupport =
+    "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);"
+    "CREATE OR REPLACE FUNCTION uuid_v4() RETURNS text LANGUAGE sql VOLATILE AS "
+    "'SELECT gen_random_uuid()::text'";
+
+void recordVersion(Connection& conn) {
+  if (conn.engine() == Engine::kSQLite) {
+    conn.execScript("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    return;
+  }
+  conn.execScript(
+      "BEGIN; DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (" +
+      std::to_string(kSchemaVersion) + "); COMMIT");
+}
+
+}  // namespace
+
 void Automigrate(Database& database) {
+  const MigrationLock locked(database);
+  if (database.engine() == Engine::kPostgres) {
+    try {
+      database.acquire()->execScript(kPostgresSupport);
+    } catch (const std::exception&) {
+      base::RethrowWrapped("create schema version table");
+    }
+  }
   {
     auto lease = database.acquire();
     const int found = SchemaVersion(*lease);
     if (found > kSchemaVersion) throw NewerSchema(found);
     if (found < kSchemaVersion && tableExists(*lease, "admins")) {
-      log::Info("upgrading the database schema: older releases cannot open it afterwards, so "
-                "keep a backup taken before (veridy -backup)",
-                {{"from", found}, {"to", kSchemaVersion}, {"path", database.path()}});
+      log::Info(
+          "upgrading the database schema: older releases cannot open it afterwards, so "
+          "keep a backup taken before (veridy -backup)",
+          {{"from", found}, {"to", kSchemaVersion}, {"path", database.path()}});
     }
   }
   for (const TableDef& t : tables()) migrateTable(database, t);
   auto lease = database.acquire();
   for (const SchemaStep& step : kSchemaSteps) {
+    if (step.sqliteOnly && database.engine() != Engine::kSQLite) continue;
     try {
       lease->execScript(step.sql);
     } catch (const std::exception&) {
@@ -541,7 +649,7 @@ void Automigrate(Database& database) {
   MigrateSummaryCounters(database);
   reportCaseVariantAddresses(*lease);
   // Last, so that an interrupted upgrade runs again at the next start.
-  lease->execScript("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  recordVersion(*lease);
 }
 
 }  // namespace veridy::db

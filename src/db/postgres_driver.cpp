@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -123,7 +124,9 @@ class PostgresStatement final : public Statement {
     if (v[0] == 'f' && v[1] == '\0') return 0;
     return std::strtoll(v, nullptr, 10);
   }
-  double real(int col) const override { return std::strtod(PQgetvalue(result_, row_, col), nullptr); }
+  double real(int col) const override {
+    return std::strtod(PQgetvalue(result_, row_, col), nullptr);
+  }
 
  private:
   void set(int idx, std::string value, Oid type, bool null) {
@@ -161,8 +164,8 @@ class PostgresStatement final : public Statement {
 class PostgresDriver final : public Driver {
  public:
   PostgresDriver(const std::string& url, PostgresOptions options) : options_(options) {
-    const char* keys[] = {"dbname", "fallback_application_name", "client_encoding", "connect_timeout",
-                          nullptr};
+    const char* keys[] = {"dbname", "fallback_application_name", "client_encoding",
+                          "connect_timeout", nullptr};
     const char* values[] = {url.c_str(), "veridy", "UTF8", "10", nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (conn_ == nullptr) throw Error("connect to PostgreSQL: out of memory", Error::kCannotOpen);
@@ -173,7 +176,8 @@ class PostgresDriver final : public Driver {
       throw Error("connect to PostgreSQL at " + RedactURL(url) + ": " + why, Error::kCannotOpen);
     }
     // The notices of IF NOT EXISTS and the like are not the service's to print.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     cancel_ = PQgetCancel(conn_);
     try {
       execScript(options_.readOnly ? "SET default_transaction_read_only = on; SET TIME ZONE 'UTC'"
@@ -204,9 +208,10 @@ class PostgresDriver final : public Driver {
   bool inTransaction() const override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
   void beginWrite() override {
-    execScript(options_.readOnly ? "BEGIN"
-                                 : "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kLockSpace) +
-                                       ", " + std::to_string(kWriterLock) + ")");
+    execScript(options_.readOnly
+                   ? "BEGIN"
+                   : "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kLockSpace) + ", " +
+                         std::to_string(kWriterLock) + ")");
   }
   void beginRead() override { execScript("BEGIN ISOLATION LEVEL REPEATABLE READ"); }
 
@@ -237,19 +242,28 @@ class PostgresDriver final : public Driver {
     for (const Oid t : types) key += std::to_string(t) + ",";
     if (auto it = names_.find(key); it != names_.end()) return it->second;
     std::string name = "s" + std::to_string(names_.size() + 1);
-    PGresult* r = PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
-                            types.data());
-    if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
+    const bool untyped = std::find(types.begin(), types.end(), kUnknownOid) != types.end();
+    // A failed PREPARE would abort the transaction around it: the first try of a statement
+    // with untyped nulls runs in a savepoint of its own.
+    const bool guarded = untyped && inTransaction();
+    if (guarded) execScript("SAVEPOINT veridy_prepare");
+    PGresult* r =
+        PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data());
+    if (untyped && PQresultStatus(r) == PGRES_FATAL_ERROR) {
       const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       // A null said nothing of its type and the statement does not either: send it as text.
-      if (state != nullptr && std::strcmp(state, "42P18") == 0) {
+      if (state != nullptr &&
+          (std::strcmp(state, "42P18") == 0 || std::strcmp(state, "42P08") == 0)) {
         PQclear(r);
+        if (guarded) execScript("ROLLBACK TO SAVEPOINT veridy_prepare");
         for (Oid& t : types) {
           if (t == kUnknownOid) t = kTextOid;
         }
-        r = PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data());
+        r = PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+                      types.data());
       }
     }
+    if (guarded && PQresultStatus(r) == PGRES_COMMAND_OK) execScript("RELEASE SAVEPOINT veridy_prepare");
     check(r);
     PQclear(r);
     return names_.emplace(std::move(key), std::move(name)).first->second;
@@ -258,8 +272,8 @@ class PostgresDriver final : public Driver {
   // Throws the result's error, if any (and frees the result then).
   void check(PGresult* r) {
     const ExecStatusType status = PQresultStatus(r);
-    if (r != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
-                         status == PGRES_EMPTY_QUERY)) {
+    if (r != nullptr &&
+        (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY)) {
       return;
     }
     const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -297,7 +311,8 @@ bool PostgresStatement::step() {
 void PostgresStatement::run() {
   const std::string& name = conn_.prepared(sql_, types_);
   std::vector<const char*> params(values_.size());
-  for (std::size_t i = 0; i < values_.size(); ++i) params[i] = nulls_[i] ? nullptr : values_[i].c_str();
+  for (std::size_t i = 0; i < values_.size(); ++i)
+    params[i] = nulls_[i] ? nullptr : values_[i].c_str();
   const bool own = write_ && !conn_.readOnly() && !conn_.inTransaction();
   if (own) conn_.beginWrite();
   PGresult* r = PQexecPrepared(conn_.raw(), name.c_str(), static_cast<int>(params.size()),
@@ -343,7 +358,8 @@ std::string RedactURL(const std::string& url) {
     }
   }
   // password=... among the parameters
-  for (std::size_t p = out.find("password="); p != std::string::npos; p = out.find("password=", p + 1)) {
+  for (std::size_t p = out.find("password="); p != std::string::npos;
+       p = out.find("password=", p + 1)) {
     const auto end = out.find('&', p);
     out.replace(p + 9, (end == std::string::npos ? out.size() : end) - p - 9, "***");
   }

@@ -212,7 +212,8 @@ std::string FileWatch::problem() const {
   if (::stat(dir.c_str(), &dst) != 0 || !writable(dir, dst)) {
     return "database directory " + dir + " is read-only";
   }
-  if (full_.load(std::memory_order_relaxed)) return "the last write failed: database or disk is full";
+  if (full_.load(std::memory_order_relaxed))
+    return "the last write failed: database or disk is full";
   return {};
 }
 

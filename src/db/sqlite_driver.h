@@ -41,7 +41,8 @@ class FileWatch {
 // Opens the file (creating it unless `readOnly`). `watch`, when given, refuses every commit once
 // the file was removed or replaced and learns of out-of-space failures and the successful writes
 // that end them. A read-only connection (the command-line checks) changes nothing about the file.
-std::unique_ptr<Driver> OpenSQLite(const std::string& path, bool readOnly, FileWatch* watch = nullptr);
+std::unique_ptr<Driver> OpenSQLite(const std::string& path, bool readOnly,
+                                   FileWatch* watch = nullptr);
 
 // Whether the service may write to the file or directory: the system says so, and the owner's
 // write bit is set. The bit counts even for a superuser, whom the system lets write anyway,

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/summary_counters_pg.h"
+
 namespace veridy::db {
 
 namespace {
@@ -24,16 +26,16 @@ constexpr std::string_view kCreateTable =
 #define VERIDY_ASSIGNED(row)                                                                     \
   "EXISTS (SELECT 1 FROM assignments WHERE document_id = " row ".document_id AND user_id = " row \
   ".user_id)"
-#define VERIDY_ACKNOWLEDGED(row)                                                      \
-  "EXISTS (SELECT 1 FROM acknowledgments WHERE document_id = " row                    \
+#define VERIDY_ACKNOWLEDGED(row)                                   \
+  "EXISTS (SELECT 1 FROM acknowledgments WHERE document_id = " row \
   ".document_id AND user_id = " row ".user_id)"
-#define VERIDY_OPENED(row)                                                                        \
+#define VERIDY_OPENED(row)                                                                       \
   "EXISTS (SELECT 1 FROM access_logs WHERE document_id = " row ".document_id AND user_id = " row \
   ".user_id)"
 #define VERIDY_COUNTED(row) VERIDY_ASSIGNED(row) " AND " VERIDY_ACTIVE_USER(row)
-#define VERIDY_PAIR_IS_FIXED(table)                                                            \
-  "CREATE TRIGGER summaries_" table "_pair BEFORE UPDATE OF document_id, user_id ON " table   \
-  " WHEN NEW.document_id IS NOT OLD.document_id OR NEW.user_id IS NOT OLD.user_id BEGIN "     \
+#define VERIDY_PAIR_IS_FIXED(table)                                                         \
+  "CREATE TRIGGER summaries_" table "_pair BEFORE UPDATE OF document_id, user_id ON " table \
+  " WHEN NEW.document_id IS NOT OLD.document_id OR NEW.user_id IS NOT OLD.user_id BEGIN "   \
   "SELECT RAISE(ABORT, 'the document and user of a " table " row never change'); END"
 
 struct Trigger {
@@ -59,18 +61,26 @@ const std::vector<Trigger>& triggers() {
 
       {"summaries_assignments_insert",
        "CREATE TRIGGER summaries_assignments_insert AFTER INSERT ON assignments "
-       "WHEN " VERIDY_ACTIVE_USER("NEW") " BEGIN "
-       "UPDATE document_summaries SET assigned = assigned + 1, "
-       "green = green + " VERIDY_ACKNOWLEDGED("NEW") ", "
-       "yellow = yellow + (NOT " VERIDY_ACKNOWLEDGED("NEW") " AND " VERIDY_OPENED("NEW") ") "
-       "WHERE document_id = NEW.document_id; END"},
+       "WHEN " VERIDY_ACTIVE_USER(
+           "NEW") " BEGIN "
+                  "UPDATE document_summaries SET assigned = assigned + 1, "
+                  "green = green + " VERIDY_ACKNOWLEDGED(
+                      "NEW") ", "
+                             "yellow = yellow + (NOT " VERIDY_ACKNOWLEDGED(
+                                 "NEW") " AND " VERIDY_OPENED("NEW") ") "
+                                                                     "WHERE document_id = "
+                                                                     "NEW.document_id; END"},
       {"summaries_assignments_delete",
        "CREATE TRIGGER summaries_assignments_delete AFTER DELETE ON assignments "
-       "WHEN " VERIDY_ACTIVE_USER("OLD") " BEGIN "
-       "UPDATE document_summaries SET assigned = assigned - 1, "
-       "green = green - " VERIDY_ACKNOWLEDGED("OLD") ", "
-       "yellow = yellow - (NOT " VERIDY_ACKNOWLEDGED("OLD") " AND " VERIDY_OPENED("OLD") ") "
-       "WHERE document_id = OLD.document_id; END"},
+       "WHEN " VERIDY_ACTIVE_USER(
+           "OLD") " BEGIN "
+                  "UPDATE document_summaries SET assigned = assigned - 1, "
+                  "green = green - " VERIDY_ACKNOWLEDGED(
+                      "OLD") ", "
+                             "yellow = yellow - (NOT " VERIDY_ACKNOWLEDGED(
+                                 "OLD") " AND " VERIDY_OPENED("OLD") ") "
+                                                                     "WHERE document_id = "
+                                                                     "OLD.document_id; END"},
       {"summaries_assignments_pair", VERIDY_PAIR_IS_FIXED("assignments")},
 
       // Only the first opening of a pair can change a colour. The rowid test keeps the check
@@ -79,27 +89,35 @@ const std::vector<Trigger>& triggers() {
        "CREATE TRIGGER summaries_access_logs_insert AFTER INSERT ON access_logs "
        "WHEN NOT EXISTS (SELECT 1 FROM access_logs WHERE document_id = NEW.document_id "
        "AND user_id = NEW.user_id AND rowid <> NEW.rowid) "
-       "AND " VERIDY_COUNTED("NEW") " AND NOT " VERIDY_ACKNOWLEDGED("NEW") " BEGIN "
-       "UPDATE document_summaries SET yellow = yellow + 1 WHERE document_id = NEW.document_id; "
-       "END"},
+       "AND " VERIDY_COUNTED("NEW") " AND NOT " VERIDY_ACKNOWLEDGED(
+           "NEW") " BEGIN "
+                  "UPDATE document_summaries SET yellow = yellow + 1 WHERE document_id = "
+                  "NEW.document_id; "
+                  "END"},
       {"summaries_access_logs_delete",
        "CREATE TRIGGER summaries_access_logs_delete AFTER DELETE ON access_logs "
-       "WHEN NOT " VERIDY_OPENED("OLD") " AND " VERIDY_COUNTED("OLD") " AND NOT "
-       VERIDY_ACKNOWLEDGED("OLD") " BEGIN "
-       "UPDATE document_summaries SET yellow = yellow - 1 WHERE document_id = OLD.document_id; "
-       "END"},
+       "WHEN NOT " VERIDY_OPENED("OLD") " AND " VERIDY_COUNTED(
+           "OLD") " AND NOT " VERIDY_ACKNOWLEDGED("OLD") " BEGIN "
+                                                         "UPDATE document_summaries SET yellow = "
+                                                         "yellow - 1 WHERE document_id = "
+                                                         "OLD.document_id; "
+                                                         "END"},
       {"summaries_access_logs_pair", VERIDY_PAIR_IS_FIXED("access_logs")},
 
       {"summaries_acknowledgments_insert",
        "CREATE TRIGGER summaries_acknowledgments_insert AFTER INSERT ON acknowledgments "
        "WHEN " VERIDY_COUNTED("NEW") " BEGIN "
-       "UPDATE document_summaries SET green = green + 1, yellow = yellow - " VERIDY_OPENED("NEW") " "
-       "WHERE document_id = NEW.document_id; END"},
+                                     "UPDATE document_summaries SET green = green + 1, yellow = "
+                                     "yellow - " VERIDY_OPENED(
+                                         "NEW") " "
+                                                "WHERE document_id = NEW.document_id; END"},
       {"summaries_acknowledgments_delete",
        "CREATE TRIGGER summaries_acknowledgments_delete AFTER DELETE ON acknowledgments "
        "WHEN " VERIDY_COUNTED("OLD") " BEGIN "
-       "UPDATE document_summaries SET green = green - 1, yellow = yellow + " VERIDY_OPENED("OLD") " "
-       "WHERE document_id = OLD.document_id; END"},
+                                     "UPDATE document_summaries SET green = green - 1, yellow = "
+                                     "yellow + " VERIDY_OPENED(
+                                         "OLD") " "
+                                                "WHERE document_id = OLD.document_id; END"},
       {"summaries_acknowledgments_pair", VERIDY_PAIR_IS_FIXED("acknowledgments")},
 
       {"summaries_notification_logs_insert",
@@ -119,10 +137,12 @@ const std::vector<Trigger>& triggers() {
        "green = green + s.sign * s.acknowledged, "
        "yellow = yellow + s.sign * (NOT s.acknowledged AND s.opened) "
        "FROM (SELECT a.document_id AS document_id, "
-       "CASE WHEN NEW.deleted_at IS NULL THEN 1 ELSE -1 END AS sign, "
-       VERIDY_ACKNOWLEDGED("a") " AS acknowledged, " VERIDY_OPENED("a") " AS opened "
-       "FROM assignments a WHERE a.user_id = NEW.id) AS s "
-       "WHERE document_summaries.document_id = s.document_id; END"},
+       "CASE WHEN NEW.deleted_at IS NULL THEN 1 ELSE -1 END AS sign, " VERIDY_ACKNOWLEDGED(
+           "a") " AS acknowledged, " VERIDY_OPENED("a") " AS opened "
+                                                        "FROM assignments a WHERE a.user_id = "
+                                                        "NEW.id) AS s "
+                                                        "WHERE document_summaries.document_id = "
+                                                        "s.document_id; END"},
   };
   return kTriggers;
 }
@@ -150,20 +170,85 @@ constexpr std::string_view kRecount =
 
 std::map<std::string, std::string> existingTriggers(Connection& c) {
   std::map<std::string, std::string> out;
-  c.each("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'summaries\\_%' "
-         "ESCAPE '\\'",
-         [&](const Row& r) { out.emplace(r.text(0), r.text(1)); });
+  c.each(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'summaries\\_%' "
+      "ESCAPE '\\'",
+      [&](const Row& r) { out.emplace(r.text(0), r.text(1)); });
   return out;
 }
 
 }  // namespace
 
-void MigrateSummaryCounters(Database& database) {
+namespace {
+
+// On PostgreSQL each object's text is recorded beside it, so that a changed text (or an object
+// someone dropped) is created again at the next start and an unchanged one is left alone.
+constexpr std::string_view kObjectsTable =
+    "CREATE TABLE IF NOT EXISTS schema_objects (name text PRIMARY KEY, sql text NOT NULL)";
+
+bool objectExists(Connection& c, const pg::PgStatement& o) {
+  if (o.sql.starts_with("CREATE TRIGGER")) {
+    return c.scalar("SELECT count(*) FROM pg_trigger WHERE tgname = ? AND NOT tgisinternal",
+                    o.name) > 0;
+  }
+  return c.scalar("SELECT count(*) FROM pg_proc WHERE proname = ?", o.name) > 0;
+}
+
+// Creates the objects that are missing or whose text changed; true when it created any.
+bool installObjects(Connection& c, const std::vector<pg::PgStatement>& objects) {
+  c.execScript(kObjectsTable);
+  std::map<std::string, std::string> recorded;
+  c.each("SELECT name, sql FROM schema_objects",
+         [&](const Row& r) { recorded.emplace(r.text(0), r.text(1)); });
+  bool changed = false;
+  for (const pg::PgStatement& o : objects) {
+    const auto it = recorded.find(std::string(o.name));
+    if (it != recorded.end() && it->second == o.sql && objectExists(c, o)) continue;
+    std::string sql(o.sql);
+    constexpr std::string_view kCreate = "CREATE TRIGGER ";
+    if (sql.starts_with(kCreate)) sql.replace(0, kCreate.size(), "CREATE OR REPLACE TRIGGER ");
+    c.execScript(sql);
+    c.exec(
+        "INSERT INTO schema_objects (name, sql) VALUES (?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET sql = excluded.sql",
+        o.name, o.sql);
+    changed = true;
+  }
+  return changed;
+}
+
+void migratePostgres(Database& database) {
   try {
     database.transaction([&](Connection& c) {
       const bool tableExisted =
-          c.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                   "'document_summaries'") > 0;
+          c.scalar(
+              "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+              "current_schema() AND table_name = 'document_summaries'") > 0;
+      c.execScript(pg::SummaryTable());
+      const bool changed = installObjects(c, pg::SummaryObjects());
+      if (tableExisted && !changed) return;
+      c.execScript("DELETE FROM document_summaries");
+      c.execScript(pg::SummaryRecount());
+    });
+    database.transaction([&](Connection& c) { installObjects(c, pg::AuditChainGuards()); });
+  } catch (const std::exception&) {
+    base::RethrowWrapped("create document summaries");
+  }
+}
+
+}  // namespace
+
+void MigrateSummaryCounters(Database& database) {
+  if (database.engine() == Engine::kPostgres) {
+    migratePostgres(database);
+    return;
+  }
+  try {
+    database.transaction([&](Connection& c) {
+      const bool tableExisted =
+          c.scalar(
+              "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+              "'document_summaries'") > 0;
       c.execScript(kCreateTable);
       bool changed = !tableExisted;
       const std::map<std::string, std::string> have = existingTriggers(c);

@@ -25,7 +25,7 @@ constexpr std::string_view kOverrides =
     "SELECT user_id, due_at FROM assignments WHERE document_id = ? AND due_at IS NOT NULL";
 constexpr std::string_view kSetOverride =
     "UPDATE assignments SET due_at = ?, updated_at = ? WHERE document_id = ? AND user_id = ? "
-    "AND due_at IS NOT ?";
+    "AND due_at IS DISTINCT FROM ?";
 // Pending recipients of active documents with a due date in force, active users only, as
 // rows p (document_id, friendly_name, user_id, due) for the daily report's list. Most
 // documents carry no due date and few assignments an override of their own, so the rows are
@@ -63,8 +63,9 @@ constexpr std::string_view kDocumentsDueIn =
 // cheaper than looking up every override's user.
 constexpr std::string_view kPendingOverrides =
     "SELECT document_id, own_in FROM (SELECT asg.document_id, asg.user_id, "
-    "coalesce(d.due_at IS NOT NULL AND " VERIDY_IN_WINDOW("d.due_at") ", 0) AS document_in, "
-    "coalesce(" VERIDY_IN_WINDOW("asg.due_at") ", 0) AS own_in "
+    "CASE WHEN d.due_at IS NOT NULL AND " VERIDY_IN_WINDOW("d.due_at") " THEN 1 ELSE 0 END "
+    "AS document_in, "
+    "CASE WHEN " VERIDY_IN_WINDOW("asg.due_at") " THEN 1 ELSE 0 END AS own_in "
     "FROM assignments asg INDEXED BY idx_assignments_due "
     "JOIN documents d ON d.id = asg.document_id AND d.deleted_at IS NULL "
     "WHERE asg.due_at IS NOT NULL) o "

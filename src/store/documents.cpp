@@ -87,7 +87,7 @@ constexpr std::string_view kCurrentVersion = "SELECT version FROM documents WHER
 // reminder one interval after it.
 constexpr std::string_view kRestartReminders =
     "UPDATE assignments SET reminders_sent = 0, last_reminded_at = ?1 WHERE document_id = ?2 AND "
-    "(coalesce(reminders_sent, 0) <> 0 OR last_reminded_at IS NOT ?1)";
+    "(coalesce(reminders_sent, 0) <> 0 OR last_reminded_at IS DISTINCT FROM ?1)";
 constexpr std::string_view kVersions =
     "SELECT version, type, link_target, uploaded_path, original_filename, content_sha256, note, "
     "published_at, superseded_at FROM document_versions WHERE document_id = ? "

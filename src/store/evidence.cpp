@@ -8,26 +8,28 @@ namespace veridy::store {
 namespace {
 
 // Both listings end in the same columns, which engagementFrom reads from a given column on.
-#define VERIDY_ENGAGEMENT_COLUMNS                                                    \
-  "al.first_opened, al.last_opened, COALESCE(al.openings, 0), ack.acknowledged_at, " \
-  "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), "          \
+#define VERIDY_ENGAGEMENT_COLUMNS                                                                 \
+  "al.first_opened, al.last_opened, COALESCE(al.openings, 0), ack.acknowledged_at, "              \
+  "ack.ip, ack.user_agent, COALESCE(nl.emails, 0), COALESCE(nl.slack, 0), "                       \
   "COALESCE(nl.rocketchat, 0), ack.content_sha256, ack.chain_seq, ack.version, fo.first_opened, " \
   "COALESCE(fo.openings, 0)"
 // Openings of the document itself, of its current version, per pair (`by`: the column the
 // listing groups by, `where` its condition).
-#define VERIDY_FILE_OPENINGS(by, where)                                                           \
-  "LEFT JOIN (SELECT f." by ", MIN(f.opened_at) AS first_opened, COUNT(*) AS openings "          \
+#define VERIDY_FILE_OPENINGS(by, where)                                                         \
+  "LEFT JOIN (SELECT f." by                                                                     \
+  ", MIN(f.opened_at) AS first_opened, COUNT(*) AS openings "                                   \
   "FROM file_openings f JOIN documents fd ON fd.id = f.document_id AND f.version = fd.version " \
   "WHERE " where " GROUP BY f." by ") fo "
 // "<version>@<stored time>" per earlier version acknowledged, ';'-separated, oldest first: one
 // probe of the superseded rows' (document, user, version) index per row.
-#define VERIDY_EARLIER_ACKS(document, user)                                                    \
-  "(SELECT group_concat(version || '@' || acknowledged_at, ';') FROM (SELECT version, "      \
-  "acknowledged_at FROM superseded_acknowledgments s WHERE s.document_id = " document        \
+#define VERIDY_EARLIER_ACKS(document, user)                                             \
+  "(SELECT group_concat(version || '@' || acknowledged_at, ';') FROM (SELECT version, " \
+  "acknowledged_at FROM superseded_acknowledgments s WHERE s.document_id = " document   \
   " AND s.user_id = " user " ORDER BY version))"
-#define VERIDY_CHANNEL_SUMS                                             \
-  "SUM(channel = 'email') AS emails, SUM(channel = 'slack') AS slack, " \
-  "SUM(channel = 'rocketchat') AS rocketchat"
+#define VERIDY_CHANNEL_SUMS                                                                \
+  "count(*) FILTER (WHERE channel = 'email') AS emails, count(*) FILTER (WHERE channel = " \
+  "'slack') AS slack, "                                                                    \
+  "count(*) FILTER (WHERE channel = 'rocketchat') AS rocketchat"
 
 // The openings and deliveries are aggregated per user before the join, so each assignment
 // meets one row of each instead of every opening times every delivery.
@@ -67,7 +69,8 @@ constexpr std::string_view kUserDocuments =
 constexpr int kDocumentEngagement = 4;
 
 constexpr std::string_view kChannelPosts =
-    "SELECT coalesce(sum(channel = 'slack'), 0), coalesce(sum(channel = 'rocketchat'), 0) "
+    "SELECT count(*) FILTER (WHERE channel = 'slack'), count(*) FILTER (WHERE channel = "
+    "'rocketchat') "
     "FROM chat_posts WHERE document_id = ? AND mentions = 0";
 
 #undef VERIDY_ENGAGEMENT_COLUMNS
@@ -139,7 +142,8 @@ void Evidence::eachRecipient(const std::string& documentID,
 }
 
 void Evidence::eachDocument(const std::string& userID,
-                            const std::function<void(const DocumentEvidence&)>& fn, ChainHead* head) {
+                            const std::function<void(const DocumentEvidence&)>& fn,
+                            ChainHead* head) {
   withContext("load documents", [&] {
     DocumentEvidence row;
     auto lease = db_.acquire();

@@ -58,12 +58,10 @@ constexpr std::string_view kPage = VERIDY_GROUPS_WITH_MEMBERS
 #undef VERIDY_GROUPS_WITH_MEMBERS
 constexpr std::string_view kCount = "SELECT count(*) FROM groups WHERE name_key LIKE ? ESCAPE '\\'";
 
-// A version-4 UUID made by SQLite, so that rows inserted by INSERT ... SELECT get ids of the
-// same form as those made in C++ (base::NewUUID).
-#define VERIDY_SQL_NEW_UUID                                                                    \
-  "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "                          \
-  "substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + (random() & 3), 1) || "          \
-  "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))"
+// A version-4 UUID made in SQL (a function the database layer defines on both engines), so
+// that rows inserted by INSERT ... SELECT get ids of the same form as those made in C++
+// (base::NewUUID).
+#define VERIDY_SQL_NEW_UUID "uuid_v4()"
 
 // ?1 document, ?2 group, ?3 now, ?4 the own due date or null. The members come from the
 // group's index, the check for an existing assignment from the assignments' (document, user)

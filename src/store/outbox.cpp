@@ -59,9 +59,12 @@ constexpr std::string_view kRelease =
 constexpr std::string_view kRunsInProgress =
     "WITH runs AS (SELECT run_id, min(created_at) AS started, max(document_id) AS document_id "
     "FROM outbox WHERE run_id IS NOT NULL AND (?1 IS NULL OR document_id = ?1) "
-    "GROUP BY run_id HAVING sum(status IN ('queued', 'sending', 'retrying')) > 0), "
-    "pending AS (SELECT o.run_id, o.channel, sum(o.status IN ('queued', 'sending')) AS queued, "
-    "sum(o.status = 'retrying') AS retrying, sum(o.status = 'failed') AS failed "
+    "GROUP BY run_id HAVING count(*) FILTER (WHERE status IN ('queued', 'sending', 'retrying')) > "
+    "0), "
+    "pending AS (SELECT o.run_id, o.channel, count(*) FILTER (WHERE o.status IN ('queued', "
+    "'sending')) AS queued, "
+    "count(*) FILTER (WHERE o.status = 'retrying') AS retrying, count(*) FILTER (WHERE o.status = "
+    "'failed') AS failed "
     "FROM outbox o JOIN runs r ON r.run_id = o.run_id GROUP BY o.run_id, o.channel), "
     "sent AS (SELECT l.run_id, l.channel, count(*) AS sent FROM notification_logs l "
     "JOIN runs r ON r.run_id = l.run_id WHERE l.channel = 'email' GROUP BY l.run_id, l.channel "
@@ -80,9 +83,10 @@ constexpr std::string_view kList =
     ", (SELECT friendly_name FROM documents d WHERE d.id = outbox.document_id) "
     "FROM outbox ORDER BY created_at DESC LIMIT ? OFFSET ?";
 constexpr std::string_view kCounts =
-    "SELECT coalesce(sum(status IN ('queued', 'sending')), 0), coalesce(sum(status = 'retrying'), "
+    "SELECT count(*) FILTER (WHERE status IN ('queued', 'sending')), coalesce(count(*) FILTER "
+    "(WHERE status = 'retrying'), "
     "0), "
-    "coalesce(sum(status = 'failed'), 0) FROM outbox";
+    "count(*) FILTER (WHERE status = 'failed') FROM outbox";
 constexpr std::string_view kRetryNow =
     "UPDATE outbox SET status = 'queued', next_attempt_at = ?, updated_at = ? WHERE id = ? "
     "AND status IN ('retrying', 'failed')";

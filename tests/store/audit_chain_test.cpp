@@ -37,10 +37,9 @@ class Scenario : public StoreSeeding {
   // only a guard against mistakes, so they go first.
   void tamper(const std::string& sql) {
     auto lease = database().acquire();
-    lease->execScript(
-        "DROP TRIGGER IF EXISTS audit_chain_append_only_update;"
-        "DROP TRIGGER IF EXISTS audit_chain_append_only_delete;" +
-        sql);
+    const std::string on = lease->engine() == db::Engine::kPostgres ? " ON audit_chain;" : ";";
+    lease->execScript("DROP TRIGGER IF EXISTS audit_chain_append_only_update" + on +
+                      "DROP TRIGGER IF EXISTS audit_chain_append_only_delete" + on + sql);
   }
   std::string idOf(const std::string& sql) {
     return *database().acquire()->find(sql, [](const db::Row& r) { return r.text(0); });

@@ -95,7 +95,10 @@ TEST_F(StoreTest, FailedStatementsComeOutWithTheirContext) {
       ADD_FAILURE() << c.context << ": no error";
     } catch (const std::exception& e) {
       EXPECT_THAT(e.what(), StartsWith(c.context + ": ")) << c.table;
-      EXPECT_THAT(e.what(), HasSubstr("no such table: " + c.table)) << c.table;
+      EXPECT_THAT(e.what(), HasSubstr(database().engine() == db::Engine::kSQLite
+                                          ? "no such table: " + c.table
+                                          : "relation \"" + c.table + "\" does not exist"))
+          << c.table;
     }
     database().acquire()->execScript("ALTER TABLE away RENAME TO " + c.table);
   }

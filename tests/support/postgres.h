@@ -1,0 +1,58 @@
+#pragma once
+// The PostgreSQL run of the tests: ctest starts a throw-away cluster (tests/support/pg-cluster)
+// and runs the suites that take part a second time with VERIDY_TEST_POSTGRES naming it. Each
+// test then gets a database of its own on that cluster, dropped when the test ends.
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include "db/database.h"
+#include "db/postgres_driver.h"
+
+namespace veridy::testing {
+
+// The cluster's address (its maintenance database), when this is the PostgreSQL run.
+inline std::optional<std::string> PostgresCluster() {
+  const char* url = std::getenv("VERIDY_TEST_POSTGRES");
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  return std::string(url);
+}
+
+class ScratchPostgres {
+ public:
+  explicit ScratchPostgres(std::string cluster) : cluster_(std::move(cluster)) {
+    static std::atomic<int> made{0};
+    name_ = "t" + std::to_string(::getpid()) + "_" + std::to_string(made++) + "_" +
+            std::to_string(std::random_device{}() % 100000);
+    admin().execScript("CREATE DATABASE " + name_);
+    url_ = cluster_;
+    const auto slash = url_.find("/postgres");
+    url_.replace(slash, 9, "/" + name_);
+  }
+  ~ScratchPostgres() {
+    try {
+      admin().execScript("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (const std::exception&) {
+      // The cluster goes away at the end of the run anyway.
+    }
+  }
+  ScratchPostgres(const ScratchPostgres&) = delete;
+  ScratchPostgres& operator=(const ScratchPostgres&) = delete;
+
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  db::Connection admin() const { return db::Connection(db::OpenPostgres(cluster_)); }
+
+  std::string cluster_;
+  std::string name_;
+  std::string url_;
+};
+
+}  // namespace veridy::testing
