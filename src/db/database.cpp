@@ -285,9 +285,9 @@ Lease Database::acquire() {
     while (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      if (steady_clock::now() - conn->openedAt() > pool_.maxLifetime) {
+      if (steady_clock::now() - conn->openedAt() > pool_.maxLifetime || conn->stale()) {
         --open_;
-        continue;  // retired: destroyed here, a fresh one is opened below
+        continue;  // retired or ended by the server: destroyed here, a fresh one is opened below
       }
       leased_.push_back(conn.get());
       return Lease(this, std::move(conn));

@@ -152,6 +152,7 @@ class Connection {
   void commit();
   void interrupt() { driver_->interrupt(); }
   bool broken() const { return driver_->broken(); }
+  bool stale() { return driver_->stale(); }
 
   // Runs fn in one read transaction, so that everything it reads comes from the same moment of
   // the database while writers go on. Ended when fn returns; an exception from fn is passed on.

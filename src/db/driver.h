@@ -97,6 +97,9 @@ class Driver {
   virtual void interrupt() = 0;
   // The connection cannot be used again (the server went away); the pool drops it.
   virtual bool broken() const { return false; }
+  // Checked before an idle connection is handed out: the server ended it meanwhile (a restart,
+  // a failover, an administrator's command). Costs no round trip.
+  virtual bool stale() { return false; }
   // A write transaction reached the database.
   virtual void noteCommitted() {}
 };

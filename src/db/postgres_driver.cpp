@@ -1,6 +1,7 @@
 #include "db/postgres_driver.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -234,6 +235,15 @@ class PostgresDriver final : public Driver {
 
   bool broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
+  // An idle session hears nothing from its server unless the server is ending it (the pool's
+  // sessions listen to no channel): anything to read means it is gone or going.
+  bool stale() override {
+    if (broken()) return true;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) broken_ = true;
+    return broken_;
+  }
+
   // The name of the server-side statement for this text and these parameter types, prepared on
   // first use.
   const std::string& prepared(const std::string& sql, std::vector<Oid>& types) {
@@ -263,7 +273,8 @@ class PostgresDriver final : public Driver {
                       types.data());
       }
     }
-    if (guarded && PQresultStatus(r) == PGRES_COMMAND_OK) execScript("RELEASE SAVEPOINT veridy_prepare");
+    if (guarded && PQresultStatus(r) == PGRES_COMMAND_OK)
+      execScript("RELEASE SAVEPOINT veridy_prepare");
     check(r);
     PQclear(r);
     return names_.emplace(std::move(key), std::move(name)).first->second;

@@ -66,12 +66,12 @@ constexpr std::string_view kInsertNotification =
 // Each side takes its newest rows through its own time index before the two are merged.
 constexpr std::string_view kRecentNotifications =
     "SELECT * FROM (SELECT d.friendly_name, u.name, nl.channel, nl.sent_at, 0, d.id, u.id, "
-    "u.deleted_at IS NULL "
+    "CASE WHEN u.deleted_at IS NULL THEN 1 ELSE 0 END "
     "FROM notification_logs AS nl JOIN documents d ON d.id = nl.document_id "
-    "JOIN users u ON u.id = nl.user_id ORDER BY nl.sent_at DESC LIMIT ?1) "
+    "JOIN users u ON u.id = nl.user_id ORDER BY nl.sent_at DESC LIMIT ?1) sends "
     "UNION ALL SELECT * FROM (SELECT d.friendly_name, '', p.channel, p.posted_at, 1, d.id, '', 0 "
     "FROM chat_posts AS p JOIN documents d ON d.id = p.document_id WHERE p.mentions = 0 "
-    "ORDER BY p.posted_at DESC LIMIT ?1) "
+    "ORDER BY p.posted_at DESC LIMIT ?1) posts "
     "ORDER BY 4 DESC LIMIT ?1";
 constexpr std::string_view kNotificationsPerDocument =
     "SELECT document_id, COUNT(*) AS n FROM notification_logs GROUP BY document_id";

@@ -36,10 +36,12 @@ constexpr std::string_view kActiveRecipients =
     "u.rocket_chat_username, u.deleted_at FROM assignments a "
     "JOIN users u ON u.id = a.user_id AND u.deleted_at IS NULL WHERE a.document_id = ?";
 
-// SQLite takes the bare column from the row that holds the maximum.
+// Each user's latest earlier acknowledgment: one probe of the (document, user, version) index
+// per row.
 constexpr std::string_view kEarlierAcknowledgments =
-    "SELECT user_id, max(version), acknowledged_at FROM superseded_acknowledgments "
-    "WHERE document_id = ? GROUP BY user_id";
+    "SELECT s.user_id, s.version, s.acknowledged_at FROM superseded_acknowledgments s "
+    "WHERE s.document_id = ?1 AND s.version = (SELECT max(version) FROM "
+    "superseded_acknowledgments l WHERE l.document_id = ?1 AND l.user_id = s.user_id)";
 
 constexpr std::string_view kIsAssigned =
     "SELECT count(*) FROM assignments WHERE document_id = ? AND user_id = ?";

@@ -25,7 +25,7 @@ namespace {
 #define VERIDY_EARLIER_ACKS(document, user)                                             \
   "(SELECT group_concat(version || '@' || acknowledged_at, ';') FROM (SELECT version, " \
   "acknowledged_at FROM superseded_acknowledgments s WHERE s.document_id = " document   \
-  " AND s.user_id = " user " ORDER BY version))"
+  " AND s.user_id = " user " ORDER BY version) e)"
 #define VERIDY_CHANNEL_SUMS                                                                \
   "count(*) FILTER (WHERE channel = 'email') AS emails, count(*) FILTER (WHERE channel = " \
   "'slack') AS slack, "                                                                    \

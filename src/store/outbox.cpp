@@ -49,7 +49,7 @@ constexpr std::string_view kFailed =
 // Rows written by releases without a claimant count as gone.
 constexpr std::string_view kRequeue =
     "UPDATE outbox SET status = 'queued', claimed_by = NULL, claimed_at = NULL, updated_at = ?1 "
-    "WHERE status = 'sending' AND (claimed_by IS NULL OR (claimed_by <> ?2 AND (?3 OR "
+    "WHERE status = 'sending' AND (claimed_by IS NULL OR (claimed_by <> ?2 AND (?3 <> 0 OR "
     "julianday(claimed_at) < julianday(?4))))";
 constexpr std::string_view kRelease =
     "UPDATE outbox SET status = 'queued', claimed_by = NULL, claimed_at = NULL, updated_at = ? "

@@ -127,7 +127,7 @@ TEST_F(NotificationRunTest, TheRowsAreQueuedAtOnceAndTheAttemptsGoOnWithoutTheCa
   EXPECT_FALSE(run->waitFinished(milliseconds(50)));
   EXPECT_EQ(runs_.inProgress(doc), run);
   EXPECT_EQ(runs_.start(order, dispatcher), nullptr) << "a second run of the same document started";
-  EXPECT_EQ(rows("1"), 5);
+  EXPECT_EQ(rows("true"), 5);
 
   const auto progress = stores_.outbox.runsInProgress(doc);
   ASSERT_EQ(progress.size(), 1u);
@@ -248,7 +248,7 @@ TEST_F(NotificationRunTest, AnAnnouncementPostsOncePerChannelAndCreditsOnlyThose
       "1",
       [&](const db::Row& r) { posts.push_back(r.text(0)); }, run->id());
   EXPECT_EQ(posts, (std::vector<std::string>{"rocketchat:1:announcement", "slack:2:announcement"}));
-  EXPECT_EQ(rows("1"), 0);
+  EXPECT_EQ(rows("true"), 0);
 
   // Without a due date the sentence ends at the name; nobody to mention: a post for the room.
   order.dueAt.reset();
@@ -303,7 +303,7 @@ TEST_F(NotificationRunTest, AnAnnouncementRefusedForItsLengthIsSplitAndNoMention
     }
     EXPECT_EQ(mentioned, std::multiset<std::string>(handles.begin(), handles.end()));
     EXPECT_GT(posts.size(), 2u);
-    EXPECT_EQ(rows("1"), 0) << "a part was left behind";
+    EXPECT_EQ(rows("true"), 0) << "a part was left behind";
     const RunTally tally = run->tally();
     EXPECT_EQ(tally.notified, 60);
     EXPECT_EQ(tally.announcementPosts.at("slack"), static_cast<std::int64_t>(posts.size()));

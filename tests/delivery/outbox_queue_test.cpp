@@ -72,7 +72,7 @@ class OutboxQueueTest : public DatabaseTest {
     return true;
   }
 
-  std::int64_t rows(const std::string& where = "1") {
+  std::int64_t rows(const std::string& where = "true") {
     return database().acquire()->scalar("SELECT count(*) FROM outbox WHERE " + where);
   }
   std::int64_t logged(const std::string& channel) {

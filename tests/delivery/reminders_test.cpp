@@ -119,7 +119,7 @@ TEST_F(RemindersTest, AQueuedReminderIsDroppedOnceItsRecipientAcknowledgedOrWasA
   const auto posts = slack.requests();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].body.find("remind cid"), std::string::npos);
-  EXPECT_EQ(rows("1"), 0);
+  EXPECT_EQ(rows("true"), 0);
 }
 
 TEST_F(RemindersTest, WhoJoinsALiveGroupGetsTheNotificationOnceWhenRemindersAreOn) {
@@ -151,7 +151,7 @@ TEST_F(RemindersTest, WhoJoinsALiveGroupGetsTheNotificationOnceWhenRemindersAreO
                  loud + "'"),
             1);
   EXPECT_EQ(reminders.runDue(base::Now() + minutes(1)), 0) << "sent once";
-  EXPECT_EQ(rows("1"), 1);
+  EXPECT_EQ(rows("true"), 1);
 }
 
 // A new version that must be acknowledged again starts every recipient's plan afresh from the

@@ -338,11 +338,8 @@ TEST_F(AdminDocumentsTest, UploadOverTheLimitIsRefusedOnCreate) {
 // and the old file of an updated document stays.
 TEST_F(AdminDocumentsTest, ARefusedRowLeavesNoStoredFileBehind) {
   const std::string id = mustCreate(createUpload("Manual", "manual.pdf", "v1"));
-  sql().execScript(
-      "CREATE TRIGGER refuse_insert BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, "
-      "'refused'); END;"
-      "CREATE TRIGGER refuse_update BEFORE UPDATE ON documents BEGIN SELECT RAISE(ABORT, "
-      "'refused'); END;");
+  testing::StageTrigger(sql(), "refuse_insert", "BEFORE INSERT ON documents", "", "refuse:refused");
+  testing::StageTrigger(sql(), "refuse_update", "BEFORE UPDATE ON documents", "", "refuse:refused");
   const Reply created = createUpload("Other", "other.pdf", "v2");
   const Reply updated = b->PostMultipart("/admin/documents/" + id,
                                          {{"friendly_name", "Manual"}, {"link_slug", "manual"}},

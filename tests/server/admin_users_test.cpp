@@ -392,42 +392,37 @@ TEST_F(AdminUsersTest, WrongStateOrUnknownIdsAnswerNotFound) {
 TEST_F(AdminUsersTest, ConcurrentChangesAreReportedNotOverwritten) {
   const struct {
     std::string route;
-    std::string trigger;
+    std::string timing;
+    std::string action;  // what the staged trigger does (testing::StageTrigger)
     int status;
     std::string message;  // the flash on the next page, for redirects
   } cases[] = {
       // Restored meanwhile: the purge rolls back everything it had deleted.
-      {"purge",
-       "CREATE TRIGGER race BEFORE DELETE ON notification_logs BEGIN "
-       "UPDATE users SET deleted_at = NULL WHERE id = OLD.user_id; END",
-       302, "Purge cancelled: the user was restored or already deleted"},
+      {"purge", "BEFORE DELETE ON notification_logs",
+       "UPDATE users SET deleted_at = NULL WHERE id = OLD.user_id", 302, "Purge cancelled: the user was restored or already deleted"},
       // Any other failure inside the purge ends the request and keeps every row.
-      {"purge",
-       "CREATE TRIGGER race BEFORE DELETE ON acknowledgments BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-       500, ""},
+      {"purge", "BEFORE DELETE ON acknowledgments", "refuse:disk full", 500, ""},
       // The restore's own statement finds nothing left to restore.
-      {"restore",
-       "CREATE TRIGGER race BEFORE UPDATE ON users BEGIN SELECT RAISE(IGNORE); END",
-       302, "User was already restored or permanently deleted"},
+      {"restore", "BEFORE UPDATE ON users", "skip", 302, "User was already restored or permanently deleted"},
   };
   for (const auto& c : cases) {
     const std::string id = createUser("Ann " + c.route);
     addHistory(addDocument("Doc " + c.route + std::to_string(c.status)), id, /*acknowledged=*/true);
     archiveUser(id);
-    sql().execScript(c.trigger);
+    testing::StageTrigger(sql(), "race", c.timing, "", c.action);
 
     const Reply r = admin->Post("/admin/users/" + id + "/" + c.route);
-    sql().execScript("DROP TRIGGER race");
-    EXPECT_EQ(r.result_int(), c.status) << c.trigger;
+    testing::DropStagedTrigger(sql(), "race");
+    EXPECT_EQ(r.result_int(), c.status) << c.timing;
     if (c.status == 302) {
       EXPECT_EQ(header(r, "Location"), "/admin/archive");
-      EXPECT_TRUE(contains(nextPage(), c.message)) << c.trigger;
+      EXPECT_TRUE(contains(nextPage(), c.message)) << c.timing;
     } else {
       EXPECT_EQ(r.body(), "Internal Server Error");
     }
-    ASSERT_TRUE(stored(id).has_value()) << c.trigger;
-    EXPECT_TRUE(stored(id)->archived) << c.trigger;
-    EXPECT_EQ(historyRows(id), 4) << c.trigger;
+    ASSERT_TRUE(stored(id).has_value()) << c.timing;
+    EXPECT_TRUE(stored(id)->archived) << c.timing;
+    EXPECT_EQ(historyRows(id), 4) << c.timing;
   }
 }
 
@@ -435,7 +430,7 @@ TEST_F(AdminUsersTest, ConcurrentChangesAreReportedNotOverwritten) {
 // answer is the one an archived user gets, not a success.
 TEST_F(AdminUsersTest, UpdateOrArchiveThatChangedNothingIsNotReportedAsDone) {
   const std::string id = createUser("Ann");
-  sql().execScript("CREATE TRIGGER race BEFORE UPDATE ON users BEGIN SELECT RAISE(IGNORE); END");
+  testing::StageTrigger(sql(), "race", "BEFORE UPDATE ON users", "", "skip");
   for (const std::string& target : {"/admin/users/" + id, "/admin/users/" + id + "/archive"}) {
     EXPECT_EQ(admin->Post(target, {{"name", "Changed"}}).result_int(), 404) << target;
   }

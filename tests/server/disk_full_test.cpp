@@ -71,8 +71,10 @@ class DiskFullTest : public ServerTest {
       EXPECT_TRUE(!fs::exists(d) || fs::is_empty(d)) << sub << " keeps a file";
     }
     EXPECT_EQ(sql().scalar("SELECT count(*) FROM documents"), 1);
-    EXPECT_EQ(sql().find("PRAGMA integrity_check", [](const db::Row& row) { return row.text(0); }),
-              "ok");
+    if (!onPostgres()) {
+      EXPECT_EQ(sql().find("PRAGMA integrity_check", [](const db::Row& row) { return row.text(0); }),
+                "ok");
+    }
   }
 
   // Takes every free block of the file system; returns the file that holds them.
@@ -109,6 +111,7 @@ TEST_F(DiskFullTest, UploadLargerThanTheSpaceLeftIsRefusedAndTheServiceGoesOn) {
 }
 
 TEST_F(DiskFullTest, WithNoSpaceLeftWritesFailCleanlyAndHealthRecoversWithTheFirstGoodOne) {
+  if (onPostgres()) GTEST_SKIP() << "the SQLite file on the full disk; PostgreSQL's lies elsewhere";
   const std::string ballast = fillDisk();
 
   const Reply up = upload("a small file");

@@ -70,7 +70,10 @@ TEST_F(FailuresTest, MissingTableIsAServerErrorNotARefusal) {
     EXPECT_NE(r.body().find("Internal Server Error"), std::string::npos) << c.table << " " << c.target;
     const std::string logged = takeLog();
     EXPECT_NE(logged.find("msg=\"request failed\" status=500"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("no such table: " + c.table), std::string::npos) << logged;
+    EXPECT_NE(logged.find(onPostgres() ? "relation \\\"" + c.table + "\\\" does not exist"
+                                        : "no such table: " + c.table),
+              std::string::npos)
+        << logged;
   }
 
   // Whole again, the same requests succeed: the failures above came from the missing tables.

@@ -7,9 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "app/services.h"
 #include "base/error.h"
+#include "db/postgres_driver.h"
 #include "support/browser.h"
 #include "web/embedded_fs.h"
 
@@ -36,6 +38,8 @@ TEST_F(FrameTest, HealthReportsVersionAndDatabase) {
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_EQ(header(r, "Content-Type"), "application/json");
   EXPECT_EQ(r.body(), R"({"status":"healthy","version":"test-version"})");
+  // The file's own checks; PostgreSQL's are the next test's.
+  if (onPostgres()) return;
 
   namespace fs = std::filesystem;
   const std::string db = dir.file("data/veridy.db");
@@ -62,6 +66,45 @@ TEST_F(FrameTest, HealthReportsVersionAndDatabase) {
     EXPECT_EQ(r.body(), R"({"error":"database unavailable","status":"unhealthy","version":"test-version"})")
         << c.name;
     c.undo();
+    EXPECT_EQ(b.Get("/health").result_int(), 200) << c.name;
+  }
+}
+
+// A database the service cannot reach, or can only read (a standby, or one an operator made
+// read-only), is unhealthy, and healthy again once it is usable.
+TEST_F(FrameTest, HealthReportsAnUnreachableOrReadOnlyPostgresDatabase) {
+  if (!onPostgres()) GTEST_SKIP() << "the PostgreSQL run's own test";
+  start();
+  auto b = browser();
+  ASSERT_EQ(b.Get("/health").result_int(), 200);
+  db::Connection admin(db::OpenPostgres(*testing::PostgresCluster()));
+  const std::string name = postgres->name();
+  // New sessions see an ALTER DATABASE; the service's open ones are ended, as a failover does.
+  const auto change = [&](const std::string& setting) {
+    admin.execScript("ALTER DATABASE " + name + " " + setting);
+    admin.scalar("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = ?", name);
+    for (int i = 0; i < 500 && admin.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = ?", name) > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const struct {
+    const char* name;
+    const char* harm;
+    const char* undo;
+  } cases[] = {
+      {"unreachable", "WITH ALLOW_CONNECTIONS false", "WITH ALLOW_CONNECTIONS true"},
+      {"read-only", "SET default_transaction_read_only = on", "RESET default_transaction_read_only"},
+  };
+  for (const auto& c : cases) {
+    change(c.harm);
+    // The first check may meet a pooled session that was just ended; the answer is the same.
+    for (int i = 0; i < 2; ++i) {
+      const auto r = b.Get("/health");
+      EXPECT_EQ(r.result_int(), 503) << c.name;
+      EXPECT_EQ(r.body(), R"({"error":"database unavailable","status":"unhealthy","version":"test-version"})")
+          << c.name;
+    }
+    change(c.undo);
     EXPECT_EQ(b.Get("/health").result_int(), 200) << c.name;
   }
 }

@@ -30,7 +30,7 @@ using testing::ServerTest;
 
 class OutboxPageTest : public ServerTest {
  protected:
-  std::int64_t rows(const std::string& where = "1") {
+  std::int64_t rows(const std::string& where = "true") {
     return sql().scalar("SELECT count(*) FROM outbox WHERE " + where);
   }
   std::string firstRow() {

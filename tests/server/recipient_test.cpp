@@ -201,6 +201,7 @@ TEST_F(RecipientTest, RefusalsTable) {
 // Without a check the engine writes on into the removed file and the recipient is told the
 // acknowledgment was saved, though the next start will never see it.
 TEST_F(RecipientTest, AcknowledgmentIsRefusedWhileTheDatabaseFileIsGone) {
+  if (onPostgres()) GTEST_SKIP() << "a check of the SQLite file";
   const std::string db = dir.file("data/veridy.db");
   Browser b = browser();
   std::filesystem::rename(db, db + ".away");

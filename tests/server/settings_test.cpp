@@ -404,10 +404,8 @@ TEST_F(SettingsTest, AFailedSaveLeavesEveryStoredValueAsItWas) {
   ASSERT_EQ(submit({{"base_url", "https://old.example"}}).first,
             "Settings saved and services reloaded");
   // The database refuses one of the later values of the form.
-  sql().execScript(
-      "CREATE TRIGGER refuse_rocketchat BEFORE INSERT ON settings WHEN NEW.key = "
-      "'rocketchat_webhook_url' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  testing::StageTrigger(sql(), "refuse_rocketchat", "BEFORE INSERT ON settings",
+                        "NEW.key = 'rocketchat_webhook_url'", "refuse:refused by the test");
   const Reply r =
       admin->Post("/admin/settings", {{"base_url", "https://new.example"},
                                       {"smtp_host", "mail.example.org"},

@@ -284,6 +284,7 @@ TEST_F(UserImportTest, ExportThenImportChangesNothing) {
 
   stop();
   std::filesystem::remove_all(dir.file("data"));
+  postgres.reset();  // and the database, in the PostgreSQL run
   startWith();
   admin->Post(uploaded(first) + "/confirm");
   EXPECT_EQ(flashText(admin->Get("/admin/users").body(), "success"),

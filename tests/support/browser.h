@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "store/stores.h"
 #include "support/seeding.h"
+#include "support/postgres.h"
 #include "support/tempdir.h"
 
 namespace veridy::testing {
@@ -151,8 +152,15 @@ class ServerTest : public ::testing::Test, protected StoreSeeding {
   // Writes a configuration into the test's directory, builds the container and the server,
   // and starts serving on a free port.
   void start(const std::string& yaml = "") {
+    // In the PostgreSQL run every server gets a database of its own, kept across a restart.
+    std::string database;
+    if (auto cluster = PostgresCluster()) {
+      if (!postgres) postgres = std::make_unique<ScratchPostgres>(*cluster);
+      database = "database_url: \"" + postgres->url() + "\"\n";
+    }
     WriteFile(dir.file("config.yaml"), "data_dir: " + dir.file("data") +
-                                           "\ncookie_secret: test-secret\nlisten_addr: \"127.0.0.1:0\"\n" + yaml);
+                                           "\ncookie_secret: test-secret\nlisten_addr: \"127.0.0.1:0\"\n" +
+                                           database + yaml);
     app::Options options;
     options.Config.ConfigPath = dir.file("config.yaml");
     application = app::App::New(options);
@@ -197,7 +205,11 @@ class ServerTest : public ::testing::Test, protected StoreSeeding {
     return **lease_;
   }
 
+  // Whether this is the PostgreSQL run, for the tests of the SQLite file itself.
+  static bool onPostgres() { return PostgresCluster().has_value(); }
+
   TempDir dir;
+  std::unique_ptr<ScratchPostgres> postgres;  // outlives the application over it
   std::unique_ptr<app::App> application;
   std::unique_ptr<server::Server> server;
 

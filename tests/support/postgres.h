@@ -3,13 +3,14 @@
 // and runs the suites that take part a second time with VERIDY_TEST_POSTGRES naming it. Each
 // test then gets a database of its own on that cluster, dropped when the test ends.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include "db/database.h"
 #include "db/postgres_driver.h"
@@ -54,5 +55,38 @@ class ScratchPostgres {
   std::string name_;
   std::string url_;
 };
+
+// A trigger a test puts in to stage a failure or a race, on either engine. `timing` is like
+// "BEFORE INSERT ON settings", `condition` empty or an expression over NEW or OLD, and `action`
+//   "refuse:<message>"  fails the statement with the message,
+//   "skip"              leaves the row alone and lets the statement go on,
+//   anything else       a statement run before the row's own change.
+inline void StageTrigger(db::Connection& c, const std::string& name, const std::string& timing,
+                         const std::string& condition, const std::string& action) {
+  const bool refuse = action.rfind("refuse:", 0) == 0;
+  const std::string message = refuse ? action.substr(7) : "";
+  if (c.engine() == db::Engine::kSQLite) {
+    const std::string body = refuse             ? "SELECT RAISE(ABORT, '" + message + "');"
+                             : action == "skip" ? "SELECT RAISE(IGNORE);"
+                                                : action + ";";
+    c.execScript("CREATE TRIGGER " + name + " " + timing +
+                 (condition.empty() ? "" : " WHEN " + condition) + " BEGIN " + body + " END");
+    return;
+  }
+  const std::string body =
+      refuse             ? "RAISE EXCEPTION '" + message + "';"
+      : action == "skip" ? "RETURN NULL;"
+                         : action + "; IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW;";
+  c.execScript("CREATE FUNCTION staged_" + name +
+               "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + body +
+               " END $$; CREATE TRIGGER " + name + " " + timing + " FOR EACH ROW" +
+               (condition.empty() ? "" : " WHEN (" + condition + ")") +
+               " EXECUTE FUNCTION staged_" + name + "()");
+}
+
+inline void DropStagedTrigger(db::Connection& c, const std::string& name) {
+  c.execScript(c.engine() == db::Engine::kSQLite ? "DROP TRIGGER " + name
+                                                 : "DROP FUNCTION staged_" + name + "() CASCADE");
+}
 
 }  // namespace veridy::testing
