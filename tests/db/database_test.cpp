@@ -10,6 +10,7 @@
 #include "db/migrate.h"
 #include "base/uuid.h"
 #include "db/models.h"
+#include "support/test_database.h"
 #include "support/tempdir.h"
 
 namespace veridy::db {
@@ -21,15 +22,18 @@ class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg.DataDir = dir.file("data");
-    database = Open(cfg);
-    Automigrate(*database);
+    database = testing::OpenMigratedDatabase(dir);
   }
+  // The checks of the SQLite file itself, which a PostgreSQL database does not have.
+  static bool onPostgres() { return testing::PostgresCluster().has_value(); }
+
   TempDir dir;
   config::Config cfg;
   std::shared_ptr<Database> database;
 };
 
 TEST_F(DatabaseTest, OpenCreatesPrivateFilesInWalMode) {
+  if (onPostgres()) GTEST_SKIP() << "a check of the SQLite file";
   auto lease = database->acquire();
   EXPECT_EQ(lease->first("PRAGMA journal_mode", [](const Row& r) { return r.text(0); }), "wal");
   EXPECT_EQ(lease->scalar("PRAGMA foreign_keys"), 1);
@@ -99,7 +103,7 @@ TEST_F(DatabaseTest, ConstraintErrorsAreTellable) {
     FAIL() << "foreign key not enforced";
   } catch (const Error& e) {
     EXPECT_TRUE(e.isForeignKeyViolation()) << e.what();
-    EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+    if (!onPostgres()) EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
   }
   lease->exec("INSERT INTO admins (id, email, password_hash, force_password_reset) VALUES ('1', 'a@x', 'h', 0)");
   try {
@@ -239,6 +243,7 @@ TEST_F(DatabaseTest, AFailingGroupedCallUndoesOnlyItsOwnWrites) {
 
 // Each way the file can stop being the one the service writes to, and the way back.
 TEST_F(DatabaseTest, PingFailsWhileTheFileIsGoneReplacedOrReadOnly) {
+  if (onPostgres()) GTEST_SKIP() << "a check of the SQLite file";
   namespace fs = std::filesystem;
   const std::string db = cfg.DataDir + "/veridy.db";
   const struct {
@@ -271,6 +276,7 @@ TEST_F(DatabaseTest, PingFailsWhileTheFileIsGoneReplacedOrReadOnly) {
 // A connection keeps writing to a file that was deleted under it, so without a check every
 // write would "succeed" into a file nobody will ever open again.
 TEST_F(DatabaseTest, WritesFailOnceTheFileIsRemovedOrReplaced) {
+  if (onPostgres()) GTEST_SKIP() << "a check of the SQLite file";
   const std::string db = cfg.DataDir + "/veridy.db";
   auto lease = database->acquire();
   lease->exec("INSERT INTO settings (key, value) VALUES ('before', '1')");
@@ -294,6 +300,7 @@ TEST_F(DatabaseTest, WritesFailOnceTheFileIsRemovedOrReplaced) {
 
 // A full disk is simulated with the page limit, which fails writes with the same error.
 TEST_F(DatabaseTest, PingFailsAfterAWriteRanOutOfSpaceUntilTheNextWriteSucceeds) {
+  if (onPostgres()) GTEST_SKIP() << "a check of the SQLite file";
   // The limit is a setting of one connection, so each step sets it on the one it uses.
   const auto limitTo = [](Connection& c, std::int64_t pages) {
     c.execScript("PRAGMA max_page_count = " + std::to_string(pages));

@@ -16,7 +16,7 @@
 #include "server/server.h"
 #include "store/stores.h"
 #include "support/seeding.h"
-#include "support/postgres.h"
+#include "support/test_database.h"
 #include "support/tempdir.h"
 
 namespace veridy::testing {

@@ -10,32 +10,11 @@
 #include "db/database.h"
 #include "db/migrate.h"
 #include "store/stores.h"
-#include "support/postgres.h"
+#include "support/test_database.h"
 #include "support/seeding.h"
 #include "support/tempdir.h"
 
 namespace veridy::testing {
-
-// A database created and migrated as at a first start: the SQLite file under <dir>/data, or in
-// the PostgreSQL run a database of its own on the test cluster (dropped once the last holder of
-// the returned pointer lets go).
-inline std::shared_ptr<db::Database> OpenMigratedDatabase(const TempDir& dir) {
-  config::Config cfg;
-  cfg.DataDir = dir.file("data");
-  std::shared_ptr<ScratchPostgres> scratch;
-  if (auto cluster = PostgresCluster()) {
-    scratch = std::make_shared<ScratchPostgres>(*cluster);
-    cfg.DatabaseURL = scratch->url();
-  }
-  auto database = db::Open(cfg);
-  db::Automigrate(*database);
-  if (!scratch) return database;
-  db::Database* raw = database.get();
-  return std::shared_ptr<db::Database>(raw, [database, scratch](db::Database*) mutable {
-    database.reset();
-    scratch.reset();
-  });
-}
 
 class StoreTest : public ::testing::Test, protected StoreSeeding {
  protected:

@@ -1,5 +1,5 @@
 #pragma once
-// The PostgreSQL run of the tests: ctest starts a throw-away cluster (tests/support/pg-cluster)
+// The database a test works on. The PostgreSQL run of the tests: ctest starts a throw-away cluster (tests/support/pg-cluster)
 // and runs the suites that take part a second time with VERIDY_TEST_POSTGRES naming it. Each
 // test then gets a database of its own on that cluster, dropped when the test ends.
 
@@ -12,8 +12,11 @@
 #include <random>
 #include <string>
 
+#include "config/config.h"
 #include "db/database.h"
+#include "db/migrate.h"
 #include "db/postgres_driver.h"
+#include "support/tempdir.h"
 
 namespace veridy::testing {
 
@@ -55,6 +58,27 @@ class ScratchPostgres {
   std::string name_;
   std::string url_;
 };
+
+// A database created and migrated as at a first start: the SQLite file under <dir>/data, or in
+// the PostgreSQL run a database of its own on the test cluster (dropped once the last holder of
+// the returned pointer lets go).
+inline std::shared_ptr<db::Database> OpenMigratedDatabase(const TempDir& dir) {
+  config::Config cfg;
+  cfg.DataDir = dir.file("data");
+  std::shared_ptr<ScratchPostgres> scratch;
+  if (auto cluster = PostgresCluster()) {
+    scratch = std::make_shared<ScratchPostgres>(*cluster);
+    cfg.DatabaseURL = scratch->url();
+  }
+  auto database = db::Open(cfg);
+  db::Automigrate(*database);
+  if (!scratch) return database;
+  db::Database* raw = database.get();
+  return std::shared_ptr<db::Database>(raw, [database, scratch](db::Database*) mutable {
+    database.reset();
+    scratch.reset();
+  });
+}
 
 // A trigger a test puts in to stage a failure or a race, on either engine. `timing` is like
 // "BEFORE INSERT ON settings", `condition` empty or an expression over NEW or OLD, and `action`
