@@ -103,7 +103,9 @@ TEST_F(DatabaseTest, ConstraintErrorsAreTellable) {
     FAIL() << "foreign key not enforced";
   } catch (const Error& e) {
     EXPECT_TRUE(e.isForeignKeyViolation()) << e.what();
-    if (!onPostgres()) EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+    if (!onPostgres()) {
+      EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+    }
   }
   lease->exec("INSERT INTO admins (id, email, password_hash, force_password_reset) VALUES ('1', 'a@x', 'h', 0)");
   try {

@@ -53,7 +53,8 @@ TEST_F(PostgresTest, ReadThenWriteTransactionsOfTwoInstancesTakeTurns) {
       Database& database = i % 2 == 0 ? *first : *second;
       for (int j = 0; j < 25; ++j) {
         const auto add = [](Connection& c) {
-          const std::int64_t n = c.scalar("SELECT CAST(value AS integer) FROM settings WHERE key = 'n'");
+          const std::int64_t n =
+              c.scalar("SELECT CAST(value AS integer) FROM settings WHERE key = 'n'");
           c.exec("UPDATE settings SET value = ? WHERE key = 'n'", std::to_string(n + 1));
         };
         j % 3 == 0 ? database.transaction(add) : database.grouped(add);
@@ -61,7 +62,8 @@ TEST_F(PostgresTest, ReadThenWriteTransactionsOfTwoInstancesTakeTurns) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(first->acquire()->scalar("SELECT CAST(value AS integer) FROM settings WHERE key = 'n'"), 200);
+  EXPECT_EQ(first->acquire()->scalar("SELECT CAST(value AS integer) FROM settings WHERE key = 'n'"),
+            200);
 }
 
 // On PostgreSQL a failed statement ends the transaction; whoever went on after catching it must
@@ -83,7 +85,8 @@ TEST_F(PostgresTest, AFailedStatementFailsTheCommitInsteadOfVanishing) {
 
 TEST_F(PostgresTest, ADatabaseWithALanguagesCollationIsRefusedAtOpen) {
   const std::string name = scratch->name() + "_utf8";
-  admin().execScript("CREATE DATABASE " + name + " TEMPLATE template0 LC_COLLATE 'C.UTF-8' LC_CTYPE 'C.UTF-8'");
+  admin().execScript("CREATE DATABASE " + name +
+                     " TEMPLATE template0 LC_COLLATE 'C.UTF-8' LC_CTYPE 'C.UTF-8'");
   std::string url = cfg.DatabaseURL;
   url.replace(url.find(scratch->name()), scratch->name().size(), name);
   cfg.DatabaseURL = url;
@@ -91,7 +94,8 @@ TEST_F(PostgresTest, ADatabaseWithALanguagesCollationIsRefusedAtOpen) {
     Open(cfg);
     ADD_FAILURE() << "opened";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("uses the collation \"C.UTF-8\", but Veridy needs the C collation"),
+    EXPECT_NE(std::string(e.what()).find(
+                  "uses the collation \"C.UTF-8\", but Veridy needs the C collation"),
               std::string::npos)
         << e.what();
   }
@@ -104,13 +108,18 @@ TEST_F(PostgresTest, MigrationRecordsItsVersionRefusesANewerOneAndRepairsWhatWas
   EXPECT_EQ(SchemaVersion(*c), kSchemaVersion);
   // A trigger dropped by hand is put back, and the counters it kept are counted again.
   c->execScript("DROP TRIGGER summaries_notification_logs_insert ON notification_logs");
-  c->exec("INSERT INTO documents (id, friendly_name, link_slug) VALUES ('d', 'D', 'd')");
+  c->exec(
+      "INSERT INTO documents (id, friendly_name, type, link_slug) VALUES ('d', 'D', 'link', 'd')");
   c->exec("INSERT INTO users (id, name) VALUES ('u', 'U')");
-  c->exec("INSERT INTO notification_logs (id, document_id, user_id, channel) VALUES ('n', 'd', 'u', 'email')");
+  c->exec(
+      "INSERT INTO notification_logs (id, document_id, user_id, channel) VALUES ('n', 'd', 'u', "
+      "'email')");
   EXPECT_EQ(c->scalar("SELECT sent FROM document_summaries WHERE document_id = 'd'"), 0);
   Automigrate(*database);
   EXPECT_EQ(c->scalar("SELECT sent FROM document_summaries WHERE document_id = 'd'"), 1);
-  c->exec("INSERT INTO notification_logs (id, document_id, user_id, channel) VALUES ('m', 'd', 'u', 'email')");
+  c->exec(
+      "INSERT INTO notification_logs (id, document_id, user_id, channel) VALUES ('m', 'd', 'u', "
+      "'email')");
   EXPECT_EQ(c->scalar("SELECT sent FROM document_summaries WHERE document_id = 'd'"), 2);
 
   c->exec("UPDATE schema_version SET version = ?", kSchemaVersion + 1);

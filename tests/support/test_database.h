@@ -1,7 +1,8 @@
 #pragma once
-// The database a test works on. The PostgreSQL run of the tests: ctest starts a throw-away cluster (tests/support/pg-cluster)
-// and runs the suites that take part a second time with VERIDY_TEST_POSTGRES naming it. Each
-// test then gets a database of its own on that cluster, dropped when the test ends.
+// The database a test works on. The PostgreSQL run of the tests: ctest starts a throw-away cluster
+// (tests/support/pg-cluster) and runs the suites that take part a second time with
+// VERIDY_TEST_POSTGRES naming it. Each test then gets a database of its own on that cluster,
+// dropped when the test ends.
 
 #include <unistd.h>
 
