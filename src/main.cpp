@@ -72,6 +72,8 @@ int backup(const app::Options& options, const std::string& target) {
 int restore(const app::Options& options, const std::string& archive, bool force) {
   try {
     const ops::RestoreResult done = ops::Restore(options.Config, archive, {.force = force});
+    if (!done.database.empty())
+      std::printf("Restored the database into %s\n", done.database.c_str());
     std::printf("Restored %zu data files (%llu bytes) into %s\n", done.files,
                 static_cast<unsigned long long>(done.bytes), done.dataDir.c_str());
     if (!done.setAside.empty())
@@ -132,14 +134,17 @@ int main(int argc, char** argv) {
              "With -verify-receipt: the public key (PEM) to check against, as published at "
              "/.well-known/veridy-signing-key; default: this installation's key");
   flags.Text("backup", "",
-             "Write a backup of the database, the data directory and the configuration file to "
-             "this archive (.tar, or gzip-compressed otherwise), and exit");
+             "Write a backup of the database (SQLite's file, or a pg_dump of database_url), the "
+             "data directory and the configuration file to this archive (.tar, or "
+             "gzip-compressed otherwise), and exit");
   flags.Text("restore", "",
-             "Restore the data directory from this backup archive (the server must be stopped), "
-             "and exit");
+             "Restore the database and the data directory from this backup archive (every server "
+             "must be stopped; a PostgreSQL backup goes into the empty database of "
+             "database_url), and exit");
   flags.Switch("force",
-               "With -restore: replace a data directory that is not empty, and keep a configured "
-               "cookie secret that differs from the backup's");
+               "With -restore: replace a data directory that is not empty and the contents of a "
+               "PostgreSQL database that is not, and keep a configured cookie secret that "
+               "differs from the backup's");
   raiseDescriptorLimit();
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {

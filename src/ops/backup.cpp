@@ -20,10 +20,13 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/database.h"
+#include "db/migrate.h"
+#include "db/postgres_driver.h"
 #include "db/server_lock.h"
 #include "ops/files.h"
 #include "ops/installation.h"
 #include "ops/manifest.h"
+#include "ops/pg_tools.h"
 
 namespace veridy::ops {
 
@@ -34,10 +37,11 @@ namespace fs = std::filesystem;
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 // The live database and its journals are never read as files: the database goes in as the
-// snapshot taken through SQLite, and the journals belong to the running server.
+// snapshot taken through SQLite, and the journals belong to the running server. The dump's name
+// is the archive's own, whatever the engine.
 bool isLiveDatabaseFile(const std::string& rel) {
-  return rel == "veridy.db" || rel == "veridy.db-wal" || rel == "veridy.db-shm" ||
-         rel == "veridy.db-journal";
+  return rel == kSQLiteName || rel == "veridy.db-wal" || rel == "veridy.db-shm" ||
+         rel == "veridy.db-journal" || rel == kPostgresDumpName;
 }
 
 // Every file of the data directory worth keeping, relative and sorted: everything but tmp/
@@ -99,6 +103,23 @@ void snapshotDatabase(const std::string& source, const std::string& dest, int& s
     schemaVersion = sqlite3_column_int(st, 0);
   }
   sqlite3_finalize(st);
+}
+
+// pg_dump reads the database as of one moment (a repeatable-read transaction of its own), so the
+// dump is consistent while servers write. That moment is exported from a transaction of ours
+// that reads the schema version too, so the version recorded beside the dump is the dump's.
+void dumpPostgres(const std::string& url, const std::string& dest, int& schemaVersion) {
+  db::Connection conn(db::OpenPostgres(url, {.readOnly = true}), true);
+  conn.snapshot([&] {
+    if (VeridyTables(conn).empty()) {
+      throw base::Error(db::RedactURL(url) +
+                        " holds no Veridy database (is -config the server's?)");
+    }
+    schemaVersion = db::SchemaVersion(conn);
+    const std::string moment =
+        conn.mustFirst("SELECT pg_export_snapshot()", [](const db::Row& r) { return r.text(0); });
+    RunPostgresTool("pg_dump", url, {"--format=custom", "--snapshot=" + moment, "--file=" + dest});
+  });
 }
 
 class ArchiveWriter {
@@ -202,8 +223,9 @@ bool isInside(const fs::path& path, const fs::path& dir) {
 
 BackupResult Backup(const config::Options& configOptions, const std::string& target) {
   const config::Config config = LoadQuietly(configOptions);
-  const std::string database = config.DataDir + "/veridy.db";
-  if (::access(database.c_str(), F_OK) != 0) {
+  const bool postgres = !config.DatabaseURL.empty();
+  const std::string database = config.DataDir + "/" + std::string(kSQLiteName);
+  if (!postgres && ::access(database.c_str(), F_OK) != 0) {
     throw base::Error("backup: no database at " + database + " (is -config the server's?)");
   }
   const fs::path out = fs::absolute(target).lexically_normal();
@@ -225,7 +247,7 @@ BackupResult Backup(const config::Options& configOptions, const std::string& tar
                       base::PathErrorText("create", partial, errno) + ")");
   }
   Cleanup removePartial(partial);
-  std::string snapshot = dir + "/." + name + ".db-XXXXXX";
+  std::string snapshot = dir + "/." + name + (postgres ? ".pgdump-XXXXXX" : ".db-XXXXXX");
   Fd snapshotFd(::mkstemp(snapshot.data()));
   if (snapshotFd.get() < 0)
     throw base::Error("backup: " + base::PathErrorText("create", snapshot, errno));
@@ -233,7 +255,11 @@ BackupResult Backup(const config::Options& configOptions, const std::string& tar
   Cleanup removeSnapshot(snapshot);
   int schemaVersion = 0;
   try {
-    snapshotDatabase(database, snapshot, schemaVersion);
+    if (postgres) {
+      dumpPostgres(config.DatabaseURL, snapshot, schemaVersion);
+    } else {
+      snapshotDatabase(database, snapshot, schemaVersion);
+    }
   } catch (const std::exception&) {
     base::RethrowWrapped("backup");
   }
@@ -243,6 +269,7 @@ BackupResult Backup(const config::Options& configOptions, const std::string& tar
       {"format", 1},
       {"created_at", base::FormatISO8601UTC(base::Now())},
       {"data_dir", config.DataDir},
+      {"database", postgres ? "postgresql" : "sqlite"},
       {"schema_version", schemaVersion},
       {"cookie_secret",
        {{"source", SourceName(secret.source)},
@@ -254,7 +281,8 @@ BackupResult Backup(const config::Options& configOptions, const std::string& tar
   Manifest manifest;
   ArchiveWriter writer(archiveFd.get(), !endsWith(name, ".tar"), partial);
   writer.addBytes(std::string(kInfoName), info.dump(2) + "\n", manifest);
-  writer.addFile(std::string(kDataPrefix) + "veridy.db", snapshot, manifest, result.bytes);
+  writer.addFile(std::string(kDataPrefix) + std::string(postgres ? kPostgresDumpName : kSQLiteName),
+                 snapshot, manifest, result.bytes);
   ++result.files;
   for (const std::string& rel : dataFiles(config.DataDir)) {
     if (writer.addFile(std::string(kDataPrefix) + rel, config.DataDir + "/" + rel, manifest,

@@ -19,6 +19,10 @@ inline constexpr std::string_view kManifestName = "MANIFEST.sha256";
 inline constexpr std::string_view kInfoName = "backup.json";
 inline constexpr std::string_view kConfigName = "config/config.yaml";
 inline constexpr std::string_view kDataPrefix = "data/";
+// The database under kDataPrefix: the SQLite file, or pg_dump's custom format of a PostgreSQL
+// database (restored with pg_restore, never placed in the data directory).
+inline constexpr std::string_view kSQLiteName = "veridy.db";
+inline constexpr std::string_view kPostgresDumpName = "veridy.pgdump";
 
 // SHA-256 over data that arrives in pieces.
 class Sha256Stream {

@@ -6,20 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "db/data_dir_lock.h"
 #include "db/migrate.h"
+#include "db/postgres_driver.h"
 #include "ops/backup.h"
 #include "ops/files.h"
 #include "ops/installation.h"
 #include "ops/manifest.h"
+#include "ops/pg_tools.h"
 
 namespace veridy::ops {
 
@@ -112,7 +116,10 @@ void makeParents(const std::string& root, const std::string& rel) {
   }
 }
 
-Unpacked unpack(const std::string& archivePath, const std::string& stagedData) {
+// The data directory's files go to `stagedData`; a PostgreSQL dump, which is loaded into the
+// database rather than kept, goes beside it into `staging`.
+Unpacked unpack(const std::string& archivePath, const std::string& staging,
+                const std::string& stagedData) {
   Unpacked u;
   ArchiveReader reader(archivePath);
   while (archive_entry* entry = reader.next()) {
@@ -149,8 +156,9 @@ Unpacked unpack(const std::string& archivePath, const std::string& stagedData) {
                         " does not belong in a Veridy backup; nothing was changed");
     }
     const std::string rel = name.substr(kDataPrefix.size());
-    makeParents(stagedData, rel);
-    std::string path = stagedData;
+    const std::string& root = rel == kPostgresDumpName ? staging : stagedData;
+    makeParents(root, rel);
+    std::string path = root;
     path += '/';
     path += rel;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -195,8 +203,64 @@ void verify(const Unpacked& u) {
     if (!u.computed.entries().contains(name)) throw damaged(name + " is missing");
   }
   if (!u.info) throw damaged(std::string(kInfoName) + " is missing");
-  if (!u.computed.entries().contains(std::string(kDataPrefix) + "veridy.db")) {
-    throw damaged("it holds no database");
+}
+
+nlohmann::json readInfo(const Unpacked& u) {
+  try {
+    nlohmann::json info = nlohmann::json::parse(*u.info);
+    if (info.is_object()) return info;
+  } catch (const nlohmann::json::exception&) {
+  }
+  throw damaged(std::string(kInfoName) + " is not readable");
+}
+
+// The engine whose database the archive holds, as its description says (archives from before
+// PostgreSQL say nothing: SQLite), and that it holds that database and no other.
+db::Engine archivedEngine(const Unpacked& u, const nlohmann::json& info) {
+  std::string name;
+  try {
+    name = info.value("database", "sqlite");
+  } catch (const nlohmann::json::exception&) {
+    throw damaged(std::string(kInfoName) + " is not readable");
+  }
+  if (name != "sqlite" && name != "postgresql") {
+    throw base::Error("restore: the archive holds a database of the kind \"" + name +
+                      "\", which this release cannot restore; nothing was changed");
+  }
+  const db::Engine engine = name == "sqlite" ? db::Engine::kSQLite : db::Engine::kPostgres;
+  const auto holds = [&](std::string_view file) {
+    return u.computed.entries().contains(std::string(kDataPrefix) + std::string(file));
+  };
+  const bool sqlite = holds(kSQLiteName);
+  const bool dump = holds(kPostgresDumpName);
+  if (!(engine == db::Engine::kSQLite ? sqlite : dump)) throw damaged("it holds no database");
+  if (sqlite && dump) throw damaged("it holds two databases");
+  return engine;
+}
+
+// An archive goes back into an installation of its own engine: a restore is no migration.
+void checkEngineMatches(db::Engine archived, const config::Config& config) {
+  if (archived == db::Engine::kPostgres && config.DatabaseURL.empty()) {
+    throw base::Error(
+        "restore: the backup holds a PostgreSQL database, but the configuration sets no "
+        "database_url; set database_url to an empty PostgreSQL database (createdb "
+        "--locale=C --encoding=UTF8 --template=template0) and run the restore again; nothing "
+        "was changed");
+  }
+  if (archived == db::Engine::kSQLite && !config.DatabaseURL.empty()) {
+    throw base::Error(
+        "restore: the backup holds an SQLite database, but the configuration sets "
+        "database_url (" +
+        db::RedactURL(config.DatabaseURL) +
+        "); restore it with a configuration without database_url, which puts the database "
+        "back into the data directory; nothing was changed");
+  }
+}
+
+void checkSchemaVersion(int version) {
+  if (version > db::kSchemaVersion) {
+    throw base::Error("restore: " + std::string(db::NewerSchema(version).what()) +
+                      "; nothing was changed");
   }
 }
 
@@ -225,10 +289,7 @@ void checkDatabase(const std::string& path) {
     result = sqlite3_errmsg(db);
   }
   sqlite3_close_v2(db);
-  if (version > db::kSchemaVersion) {
-    throw base::Error("restore: " + std::string(db::NewerSchema(version).what()) +
-                      "; nothing was changed");
-  }
+  checkSchemaVersion(version);
   if (result != "ok") {
     throw base::Error("restore: the database in the archive fails its integrity check (" + result +
                       "); nothing was changed");
@@ -237,13 +298,8 @@ void checkDatabase(const std::string& path) {
 
 // The backup's cookie secret, written into the configuration file when none is configured.
 // A different secret already in force would leave every personal link sent before unusable.
-std::string secretToWrite(const config::Options& configOptions, const Unpacked& u, bool force) {
-  nlohmann::json info;
-  try {
-    info = nlohmann::json::parse(*u.info);
-  } catch (const nlohmann::json::exception&) {
-    throw damaged(std::string(kInfoName) + " is not readable");
-  }
+std::string secretToWrite(const config::Options& configOptions, const Unpacked& u,
+                          const nlohmann::json& info, bool force) {
   const std::string fingerprint = info.value("/cookie_secret/fingerprint"_json_pointer, "");
   const std::string source = info.value("/cookie_secret/source"_json_pointer, "");
   std::string archived = u.configText ? SecretInConfigText(*u.configText) : "";
@@ -274,6 +330,66 @@ std::string secretToWrite(const config::Options& configOptions, const Unpacked& 
               "sent before will be refused");
   }
   return archived;
+}
+
+// The configured database, checked before anything is loaded into it: it must be one a server can
+// run on, no server may be using it, and it must hold no Veridy tables unless they are to go.
+void checkTargetDatabase(const std::string& url, bool force) {
+  const std::string shown = db::RedactURL(url);
+  try {
+    db::Connection conn(db::OpenPostgres(url), true);
+    const std::string collation =
+        conn.mustFirst("SELECT datcollate FROM pg_database WHERE datname = current_database()",
+                       [](const db::Row& r) { return r.text(0); });
+    if (collation != "C" && collation != "POSIX") {
+      throw base::Error("restore: the database " + shown + " uses the collation \"" + collation +
+                        "\", but Veridy needs the C collation; create it with createdb "
+                        "--locale=C --encoding=UTF8 --template=template0; nothing was changed");
+    }
+    // Servers connect under the application name "veridy". A connection that has just been
+    // closed can still be listed for a moment while its server process exits.
+    std::int64_t others = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      others = conn.scalar(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+          "AND application_name = 'veridy' AND pid <> pg_backend_pid()");
+      if (others == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (others > 0) {
+      throw base::Error("restore: " + std::to_string(others) +
+                        " other Veridy connection(s) to the database " + shown +
+                        " are open; stop every server that uses it before restoring; nothing was "
+                        "changed");
+    }
+    const std::vector<std::string> tables = VeridyTables(conn);
+    if (!tables.empty() && !force) {
+      std::string names;
+      for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + t;
+      throw base::Error("restore: the database " + shown + " is not empty (it holds " + names +
+                        "); pass -force to replace its contents, or set database_url to an empty "
+                        "database; nothing was changed");
+    }
+  } catch (const db::Error& e) {
+    throw base::Error("restore: " + std::string(e.what()) + "; nothing was changed");
+  }
+}
+
+// pg_restore in one transaction, stopping at the first error: a failure leaves the database as
+// it was. Objects are created as the restoring role, whoever owned them where the dump was taken.
+void restorePostgres(const std::string& url, const std::string& dump, bool force) {
+  std::vector<std::string> args{"--exit-on-error", "--single-transaction", "--no-owner"};
+  if (force) {
+    args.emplace_back("--clean");
+    args.emplace_back("--if-exists");
+  }
+  args.push_back(dump);
+  try {
+    RunPostgresTool("pg_restore", url, args);
+  } catch (const std::exception& e) {
+    throw base::Error("restore into " + db::RedactURL(url) + ": " + e.what() +
+                      "; nothing was changed");
+  }
 }
 
 std::string timestamp() {
@@ -314,6 +430,15 @@ RestoreResult Restore(const config::Options& configOptions, const std::string& a
     }
   }
 
+  // Before a long unpack: a configuration on PostgreSQL can only take a PostgreSQL backup.
+  if (!config.DatabaseURL.empty()) {
+    try {
+      FindPostgresTool("pg_restore");
+    } catch (const std::exception& e) {
+      throw base::Error("restore: " + std::string(e.what()) + "; nothing was changed");
+    }
+  }
+
   // Unpacked beside the data directory, on the same file system, so that putting it in place is
   // one rename; a failure anywhere before that leaves the data directory as it was.
   fs::create_directories(parent, ec);
@@ -329,16 +454,39 @@ RestoreResult Restore(const config::Options& configOptions, const std::string& a
     throw base::Error("restore: " + base::PathErrorText("create dir", stagedData, errno));
   }
 
-  const Unpacked unpacked = unpack(archivePath, stagedData);
+  const Unpacked unpacked = unpack(archivePath, staging, stagedData);
   verify(unpacked);
-  checkDatabase(stagedData + "/veridy.db");
-  const std::string secret = secretToWrite(configOptions, unpacked, options.force);
+  const nlohmann::json info = readInfo(unpacked);
+  const db::Engine engine = archivedEngine(unpacked, info);
+  checkEngineMatches(engine, config);
+  const bool postgres = engine == db::Engine::kPostgres;
+  if (postgres) {
+    int version = 0;
+    try {
+      version = info.value("schema_version", 0);
+    } catch (const nlohmann::json::exception&) {
+      throw damaged(std::string(kInfoName) + " is not readable");
+    }
+    checkSchemaVersion(version);
+  } else {
+    checkDatabase(stagedData + "/" + std::string(kSQLiteName));
+  }
+  const std::string secret = secretToWrite(configOptions, unpacked, info, options.force);
 
   RestoreResult result;
   result.dataDir = target;
   result.files = unpacked.files;
   result.bytes = unpacked.bytes;
   SyncDir(stagedData);
+  // From here on the database is replaced first, and the data directory only once that worked.
+  std::string untouched = "nothing was changed";
+  if (postgres) {
+    checkTargetDatabase(config.DatabaseURL, options.force);
+    restorePostgres(config.DatabaseURL, staging + "/" + std::string(kPostgresDumpName),
+                    options.force);
+    result.database = db::RedactURL(config.DatabaseURL);
+    untouched = "the database was restored, but the data directory was left as it was";
+  }
   if (!secret.empty()) {
     config::persistCookieSecret(configOptions, secret);
     result.wroteCookieSecret = true;
@@ -346,18 +494,18 @@ RestoreResult Restore(const config::Options& configOptions, const std::string& a
   if (exists && !empty) {
     result.setAside = target + ".replaced-" + timestamp();
     if (::rename(target.c_str(), result.setAside.c_str()) != 0) {
-      throw base::Error("restore: " + base::PathErrorText("rename", target, errno) +
-                        "; nothing was changed");
+      throw base::Error("restore: " + base::PathErrorText("rename", target, errno) + "; " +
+                        untouched);
     }
   } else if (exists && ::rmdir(target.c_str()) != 0) {
-    throw base::Error("restore: " + base::PathErrorText("remove", target, errno) +
-                      "; nothing was changed");
+    throw base::Error("restore: " + base::PathErrorText("remove", target, errno) + "; " +
+                      untouched);
   }
   if (::rename(stagedData.c_str(), target.c_str()) != 0) {
     const int err = errno;
     if (!result.setAside.empty()) ::rename(result.setAside.c_str(), target.c_str());
-    throw base::Error("restore: " + base::PathErrorText("rename", stagedData, err) +
-                      "; the data directory was left as it was");
+    throw base::Error("restore: " + base::PathErrorText("rename", stagedData, err) + "; " +
+                      (postgres ? untouched : "the data directory was left as it was"));
   }
   SyncDir(parent.string());
   return result;
