@@ -25,7 +25,7 @@
 #include "ops/pg_tools.h"
 #include "store/audit_chain.h"
 #include "store/stores.h"
-#include "support/postgres.h"
+#include "support/test_database.h"
 #include "support/process.h"
 #include "support/seeding.h"
 #include "support/tempdir.h"
