@@ -145,6 +145,25 @@ std::string slugOf(int d) {
   return fmt::format("policy-{:04d}", d);
 }
 
+// Generation only: a crash would just mean generating again, so this session's commits need not
+// wait for the disk. The server opens its own connections with its own, durable, settings.
+void withoutFlushes(db::Connection& c, bool largeCache) {
+  if (c.engine() == db::Engine::kPostgres) {
+    c.execScript("SET synchronous_commit = off");
+  } else {
+    c.execScript(largeCache ? "PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
+                            : "PRAGMA synchronous=OFF;");
+  }
+}
+
+// Leaves the database as a running installation would have it before the server starts on it:
+// SQLite's write-ahead log folded into the file; on PostgreSQL, the planner's statistics and the
+// visibility map written, which autovacuum does within a minute or so of a load this size.
+void settle(db::Connection& c) {
+  c.execScript(c.engine() == db::Engine::kPostgres ? "VACUUM (ANALYZE)"
+                                                   : "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 class Generator {
  public:
   Generator(app::App& application, int scale)
@@ -152,20 +171,18 @@ class Generator {
 
   void Run(const std::string& adminEmail, const std::string& adminPassword) {
     db::Lease lease = app_.DB().acquire();
-    // Generation only: a crash would just mean generating again. The server opens its own
-    // connections with its own settings.
-    lease->execScript("PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;");
     auto& c = *lease;
-    c.execScript("BEGIN IMMEDIATE");
+    withoutFlushes(c, true);
+    c.beginWrite();
     insertAdmin(c, adminEmail, adminPassword);
     insertDocuments(c);
     insertUsers(c);
     insertGroups(c);
-    c.execScript("COMMIT");
+    c.commit();
     const std::vector<Assignment> plan = planAssignments(scale_);
     insertAssignments(c, plan);
     insertAccessLogsAndAcknowledgments(c, plan);
-    c.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    settle(c);
     plan_ = plan;
   }
 
@@ -193,9 +210,9 @@ class Generator {
   std::string AddExportDocument(int recipients) {
     if (recipients > kUsers) throw std::invalid_argument("--export-recipients must be at most 20000");
     db::Lease lease = app_.DB().acquire();
-    lease->execScript("PRAGMA synchronous=OFF;");
     auto& c = *lease;
-    c.execScript("BEGIN IMMEDIATE");
+    withoutFlushes(c, false);
+    c.beginWrite();
     const std::string id = base::NewUUID();
     const base::Time created = ago(3600);
     c.exec(
@@ -217,7 +234,7 @@ class Generator {
             fmt::format("10.9.{}.{}", u / 250 % 250, u % 250 + 1), "Mozilla/5.0 (X11; Linux x86_64), \"quoted\"", at);
       }
     }
-    c.execScript("COMMIT");
+    c.commit();
     return id;
   }
 
@@ -327,7 +344,10 @@ class Generator {
 
   void insertAssignments(db::Connection& c, const std::vector<Assignment>& plan) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
-      if (i % kBatch == 0) c.execScript(i == 0 ? "BEGIN IMMEDIATE" : "COMMIT; BEGIN IMMEDIATE");
+      if (i % kBatch == 0) {
+        if (i > 0) c.commit();
+        c.beginWrite();
+      }
       const std::string created =
           base::FormatDBTime(ago(3600LL * 24 * 200 - static_cast<std::int64_t>(i % 86400)));
       // About one recipient in a hundred has a due date of their own, five days ago.
@@ -339,14 +359,17 @@ class Generator {
           base::NewUUID(), created, created, documentIDs_[plan[i].document],
           userIDs_[plan[i].user], due);
     }
-    c.execScript("COMMIT");
+    c.commit();
   }
 
   void insertAccessLogsAndAcknowledgments(db::Connection& c, const std::vector<Assignment>& plan) {
     std::uint64_t rows = 0;
-    c.execScript("BEGIN IMMEDIATE");
+    c.beginWrite();
     const auto counted = [&] {
-      if (++rows % kBatch == 0) c.execScript("COMMIT; BEGIN IMMEDIATE");
+      if (++rows % kBatch == 0) {
+        c.commit();
+        c.beginWrite();
+      }
     };
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const int views = acknowledged(i) ? kViewsPerAcknowledged
@@ -380,7 +403,7 @@ class Generator {
         counted();
       }
     }
-    c.execScript("COMMIT");
+    c.commit();
   }
 
   app::App& app_;
@@ -424,7 +447,7 @@ int runNotifySet(const Args& args, app::App& application, Clock::time_point star
     assigned.insert(stores.users.create(fields).ID);
   }
   stores.assignments.replaceActive(doc.ID, assigned);
-  application.DB().acquire()->execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+  settle(*application.DB().acquire());
 
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::cout << fmt::format(
@@ -463,7 +486,7 @@ int run(const Args& args) {
   // chain, oldest first, as it does for a database from before the chain.
   const auto chainStarted = Clock::now();
   const std::int64_t chained = store::AuditChain(application->DB()).chainEarlierRows();
-  application->DB().acquire()->execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+  settle(*application->DB().acquire());
   const double chainSeconds = std::chrono::duration<double>(Clock::now() - chainStarted).count();
   const int revised = generator.ReviseDocuments();
   const std::size_t pairs =
