@@ -230,8 +230,8 @@ class Generator {
         c.exec(
             "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
             "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            base::NewUUID(), at, at, id, userIDs_[static_cast<std::size_t>(u)],
-            fmt::format("10.9.{}.{}", u / 250 % 250, u % 250 + 1), "Mozilla/5.0 (X11; Linux x86_64), \"quoted\"", at);
+            base::NewUUID(), at, at, id, userIDs_[static_cast<std::size_t>(u)], at,
+            fmt::format("10.9.{}.{}", u / 250 % 250, u % 250 + 1), "Mozilla/5.0 (X11; Linux x86_64), \"quoted\"");
       }
     }
     c.commit();
@@ -397,8 +397,8 @@ class Generator {
         c.exec(
             "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
             "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            base::NewUUID(), at, at, doc, user, fmt::format("10.{}.0.{}", i % 200, i % 250 + 1),
-            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15", at);
+            base::NewUUID(), at, at, doc, user, at, fmt::format("10.{}.0.{}", i % 200, i % 250 + 1),
+            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15");
         ++acknowledgments;
         counted();
       }
