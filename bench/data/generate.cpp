@@ -26,6 +26,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/app.h"
@@ -156,13 +157,88 @@ void withoutFlushes(db::Connection& c, bool largeCache) {
   }
 }
 
+// SQLite's write-ahead log folded into the file between the large steps, so it never grows far.
+void checkpoint(db::Connection& c) {
+  if (c.engine() == db::Engine::kSQLite) c.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 // Leaves the database as a running installation would have it before the server starts on it:
-// SQLite's write-ahead log folded into the file; on PostgreSQL, the planner's statistics and the
-// visibility map written, which autovacuum does within a minute or so of a load this size.
+// SQLite's write-ahead log folded into the file; on PostgreSQL, the dead rows of the chain's and
+// the revisions' updates gone and the planner's statistics written, which autovacuum does within
+// a minute or so of a load this size.
 void settle(db::Connection& c) {
   c.execScript(c.engine() == db::Engine::kPostgres ? "VACUUM (ANALYZE)"
                                                    : "PRAGMA wal_checkpoint(TRUNCATE)");
 }
+
+// Rows of one table written a few hundred to a statement: far fewer round trips, and on
+// PostgreSQL one firing of the table's statement-level summary triggers a batch instead of one a
+// row. The rows, and their order, are those of one statement a row. Values are kept as the
+// statement binds them.
+class RowBatch {
+ public:
+  // `head` is the statement up to VALUES; `before` is flushed first whenever this one is, so
+  // that its rows always go in ahead of this one's (the openings before their acknowledgment).
+  RowBatch(db::Connection& c, std::string head, int columns, RowBatch* before = nullptr)
+      : c_(c), head_(std::move(head)), columns_(columns), before_(before) {}
+
+  template <typename... Args>
+  void add(const Args&... values) {
+    static_assert(sizeof...(Args) > 0);
+    if (static_cast<int>(sizeof...(Args)) != columns_) throw std::logic_error("wrong column count");
+    (push(values), ...);
+    if (values_.size() == static_cast<std::size_t>(columns_ * kRows)) flush();
+  }
+
+  void flush() {
+    if (before_ != nullptr) before_->flush();
+    if (values_.empty()) return;
+    const int rows = static_cast<int>(values_.size()) / columns_;
+    auto q = c_.query(statement(rows));
+    int idx = 1;
+    for (const Value& v : values_) std::visit([&](const auto& x) { q->bind(idx++, x); }, v);
+    while (q->step()) {
+    }
+    values_.clear();
+  }
+
+ private:
+  static constexpr int kRows = 500;  // 4,000 parameters at 8 columns: within both engines' limits
+  using Value = std::variant<db::Null, std::string, std::int64_t>;
+
+  void push(const std::string& v) { values_.emplace_back(v); }
+  void push(const char* v) { values_.emplace_back(std::string(v)); }
+  void push(base::Time v) { values_.emplace_back(base::FormatDBTime(v)); }
+  void push(bool v) { values_.emplace_back(std::int64_t{v ? 1 : 0}); }
+  void push(std::int64_t v) { values_.emplace_back(v); }
+  template <typename T>
+  void push(const std::optional<T>& v) {
+    if (v) {
+      push(*v);
+    } else {
+      values_.emplace_back(db::kNull);
+    }
+  }
+
+  const std::string& statement(int rows) {
+    std::string& sql = statements_[rows];
+    if (sql.empty()) {
+      std::string row = "(";
+      for (int i = 0; i < columns_; ++i) row += i == 0 ? "?" : ", ?";
+      row += ")";
+      sql = head_ + " VALUES " + row;
+      for (int r = 1; r < rows; ++r) sql += ", " + row;
+    }
+    return sql;
+  }
+
+  db::Connection& c_;
+  std::string head_;
+  int columns_;
+  RowBatch* before_;
+  std::vector<Value> values_;
+  std::map<int, std::string> statements_;
+};
 
 class Generator {
  public:
@@ -182,7 +258,7 @@ class Generator {
     const std::vector<Assignment> plan = planAssignments(scale_);
     insertAssignments(c, plan);
     insertAccessLogsAndAcknowledgments(c, plan);
-    settle(c);
+    checkpoint(c);
     plan_ = plan;
   }
 
@@ -363,10 +439,19 @@ class Generator {
   }
 
   void insertAccessLogsAndAcknowledgments(db::Connection& c, const std::vector<Assignment>& plan) {
+    RowBatch openings(c,
+                      "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, "
+                      "ip, user_agent, accessed_at)",
+                      8);
+    RowBatch acks(c,
+                  "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+                  "acknowledged_at, ip, user_agent)",
+                  8, &openings);
     std::uint64_t rows = 0;
     c.beginWrite();
     const auto counted = [&] {
       if (++rows % kBatch == 0) {
+        acks.flush();
         c.commit();
         c.beginWrite();
       }
@@ -382,9 +467,7 @@ class Generator {
       for (int v = 0; v < views; ++v) {
         // Formatted once: the row holds the same time three times.
         const std::string at = base::FormatDBTime(ago(base - v * 1800LL));
-        c.exec(
-            "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, "
-            "user_agent, accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        openings.add(
             base::NewUUID(), at, at, doc, user, fmt::format("10.{}.{}.{}", i % 200, v, i % 250 + 1),
             "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
             "Safari/537.36",
@@ -394,9 +477,7 @@ class Generator {
       }
       if (acknowledged(i)) {
         const std::string at = base::FormatDBTime(ago(base - views * 1800LL));
-        c.exec(
-            "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
-            "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        acks.add(
             base::NewUUID(), at, at, doc, user, at, fmt::format("10.{}.0.{}", i % 200, i % 250 + 1),
             "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15");
         ++acknowledgments;
@@ -486,9 +567,10 @@ int run(const Args& args) {
   // chain, oldest first, as it does for a database from before the chain.
   const auto chainStarted = Clock::now();
   const std::int64_t chained = store::AuditChain(application->DB()).chainEarlierRows();
-  settle(*application->DB().acquire());
+  checkpoint(*application->DB().acquire());
   const double chainSeconds = std::chrono::duration<double>(Clock::now() - chainStarted).count();
   const int revised = generator.ReviseDocuments();
+  settle(*application->DB().acquire());
   const std::size_t pairs =
       generator.WritePairs(args.text("pairs-out"), args.number("pairs", 20000));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
