@@ -2,6 +2,8 @@
 // the service's own start-up (App::New opens, migrates and completes the configuration), so the
 // schema, indexes and stored time format are exactly the server's. It then signs access tokens
 // with that same App, so they are valid for a server started on the same configuration file.
+// It writes to whichever database that configuration names, SQLite's file in data_dir or the
+// PostgreSQL database of database_url, the same rows on either.
 //
 // The shape is fixed and deterministic: the first document has exactly 1,000 recipients (the
 // status page to measure), the other active documents share the remaining assignments; half of
