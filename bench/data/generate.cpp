@@ -2,6 +2,8 @@
 // the service's own start-up (App::New opens, migrates and completes the configuration), so the
 // schema, indexes and stored time format are exactly the server's. It then signs access tokens
 // with that same App, so they are valid for a server started on the same configuration file.
+// It writes to whichever database that configuration names, SQLite's file in data_dir or the
+// PostgreSQL database of database_url, the same rows on either.
 //
 // The shape is fixed and deterministic: the first document has exactly 1,000 recipients (the
 // status page to measure), the other active documents share the remaining assignments; half of
@@ -26,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/app.h"
@@ -145,6 +148,100 @@ std::string slugOf(int d) {
   return fmt::format("policy-{:04d}", d);
 }
 
+// Generation only: a crash would just mean generating again, so this session's commits need not
+// wait for the disk. The server opens its own connections with its own, durable, settings.
+void withoutFlushes(db::Connection& c, bool largeCache) {
+  if (c.engine() == db::Engine::kPostgres) {
+    c.execScript("SET synchronous_commit = off");
+  } else {
+    c.execScript(largeCache ? "PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
+                            : "PRAGMA synchronous=OFF;");
+  }
+}
+
+// SQLite's write-ahead log folded into the file between the large steps, so it never grows far.
+void checkpoint(db::Connection& c) {
+  if (c.engine() == db::Engine::kSQLite) c.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Leaves the database as a running installation would have it before the server starts on it:
+// SQLite's write-ahead log folded into the file; on PostgreSQL, the dead rows of the chain's and
+// the revisions' updates gone and the planner's statistics written, which autovacuum does within
+// a minute or so of a load this size.
+void settle(db::Connection& c) {
+  c.execScript(c.engine() == db::Engine::kPostgres ? "VACUUM (ANALYZE)"
+                                                   : "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Rows of one table written a few hundred to a statement: far fewer round trips, and on
+// PostgreSQL one firing of the table's statement-level summary triggers a batch instead of one a
+// row. The rows, and their order, are those of one statement a row. Values are kept as the
+// statement binds them.
+class RowBatch {
+ public:
+  // `head` is the statement up to VALUES; `before` is flushed first whenever this one is, so
+  // that its rows always go in ahead of this one's (the openings before their acknowledgment).
+  RowBatch(db::Connection& c, std::string head, int columns, RowBatch* before = nullptr)
+      : c_(c), head_(std::move(head)), columns_(columns), before_(before) {}
+
+  template <typename... Args>
+  void add(const Args&... values) {
+    static_assert(sizeof...(Args) > 0);
+    if (static_cast<int>(sizeof...(Args)) != columns_) throw std::logic_error("wrong column count");
+    (push(values), ...);
+    if (values_.size() == static_cast<std::size_t>(columns_ * kRows)) flush();
+  }
+
+  void flush() {
+    if (before_ != nullptr) before_->flush();
+    if (values_.empty()) return;
+    const int rows = static_cast<int>(values_.size()) / columns_;
+    auto q = c_.query(statement(rows));
+    int idx = 1;
+    for (const Value& v : values_) std::visit([&](const auto& x) { q->bind(idx++, x); }, v);
+    while (q->step()) {
+    }
+    values_.clear();
+  }
+
+ private:
+  static constexpr int kRows = 500;  // 4,000 parameters at 8 columns: within both engines' limits
+  using Value = std::variant<db::Null, std::string, std::int64_t>;
+
+  void push(const std::string& v) { values_.emplace_back(v); }
+  void push(const char* v) { values_.emplace_back(std::string(v)); }
+  void push(base::Time v) { values_.emplace_back(base::FormatDBTime(v)); }
+  void push(bool v) { values_.emplace_back(std::int64_t{v ? 1 : 0}); }
+  void push(std::int64_t v) { values_.emplace_back(v); }
+  template <typename T>
+  void push(const std::optional<T>& v) {
+    if (v) {
+      push(*v);
+    } else {
+      values_.emplace_back(db::kNull);
+    }
+  }
+
+  const std::string& statement(int rows) {
+    std::string& sql = statements_[rows];
+    if (sql.empty()) {
+      std::string row = "(";
+      for (int i = 0; i < columns_; ++i) row += i == 0 ? "?" : ", ?";
+      row += ")";
+      sql = head_ + " VALUES " + row;
+      for (int r = 1; r < rows; ++r) sql += ", " + row;
+    }
+    return sql;
+  }
+
+  db::Connection& c_;
+  std::string head_;
+  int columns_;
+  RowBatch* before_;
+  std::vector<Value> values_;
+  std::map<int, std::string> statements_;
+};
+
 class Generator {
  public:
   Generator(app::App& application, int scale)
@@ -152,20 +249,18 @@ class Generator {
 
   void Run(const std::string& adminEmail, const std::string& adminPassword) {
     db::Lease lease = app_.DB().acquire();
-    // Generation only: a crash would just mean generating again. The server opens its own
-    // connections with its own settings.
-    lease->execScript("PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;");
     auto& c = *lease;
-    c.execScript("BEGIN IMMEDIATE");
+    withoutFlushes(c, true);
+    c.beginWrite();
     insertAdmin(c, adminEmail, adminPassword);
     insertDocuments(c);
     insertUsers(c);
     insertGroups(c);
-    c.execScript("COMMIT");
+    c.commit();
     const std::vector<Assignment> plan = planAssignments(scale_);
     insertAssignments(c, plan);
     insertAccessLogsAndAcknowledgments(c, plan);
-    c.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    checkpoint(c);
     plan_ = plan;
   }
 
@@ -193,9 +288,9 @@ class Generator {
   std::string AddExportDocument(int recipients) {
     if (recipients > kUsers) throw std::invalid_argument("--export-recipients must be at most 20000");
     db::Lease lease = app_.DB().acquire();
-    lease->execScript("PRAGMA synchronous=OFF;");
     auto& c = *lease;
-    c.execScript("BEGIN IMMEDIATE");
+    withoutFlushes(c, false);
+    c.beginWrite();
     const std::string id = base::NewUUID();
     const base::Time created = ago(3600);
     c.exec(
@@ -213,11 +308,11 @@ class Generator {
         c.exec(
             "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
             "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            base::NewUUID(), at, at, id, userIDs_[static_cast<std::size_t>(u)],
-            fmt::format("10.9.{}.{}", u / 250 % 250, u % 250 + 1), "Mozilla/5.0 (X11; Linux x86_64), \"quoted\"", at);
+            base::NewUUID(), at, at, id, userIDs_[static_cast<std::size_t>(u)], at,
+            fmt::format("10.9.{}.{}", u / 250 % 250, u % 250 + 1), "Mozilla/5.0 (X11; Linux x86_64), \"quoted\"");
       }
     }
-    c.execScript("COMMIT");
+    c.commit();
     return id;
   }
 
@@ -327,7 +422,10 @@ class Generator {
 
   void insertAssignments(db::Connection& c, const std::vector<Assignment>& plan) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
-      if (i % kBatch == 0) c.execScript(i == 0 ? "BEGIN IMMEDIATE" : "COMMIT; BEGIN IMMEDIATE");
+      if (i % kBatch == 0) {
+        if (i > 0) c.commit();
+        c.beginWrite();
+      }
       const std::string created =
           base::FormatDBTime(ago(3600LL * 24 * 200 - static_cast<std::int64_t>(i % 86400)));
       // About one recipient in a hundred has a due date of their own, five days ago.
@@ -339,14 +437,26 @@ class Generator {
           base::NewUUID(), created, created, documentIDs_[plan[i].document],
           userIDs_[plan[i].user], due);
     }
-    c.execScript("COMMIT");
+    c.commit();
   }
 
   void insertAccessLogsAndAcknowledgments(db::Connection& c, const std::vector<Assignment>& plan) {
+    RowBatch openings(c,
+                      "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, "
+                      "ip, user_agent, accessed_at)",
+                      8);
+    RowBatch acks(c,
+                  "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
+                  "acknowledged_at, ip, user_agent)",
+                  8, &openings);
     std::uint64_t rows = 0;
-    c.execScript("BEGIN IMMEDIATE");
+    c.beginWrite();
     const auto counted = [&] {
-      if (++rows % kBatch == 0) c.execScript("COMMIT; BEGIN IMMEDIATE");
+      if (++rows % kBatch == 0) {
+        acks.flush();
+        c.commit();
+        c.beginWrite();
+      }
     };
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const int views = acknowledged(i) ? kViewsPerAcknowledged
@@ -359,9 +469,7 @@ class Generator {
       for (int v = 0; v < views; ++v) {
         // Formatted once: the row holds the same time three times.
         const std::string at = base::FormatDBTime(ago(base - v * 1800LL));
-        c.exec(
-            "INSERT INTO access_logs (id, created_at, updated_at, document_id, user_id, ip, "
-            "user_agent, accessed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        openings.add(
             base::NewUUID(), at, at, doc, user, fmt::format("10.{}.{}.{}", i % 200, v, i % 250 + 1),
             "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 "
             "Safari/537.36",
@@ -371,16 +479,14 @@ class Generator {
       }
       if (acknowledged(i)) {
         const std::string at = base::FormatDBTime(ago(base - views * 1800LL));
-        c.exec(
-            "INSERT INTO acknowledgments (id, created_at, updated_at, document_id, user_id, "
-            "acknowledged_at, ip, user_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            base::NewUUID(), at, at, doc, user, fmt::format("10.{}.0.{}", i % 200, i % 250 + 1),
-            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15", at);
+        acks.add(
+            base::NewUUID(), at, at, doc, user, at, fmt::format("10.{}.0.{}", i % 200, i % 250 + 1),
+            "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15");
         ++acknowledgments;
         counted();
       }
     }
-    c.execScript("COMMIT");
+    c.commit();
   }
 
   app::App& app_;
@@ -424,7 +530,7 @@ int runNotifySet(const Args& args, app::App& application, Clock::time_point star
     assigned.insert(stores.users.create(fields).ID);
   }
   stores.assignments.replaceActive(doc.ID, assigned);
-  application.DB().acquire()->execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+  settle(*application.DB().acquire());
 
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::cout << fmt::format(
@@ -463,9 +569,10 @@ int run(const Args& args) {
   // chain, oldest first, as it does for a database from before the chain.
   const auto chainStarted = Clock::now();
   const std::int64_t chained = store::AuditChain(application->DB()).chainEarlierRows();
-  application->DB().acquire()->execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+  checkpoint(*application->DB().acquire());
   const double chainSeconds = std::chrono::duration<double>(Clock::now() - chainStarted).count();
   const int revised = generator.ReviseDocuments();
+  settle(*application->DB().acquire());
   const std::size_t pairs =
       generator.WritePairs(args.text("pairs-out"), args.number("pairs", 20000));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
