@@ -43,7 +43,8 @@ sanitize: deps
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVERIDY_SANITIZE=ON \
 	  -DVERIDY_BUILD_BENCH=OFF
 	cmake --build build/sanitize -j $(JOBS)
-	cd build/sanitize && ctest --output-on-failure -j $(JOBS) -E '^browser_journeys$$'
+	# The PostgreSQL runs (pg.*) repeat the same code paths on the other engine; make test has them.
+	cd build/sanitize && ctest --output-on-failure -j $(JOBS) -E '^browser_journeys$$|^pg\.'
 
 # The fuzz targets, built with clang in their own tree: only they and the libraries they link
 # are compiled. Each runs FUZZ_SECONDS on a scratch copy of its seed corpus from
